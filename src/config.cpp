@@ -1,0 +1,51 @@
+#include "config.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace quirevo {
+namespace {
+
+std::string GetEnv(const char* name, const char* default_value) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return default_value;
+  return v;
+}
+
+}  // namespace
+
+int64_t getEnvInt(const char* name, int64_t default_value) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return default_value;
+  std::string_view text(v);
+  // A leading "+" is allowed; from_chars takes only "-".
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return default_value;
+  }
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return default_value;
+  return value;
+}
+
+Config LoadConfig() {
+  Config c;
+  c.DeepSeekAPIKey = GetEnv("DEEPSEEK_API_KEY", "");
+  c.DeepSeekBaseURL = GetEnv("DEEPSEEK_BASE_URL", kDefaultBaseURL);
+  c.Model = GetEnv("MODEL", kDefaultModel);
+  c.Port = GetEnv("PORT", "8880");
+  c.DataDir = GetEnv("DATA_DIR", "./data");
+  c.MarkitdownCmd = GetEnv("MARKITDOWN_CMD", "markitdown");
+  c.ChunkTokens = getEnvInt("CHUNK_TOKENS", 2000);
+  c.MaxRetrieve = getEnvInt("MAX_RETRIEVE", 20);
+  c.SmallFileSize = getEnvInt("SMALL_FILE_SIZE", 15360);
+  std::string open = GetEnv("OPEN_BROWSER", "1");
+  c.OpenBrowser = !(open == "0" || open == "false" || open == "FALSE" || open == "False");
+  c.ProductURL = GetEnv("PRODUCT_URL", "");
+  c.MaxBodyBytes = getEnvInt("MAX_BODY_BYTES", 32LL << 20);
+  if (c.MaxBodyBytes <= 0) c.MaxBodyBytes = 32LL << 20;
+  return c;
+}
+
+}  // namespace quirevo

@@ -1,0 +1,34 @@
+// Configuration read once from the environment at start; read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quirevo {
+
+struct Config {
+  std::string DeepSeekAPIKey;   // DEEPSEEK_API_KEY, required
+  std::string DeepSeekBaseURL;  // DEEPSEEK_BASE_URL
+  std::string Model;            // MODEL
+  std::string Port;             // PORT, kept as text
+  std::string DataDir;          // DATA_DIR
+  std::string MarkitdownCmd;    // MARKITDOWN_CMD
+  int64_t ChunkTokens = 0;      // CHUNK_TOKENS (carried, unused)
+  int64_t MaxRetrieve = 0;      // MAX_RETRIEVE
+  int64_t SmallFileSize = 0;    // SMALL_FILE_SIZE, bytes
+  // Beyond the upstream settings:
+  bool OpenBrowser = true;      // OPEN_BROWSER: "0" or "false" turns both launches off
+  std::string ProductURL;       // PRODUCT_URL: product page opened at start when not empty
+  int64_t MaxBodyBytes = 0;     // MAX_BODY_BYTES: larger request bodies get 413
+};
+
+inline constexpr const char* kDefaultBaseURL = "https://api.deepseek.com";
+inline constexpr const char* kDefaultModel = "deepseek-v4-flash";
+
+// Reads every setting from the environment, applying the defaults. Never fails.
+Config LoadConfig();
+
+// Reads an integer variable; an unset, empty or unparsable value gives the default.
+int64_t getEnvInt(const char* name, int64_t default_value);
+
+}  // namespace quirevo

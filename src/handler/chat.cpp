@@ -1,0 +1,137 @@
+#include "handler/chat.h"
+
+#include "llm/sse.h"
+#include "service/path_extractor.h"
+#include "util/log.h"
+#include "util/time_text.h"
+
+namespace quirevo {
+namespace {
+
+Json MessagesJson(const std::vector<ChatMessage>& messages) {
+  Json out = Json::array();
+  for (const ChatMessage& m : messages) out.push_back(Json{{"role", m.Role}, {"content", m.Content}});
+  return out;
+}
+
+// The upstream body of a streamed request, keys in alphabetical order.
+Json StreamBody(const std::string& model, const std::vector<ChatMessage>& messages,
+                const ChatOptions& options) {
+  Json body = Json::object();
+  if (options.FrequencyPenalty) body["frequency_penalty"] = *options.FrequencyPenalty;
+  body["messages"] = MessagesJson(messages);
+  body["model"] = model;
+  if (options.PresencePenalty) body["presence_penalty"] = *options.PresencePenalty;
+  body["stream"] = true;
+  if (options.Temperature) body["temperature"] = *options.Temperature;
+  if (options.TopP) body["top_p"] = *options.TopP;
+  return body;
+}
+
+void WriteErrorEvent(StreamWriter& writer, const std::string& stream_id, const std::string& model,
+                     const std::string& message) {
+  SSEChunk chunk;
+  chunk.ID = stream_id;
+  chunk.Object = "chat.completion.chunk";
+  chunk.Created = UnixSeconds();
+  chunk.Model = model;
+  Choice choice;
+  choice.Index = 0;
+  choice.Delta = Delta{"", "\n\n[Error: " + message + "]"};
+  chunk.Choices.push_back(std::move(choice));
+  (void)WriteChunk(writer, ToJson(chunk));
+}
+
+void handleStream(const httplib::Request& req, httplib::Response& res,
+                  std::shared_ptr<const Client> client, const std::string& model,
+                  std::vector<ChatMessage> messages, const ChatOptions& options) {
+  std::string stream_id = "chatcmpl-" + std::to_string(UnixNanos());
+  Json body = StreamBody(model, messages, options);
+  res.status = 200;
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("Connection", "keep-alive");
+  res.set_header("X-Accel-Buffering", "no");
+  std::string method = req.method;
+  std::string path = req.path;
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [client, body = std::move(body), stream_id, model, method, path](
+          size_t, httplib::DataSink& sink) {
+        auto writer = NewStreamWriter(
+            [&sink](std::string_view data) { return sink.write(data.data(), data.size()); });
+        try {
+          auto answer = ProxyStream(*client, body, *writer);
+          if (!answer) {
+            Logf("proxy stream error: {}", answer.error().message);
+            WriteErrorEvent(*writer, stream_id, model, answer.error().message);
+          }
+          WriteDone(*writer);
+        } catch (const std::exception& e) {
+          // The status is already sent; the error text is appended to the stream.
+          Logf("[PANIC] {} {}: {}", method, path, e.what());
+          writer->write("{\"error\":true,\"message\":\"internal server error\"}\n");
+        }
+        sink.done();
+        return true;
+      });
+}
+
+void handleNonStream(httplib::Response& res, const Client& client,
+                     const std::vector<ChatMessage>& messages, const ChatOptions& options) {
+  auto answer = client.Chat(messages, &options);
+  if (!answer) {
+    Logf("chat error: {}", answer.error().message);
+    PlainError(res, 500, "LLM error: " + answer.error().message);
+    return;
+  }
+  res.status = 200;
+  res.set_content(WriteJSON(ToJson(*answer)) + "\n", "application/json");
+}
+
+}  // namespace
+
+std::vector<ChatMessage> convertMessages(const std::vector<Message>& messages) {
+  std::vector<ChatMessage> out;
+  out.reserve(messages.size());
+  for (const Message& m : messages) out.push_back({m.Role, CleanPaths(m.Content)});
+  return out;
+}
+
+HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> client) {
+  return [prepare = std::move(prepare), client = std::move(client)](const httplib::Request& req,
+                                                                    httplib::Response& res) {
+    if (req.method != "POST") {
+      PlainError(res, 405, "method not allowed");
+      return;
+    }
+    auto decoded = DecodeChatCompletionRequest(req.body);
+    if (!decoded) {
+      PlainError(res, 400, "invalid request body");
+      return;
+    }
+    const ChatCompletionRequest& chat = *decoded;
+    std::string conversation_id = req.get_header_value("X-Conversation-Id");
+
+    std::vector<ChatMessage> messages;
+    if (prepare) {
+      auto prepared = prepare(chat.Messages, conversation_id);
+      if (prepared) {
+        messages = std::move(*prepared);
+      } else {
+        Logf("process request error: {}", prepared.error().message);
+        messages = convertMessages(chat.Messages);
+      }
+    } else {
+      messages = convertMessages(chat.Messages);
+    }
+
+    ChatOptions options{chat.Temperature, chat.TopP, chat.PresencePenalty, chat.FrequencyPenalty};
+    if (chat.Stream) {
+      handleStream(req, res, client, chat.Model, std::move(messages), options);
+    } else {
+      handleNonStream(res, *client, messages, options);
+    }
+  };
+}
+
+}  // namespace quirevo

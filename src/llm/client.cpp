@@ -1,0 +1,273 @@
+#include "llm/client.h"
+
+#include <array>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace quirevo {
+
+// A libcurl share handle holding the connection cache, DNS cache and TLS sessions of every
+// exchange, so calls to the same upstream reuse their connections.
+class ConnectionPool {
+ public:
+  ConnectionPool() {
+    static const bool initialised = [] {
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+      return true;
+    }();
+    (void)initialised;
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnectionPool::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~ConnectionPool() { curl_share_cleanup(share_); }
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<ConnectionPool*>(self)->mutexes_[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<ConnectionPool*>(self)->mutexes_[Index(data)].unlock();
+  }
+  static size_t Index(curl_lock_data data) {
+    auto i = static_cast<size_t>(data);
+    return i < kLocks ? i : 0;
+  }
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLocks> mutexes_;
+};
+
+Client::Client(std::string base_url, std::string api_key, std::string model)
+    : BaseURL(std::move(base_url)),
+      APIKey(std::move(api_key)),
+      Model(std::move(model)),
+      pool(std::make_shared<ConnectionPool>()) {}
+
+namespace {
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const BodyReceiver* on_200 = nullptr;
+  ExchangeResult result;
+  bool status_known = false;
+  bool stopped_by_receiver = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (!t->status_known) {
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->result.status);
+    t->status_known = true;
+  }
+  if (t->result.status == 200 && t->on_200 != nullptr && *t->on_200) {
+    if (!(*t->on_200)(std::string_view(data, n))) {
+      t->stopped_by_receiver = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
+  t->result.body.append(data, n);
+  return n;
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Result<ExchangeResult> PostChatCompletions(const Client& client, const std::string& body,
+                                           const BodyReceiver& on_200) {
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return Fail("create request: cannot create a transfer");
+  std::string url = client.BaseURL + "/chat/completions";
+  std::string auth = "Authorization: Bearer " + client.APIKey;
+  curl_slist* raw_headers = nullptr;
+  raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
+  raw_headers = curl_slist_append(raw_headers, auth.c_str());
+  raw_headers = curl_slist_append(raw_headers, "Accept:");
+  raw_headers = curl_slist_append(raw_headers, "Expect:");
+  std::unique_ptr<curl_slist, SlistFree> headers(raw_headers);
+
+  Transfer t;
+  t.curl = curl.get();
+  t.on_200 = &on_200;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 3600L);
+  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_SHARE, client.pool->handle());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "quirevo");
+
+  CURLcode rc = curl_easy_perform(c);
+  if (!t.status_known) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.result.status);
+  if (rc != CURLE_OK && !t.stopped_by_receiver) {
+    std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      return Failf("create request: {}", detail);
+    }
+    // A failure after the status line arrived keeps what was read so far.
+    if (t.result.status == 0) return Failf("send request: {}", detail);
+  }
+  return std::move(t.result);
+}
+
+Json ToJson(const ChatResponse& response) {
+  Json out = Json::object();
+  out["id"] = response.ID;
+  if (response.Choices) {
+    Json choices = Json::array();
+    for (const ChatChoice& c : *response.Choices) {
+      Json choice = Json::object();
+      choice["message"] = Json{{"content", c.Content}};
+      choice["finish_reason"] = c.FinishReason ? Json(*c.FinishReason) : Json(nullptr);
+      choices.push_back(std::move(choice));
+    }
+    out["choices"] = std::move(choices);
+  } else {
+    out["choices"] = nullptr;
+  }
+  out["usage"] = Json{{"prompt_tokens", response.Usage.PromptTokens},
+                      {"completion_tokens", response.Usage.CompletionTokens}};
+  return out;
+}
+
+namespace {
+
+Status TypeError(std::string_view what) {
+  return Failf("json: cannot unmarshal {} of the wrong type", what);
+}
+
+Status ReadOptionalString(const Json& obj, std::string_view key, std::optional<std::string>& out) {
+  const Json* v = FindKey(obj, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_string()) return TypeError(key);
+  out = v->get<std::string>();
+  return Ok();
+}
+
+Status ReadString(const Json& obj, std::string_view key, std::string& out) {
+  std::optional<std::string> value;
+  if (auto s = ReadOptionalString(obj, key, value); !s) return s;
+  if (value) out = std::move(*value);
+  return Ok();
+}
+
+Status ReadCount(const Json& obj, std::string_view key, int64_t& out) {
+  const Json* v = FindKey(obj, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_number_integer()) return TypeError(key);
+  out = v->get<int64_t>();
+  return Ok();
+}
+
+}  // namespace
+
+Result<ChatResponse> DecodeChatResponse(std::string_view body) {
+  auto parsed = ParseFirstJSON(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  const Json& root = *parsed;
+  ChatResponse out;
+  if (root.is_null()) return out;
+  if (!root.is_object()) return std::unexpected(TypeError("response").error());
+  if (auto s = ReadString(root, "id", out.ID); !s) return std::unexpected(s.error());
+  if (const Json* choices = FindKey(root, "choices"); choices != nullptr && !choices->is_null()) {
+    if (!choices->is_array()) return std::unexpected(TypeError("choices").error());
+    out.Choices.emplace();
+    for (const Json& c : *choices) {
+      ChatChoice choice;
+      if (c.is_object()) {
+        if (const Json* msg = FindKey(c, "message"); msg != nullptr && !msg->is_null()) {
+          if (!msg->is_object()) return std::unexpected(TypeError("message").error());
+          if (auto s = ReadString(*msg, "content", choice.Content); !s) {
+            return std::unexpected(s.error());
+          }
+        }
+        if (auto s = ReadOptionalString(c, "finish_reason", choice.FinishReason); !s) {
+          return std::unexpected(s.error());
+        }
+      } else if (!c.is_null()) {
+        return std::unexpected(TypeError("choice").error());
+      }
+      out.Choices->push_back(std::move(choice));
+    }
+  }
+  if (const Json* usage = FindKey(root, "usage"); usage != nullptr && !usage->is_null()) {
+    if (!usage->is_object()) return std::unexpected(TypeError("usage").error());
+    if (auto s = ReadCount(*usage, "prompt_tokens", out.Usage.PromptTokens); !s) {
+      return std::unexpected(s.error());
+    }
+    if (auto s = ReadCount(*usage, "completion_tokens", out.Usage.CompletionTokens); !s) {
+      return std::unexpected(s.error());
+    }
+  }
+  return out;
+}
+
+namespace {
+
+Json ChatRequestBody(const std::string& model, const std::vector<ChatMessage>& messages,
+                     const ChatOptions* options) {
+  Json msgs = Json::array();
+  for (const ChatMessage& m : messages) msgs.push_back(Json{{"role", m.Role}, {"content", m.Content}});
+  Json body = Json::object();
+  body["model"] = model;
+  body["messages"] = std::move(msgs);
+  body["stream"] = false;
+  if (options != nullptr) {
+    if (options->Temperature) body["temperature"] = *options->Temperature;
+    if (options->TopP) body["top_p"] = *options->TopP;
+    if (options->PresencePenalty) body["presence_penalty"] = *options->PresencePenalty;
+    if (options->FrequencyPenalty) body["frequency_penalty"] = *options->FrequencyPenalty;
+  }
+  return body;
+}
+
+}  // namespace
+
+Result<ChatResponse> Client::Chat(const std::vector<ChatMessage>& messages,
+                                  const ChatOptions* options) const {
+  std::string body = WriteJSON(ChatRequestBody(Model, messages, options));
+  auto exchange = PostChatCompletions(*this, body, nullptr);
+  if (!exchange) return std::unexpected(exchange.error());
+  if (exchange->status != 200) return Failf("API error {}: {}", exchange->status, exchange->body);
+  auto decoded = DecodeChatResponse(exchange->body);
+  if (!decoded) return Wrap("decode response", decoded.error());
+  return decoded;
+}
+
+Result<std::string> Client::ChatSimple(std::string_view system_prompt,
+                                       std::string_view user_prompt) const {
+  std::vector<ChatMessage> messages = {{"system", std::string(system_prompt)},
+                                       {"user", std::string(user_prompt)}};
+  auto response = Chat(messages, nullptr);
+  if (!response) return std::unexpected(response.error());
+  if (!response->Choices || response->Choices->empty()) return Fail("no choices in response");
+  return (*response->Choices)[0].Content;
+}
+
+}  // namespace quirevo

@@ -1,0 +1,57 @@
+// Server-sent events: the writer the chat endpoint streams through, and the relay of an
+// upstream stream to it. A StreamWriter belongs to one request and one thread at a time.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "llm/client.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace quirevo {
+
+// Writes bytes to the client and pushes them out at once; returns false once the client is
+// gone. Failed writes are not reported further.
+using FlushingWrite = std::function<bool(std::string_view)>;
+
+struct StreamWriter {
+  FlushingWrite write;
+};
+
+// Wraps a response that can flush. Fails with "streaming not supported" when it cannot.
+Result<StreamWriter> NewStreamWriter(FlushingWrite write);
+
+// Writes the value as the event "data: <compact JSON>\n\n".
+Status WriteChunk(StreamWriter& writer, const Json& value);
+
+// Writes "data: [DONE]\n\n".
+void WriteDone(StreamWriter& writer);
+
+// Upper bound of one stream line with its line end.
+inline constexpr size_t kMaxStreamLine = 1 << 20;
+
+// Sends the body upstream and relays every "data: " payload of a 200 answer to the writer as it
+// arrives, until "[DONE]", the end of the body, a read failure or an over-long line. Returns the
+// concatenated delta contents. Fails like an exchange of Client::Chat (with "marshal: " for the
+// body); nothing is relayed then.
+Result<std::string> ProxyStream(const Client& client, const Json& body, StreamWriter& writer);
+
+// Splits a byte stream into lines (a line feed ends a line; one carriage return before it is
+// dropped). Stops for good at a line that does not fit in kMaxStreamLine with its line end.
+class LineSplitter {
+ public:
+  // Feeds bytes; calls on_line for every complete line. Returns false once on_line returned
+  // false or a line was too long.
+  bool Feed(std::string_view data, const std::function<bool(std::string_view)>& on_line);
+  // Delivers a last line without a line feed, if any.
+  void Finish(const std::function<bool(std::string_view)>& on_line);
+
+ private:
+  std::string buffer_;
+  size_t scanned_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace quirevo

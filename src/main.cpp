@@ -1,0 +1,61 @@
+// Process entry: reads the settings, builds the shared objects, registers the routes and serves.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include <httplib.h>
+
+#include "config.h"
+#include "handler/chat.h"
+#include "handler/models.h"
+#include "llm/client.h"
+#include "server/browser.h"
+#include "server/http_server.h"
+#include "server/middleware.h"
+#include "server/static_files.h"
+#include "service/path_extractor.h"
+#include "util/log.h"
+
+using namespace quirevo;
+
+int main() {
+  Config config = LoadConfig();
+
+  std::fputs("======================================================\n", stdout);
+  std::fputs("  Quirevo Server\n", stdout);
+  std::fputs("======================================================\n\n", stdout);
+  std::fflush(stdout);
+
+  if (config.DeepSeekAPIKey.empty()) {
+    LogLine("DEEPSEEK_API_KEY is required");
+    return 1;
+  }
+
+  auto client = std::make_shared<const Client>(config.DeepSeekBaseURL, config.DeepSeekAPIKey,
+                                               config.Model);
+  CompileReferencePatterns();
+
+  Routes routes;
+  routes.chat = corsMiddleware(ChatHandler(nullptr, client));
+  routes.models = corsMiddleware(ModelsHandler());
+  std::string dist = getDistDir();
+  Logf("[STATIC] serving from {}", dist);
+  routes.spa = spaFileHandler(dist);
+
+  ServerLimits limits;
+  limits.max_body_bytes = static_cast<size_t>(config.MaxBodyBytes);
+  auto server = BuildServer(std::move(routes), limits);
+
+  std::string address = ":" + config.Port;
+  Logf("quirevo server starting on {}", address);
+
+  if (config.OpenBrowser) {
+    if (!config.ProductURL.empty()) openBrowser(config.ProductURL);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    openBrowser("http://localhost:" + config.Port + "/");
+  }
+
+  LogLine(ListenAndServe(*server, "0.0.0.0", config.Port));
+  return 1;
+}

@@ -1,0 +1,35 @@
+#include "server/middleware.h"
+
+#include "util/log.h"
+
+namespace quirevo {
+
+std::string RemoteAddress(const httplib::Request& req) {
+  std::string ip = req.remote_addr;
+  if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
+  return ip + ":" + std::to_string(req.remote_port);
+}
+
+HttpHandler corsMiddleware(HttpHandler next) {
+  return [next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
+    Logf("[REQUEST] {} {} from {}", req.method, req.path, RemoteAddress(req));
+    try {
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Conversation-Id");
+      if (req.method == "OPTIONS") {
+        res.status = 204;
+        return;
+      }
+      next(req, res);
+    } catch (const std::exception& e) {
+      Logf("[PANIC] {} {}: {}", req.method, req.path, e.what());
+      PlainError(res, 500, R"({"error":true,"message":"internal server error"})");
+    } catch (...) {
+      Logf("[PANIC] {} {}: {}", req.method, req.path, "unknown exception");
+      PlainError(res, 500, R"({"error":true,"message":"internal server error"})");
+    }
+  };
+}
+
+}  // namespace quirevo

@@ -1,0 +1,195 @@
+#include "util/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+#include "util/text.h"
+
+namespace quirevo {
+namespace {
+
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+          break;
+        default:
+          if (b < 0x20) {
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    if (r.cp == 0xFFFD && r.len == 1) {
+      out += "\\ufffd";
+    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+      out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(r.len)));
+    }
+    i += static_cast<size_t>(r.len);
+  }
+  out += '"';
+}
+
+void AppendFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, res.ptr);
+  if (exponent) {
+    // "1e-07" becomes "1e-7", as JSON writers commonly print exponents.
+    size_t e = text.find('e');
+    if (e != std::string::npos && e + 2 < text.size() && text[e + 2] == '0') text.erase(e + 2, 1);
+  }
+  out += text;
+}
+
+void Append(std::string& out, const Json& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(d * indent), ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      AppendFloat(out, v.get<double>());
+      break;
+    case Json::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::binary:
+      out += "null";
+      break;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        Append(out, item, indent, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        AppendString(out, it.key());
+        out += indent < 0 ? ":" : ": ";
+        Append(out, it.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string WriteJSON(const Json& value) {
+  std::string out;
+  Append(out, value, -1, 0);
+  return out;
+}
+
+std::string WriteJSONIndent(const Json& value) {
+  std::string out;
+  Append(out, value, 2, 0);
+  return out;
+}
+
+std::string JSONString(std::string_view text) {
+  std::string out;
+  AppendString(out, text);
+  return out;
+}
+
+Result<Json> ParseJSON(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+Result<Json> ParseFirstJSON(std::string_view text) {
+  try {
+    std::istringstream in{std::string(text)};
+    Json value;
+    in >> value;
+    return value;
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+const Json* FindKey(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto exact = object.find(std::string(key));
+  if (exact != object.end()) return &exact.value();
+  const Json* found = nullptr;
+  std::string folded = ToLower(key);
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (ToLower(it.key()) == folded) found = &it.value();
+  }
+  return found;
+}
+
+}  // namespace quirevo

@@ -1,0 +1,37 @@
+// The one JSON writer of Quirevo and small reading helpers. Written JSON follows one set of
+// conventions everywhere: keys in insertion order (callers insert map keys in ascending byte
+// order), "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 replaced by \ufffd, either
+// compact or with two-space indentation and no trailing line feed. Pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+
+namespace quirevo {
+
+using Json = nlohmann::ordered_json;
+
+// Writes the value as compact JSON.
+std::string WriteJSON(const Json& value);
+
+// Writes the value with two-space indentation, one key or element per line.
+std::string WriteJSONIndent(const Json& value);
+
+// Writes one JSON string literal, quotes included.
+std::string JSONString(std::string_view text);
+
+// Parses a whole document; text after the value is an error.
+Result<Json> ParseJSON(std::string_view text);
+
+// Parses the first JSON value of the text and ignores whatever follows it.
+Result<Json> ParseFirstJSON(std::string_view text);
+
+// Finds a key of an object the way a tolerant reader does: the exact key, else the last key
+// equal to it without regard to letter case. Returns nullptr when absent.
+const Json* FindKey(const Json& object, std::string_view key);
+
+}  // namespace quirevo

@@ -1,0 +1,24 @@
+// MD5 digests (RFC 1321) of strings and files, and lowercase hexadecimal encoding.
+// Pure functions; safe on any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace quirevo {
+
+// Returns the lowercase hexadecimal form of the bytes, high nibble first.
+std::string HexEncode(std::string_view bytes);
+
+// Decodes lowercase or uppercase hexadecimal; fails on odd length or a non-hex digit.
+Result<std::string> HexDecode(std::string_view hex);
+
+// Returns the MD5 digest of the bytes as 32 lowercase hexadecimal digits.
+std::string Md5Hex(std::string_view bytes);
+
+// Streams a file through MD5 in constant memory. Fails with the file system's message.
+Result<std::string> Md5File(const std::string& path);
+
+}  // namespace quirevo

@@ -1,0 +1,79 @@
+#include "util/path.h"
+
+#include <filesystem>
+#include <vector>
+
+namespace quirevo {
+
+std::string_view Separator() {
+  static const std::string sep(1, std::filesystem::path::preferred_separator);
+  return sep;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const char sep = std::filesystem::path::preferred_separator;
+  auto is_sep = [&](char c) { return c == '/' || c == sep; };
+  bool rooted = is_sep(path[0]);
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && is_sep(path[i])) ++i;
+    size_t start = i;
+    while (i < path.size() && !is_sep(path[i])) ++i;
+    std::string_view part = path.substr(start, i - start);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? std::string(1, sep) : std::string();
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += sep;
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined += Separator();
+    joined.append(part);
+  }
+  return joined.empty() ? std::string() : CleanPath(joined);
+}
+
+Result<std::string> AbsolutePath(std::string_view path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
+  if (ec) return Fail(ec.message());
+  return CleanPath(abs.string());
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  size_t slash = path.find_last_of("/\\");
+  if (slash == std::string_view::npos) return std::string(path);
+  if (path.size() == 1) return std::string(path);
+  return std::string(path.substr(slash + 1));
+}
+
+std::string_view Extension(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    char c = path[i - 1];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') return path.substr(i - 1);
+  }
+  return {};
+}
+
+}  // namespace quirevo

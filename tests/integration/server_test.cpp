@@ -1,0 +1,405 @@
+// The real quirevo binary against the fake upstream, over HTTP.
+#include <filesystem>
+#include <future>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "fake_upstream.h"
+#include "server_process.h"
+#include "util/json.h"
+
+namespace quirevo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeUpstream;
+using testing::ScriptedReply;
+using testing::ServerProcess;
+using testing::TempDir;
+
+constexpr const char* kKey = "sk-test-secret-0123456789";
+
+struct Reply {
+  int status = 0;
+  httplib::Headers headers;
+  std::string body;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> pieces;
+};
+
+Reply Send(const ServerProcess& server, const std::string& method, const std::string& path,
+           const std::string& body = "", httplib::Headers headers = {},
+           const std::string& content_type = "application/json") {
+  httplib::Client cli("127.0.0.1", server.port());
+  cli.set_read_timeout(60, 0);
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  req.headers = std::move(headers);
+  if (!body.empty() || method == "POST") {
+    req.body = body;
+    req.set_header("Content-Type", content_type);
+  }
+  Reply out;
+  req.content_receiver = [&out](const char* data, size_t n, uint64_t, uint64_t) {
+    out.pieces.emplace_back(std::chrono::steady_clock::now(), std::string(data, n));
+    out.body.append(data, n);
+    return true;
+  };
+  httplib::Response res;
+  httplib::Error err = httplib::Error::Success;
+  if (!cli.send(req, res, err)) {
+    ADD_FAILURE() << "request failed: " << httplib::to_string(err);
+    return out;
+  }
+  out.status = res.status;
+  out.headers = res.headers;
+  if (out.body.empty()) out.body = res.body;
+  return out;
+}
+
+std::string Header(const Reply& r, const std::string& name) {
+  auto it = r.headers.find(name);
+  return it == r.headers.end() ? "" : it->second;
+}
+
+std::string ChatBody(bool stream, const std::string& content, const std::string& extra = "") {
+  return std::string(R"({"model":"client-model","stream":)") + (stream ? "true" : "false") +
+         R"(,"messages":[{"role":"user","content":)" + JSONString(content) + "}]" + extra + "}";
+}
+
+std::vector<std::string> Events(const std::string& body) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (true) {
+    size_t end = body.find("\n\n", pos);
+    if (end == std::string::npos) break;
+    out.push_back(body.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  EXPECT_EQ(pos, body.size()) << "stream does not end with a complete event";
+  return out;
+}
+
+int CountOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(std::map<std::string, std::string> env = {}) {
+    env.emplace("DEEPSEEK_API_KEY", kKey);
+    env.emplace("DEEPSEEK_BASE_URL", upstream_.base_url());
+    env.emplace("DATA_DIR", dir_.path() + "/data");
+    server_ = std::make_unique<ServerProcess>(env, dir_.path());
+    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Stop();
+      EXPECT_EQ(server_->Stderr().find(kKey), std::string::npos) << "the API key reached the log";
+    }
+  }
+
+  TempDir dir_;
+  FakeUpstream upstream_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST(Startup, BannerThenRefusalWithoutKey) {
+  TempDir dir;
+  ServerProcess server({{"DEEPSEEK_API_KEY", ""}}, dir.path());
+  ASSERT_TRUE(server.Start(false));
+  EXPECT_EQ(server.WaitExit(10s), 1);
+  EXPECT_EQ(server.Stdout(),
+            "======================================================\n  Quirevo Server\n"
+            "======================================================\n\n");
+  EXPECT_TRUE(std::regex_search(server.Stderr(),
+                                std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d DEEPSEEK_API_KEY is required\n$)")))
+      << server.Stderr();
+}
+
+TEST(Startup, UnusablePortIsFatal) {
+  TempDir dir;
+  ServerProcess server({{"DEEPSEEK_API_KEY", "k"}, {"PORT", "abc"}}, dir.path());
+  ASSERT_TRUE(server.Start(false));
+  EXPECT_EQ(server.WaitExit(10s), 1);
+  EXPECT_NE(server.Stderr().find("quirevo server starting on :abc"), std::string::npos);
+  EXPECT_NE(server.Stderr().find("unknown port"), std::string::npos) << server.Stderr();
+}
+
+TEST_F(ServerTest, ModelsAndPreflight) {
+  StartServer();
+  const std::string want =
+      "{\"object\":\"list\",\"data\":[{\"id\":\"deepseek-v4-flash\",\"object\":\"model\","
+      "\"owned_by\":\"quirevo\"}]}\n";
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    Reply r = Send(*server_, method, method == std::string("GET") ? "/v1/models?x=1" : "/models");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, want);
+    EXPECT_EQ(Header(r, "Content-Type"), "application/json");
+    EXPECT_EQ(Header(r, "Access-Control-Allow-Origin"), "*");
+  }
+  Reply pre = Send(*server_, "OPTIONS", "/v1/chat/completions");
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(Header(pre, "Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(Header(pre, "Access-Control-Allow-Headers"), "Content-Type, Authorization, X-Conversation-Id");
+  EXPECT_EQ(upstream_.RequestCount(), 0u);
+
+  std::string log = server_->Stderr();
+  EXPECT_NE(log.find("[REQUEST] GET /v1/models from 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(CountOf(log, "[REQUEST] OPTIONS /v1/chat/completions from 127.0.0.1:"), 1);
+
+  Reply slash = Send(*server_, "GET", "/v1/models/");
+  EXPECT_EQ(slash.status, 404);
+  EXPECT_EQ(slash.body, "404 page not found\n");
+  EXPECT_EQ(server_->Stderr().find("/v1/models/ "), std::string::npos);
+}
+
+TEST_F(ServerTest, WholeAnswerCarriesOnlyListedKeys) {
+  StartServer();
+  Reply r = Send(*server_, "POST", "/v1/chat/completions",
+                 ChatBody(false, "@./docs/a.md 总结一下", R"(,"max_tokens":5,"temperature":0.2)"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(r.body,
+            "{\"id\":\"chatcmpl-fake\",\"choices\":[{\"message\":{\"content\":\"ok\"},"
+            "\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":7}}\n");
+  auto req = upstream_.Requests().at(0);
+  EXPECT_EQ(req.body,
+            R"({"model":"deepseek-v4-flash","messages":[{"role":"user","content":" 总结一下"}],)"
+            R"("stream":false,"temperature":0.2})");
+  EXPECT_EQ(req.authorization, std::string("Bearer ") + kKey);
+}
+
+TEST_F(ServerTest, BadRequests) {
+  StartServer({{"MAX_BODY_BYTES", "2000"}});
+  Reply get = Send(*server_, "GET", "/v1/chat/completions");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "method not allowed\n");
+  EXPECT_EQ(Header(get, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Header(get, "X-Content-Type-Options"), "nosniff");
+  for (const std::string& body :
+       {std::string(R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})"),
+        std::string(R"({"stream":"yes","messages":[]})"), std::string("{not json")}) {
+    SCOPED_TRACE(body);
+    Reply r = Send(*server_, "POST", "/chat/completions", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "invalid request body\n");
+  }
+  Reply big = Send(*server_, "POST", "/v1/chat/completions", ChatBody(false, std::string(3000, 'x')));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(upstream_.RequestCount(), 0u);
+  // The server still serves after all of that.
+  EXPECT_EQ(Send(*server_, "GET", "/v1/models").status, 200);
+}
+
+TEST_F(ServerTest, StreamRelaysEachEventAsItArrives) {
+  ScriptedReply reply;
+  reply.stream_chunks = {"one", "two", "three"};
+  reply.event_delay_ms = 150;
+  upstream_.SetDefault(reply);
+  StartServer();
+  Reply r = Send(*server_, "POST", "/v1/chat/completions",
+                 R"({"stream":true,"messages":[{"role":"user","content":"hi"}],"top_p":0.9})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Header(r, "Content-Type"), "text/event-stream");
+  EXPECT_EQ(Header(r, "Cache-Control"), "no-cache");
+  EXPECT_EQ(Header(r, "X-Accel-Buffering"), "no");
+  auto events = Events(r.body);
+  ASSERT_EQ(events.size(), 6u) << r.body;
+  EXPECT_NE(events[1].find("\"content\":\"one\""), std::string::npos);
+  EXPECT_NE(events[3].find("\"content\":\"three\""), std::string::npos);
+  EXPECT_EQ(events.back(), "data: [DONE]");
+  EXPECT_EQ(CountOf(r.body, "[DONE]"), 1);
+
+  // Each upstream event reached the client before the upstream sent the next one.
+  auto sent = upstream_.EventSendTimes();
+  ASSERT_GE(sent.size(), 4u);
+  for (size_t k = 0; k + 1 < 4; ++k) {
+    std::string marker = k == 0 ? "chat.completion.chunk" : std::vector<std::string>{"one", "two", "three"}[k - 1];
+    auto arrived = std::find_if(r.pieces.begin(), r.pieces.end(),
+                                [&](const auto& p) { return p.second.find(marker) != std::string::npos; });
+    ASSERT_NE(arrived, r.pieces.end()) << marker;
+    EXPECT_LT(arrived->first, sent[k + 1]) << "event " << k << " was held back";
+  }
+  EXPECT_EQ(upstream_.Requests().at(0).body,
+            R"({"messages":[{"role":"user","content":"hi"}],"model":"","stream":true,"top_p":0.9})");
+}
+
+TEST_F(ServerTest, StreamFailuresEndWithOneDone) {
+  ScriptedReply denied;
+  denied.when_contains = "deny";
+  denied.status = 401;
+  denied.raw_body = R"({"error":"bad key"})";
+  upstream_.AddReply(denied);
+  ScriptedReply broken;
+  broken.when_contains = "broken";
+  broken.stream_chunks = {"a", "b", "c", "d"};
+  broken.close_mid_stream = true;
+  upstream_.AddReply(broken);
+  ScriptedReply junk;
+  junk.when_contains = "junk";
+  junk.raw_stream = "data: {not json}\ndata: " + std::string(2 << 20, 'z') + "\ndata: {\"late\":1}\n";
+  upstream_.AddReply(junk);
+  StartServer();
+
+  Reply r = Send(*server_, "POST", "/v1/chat/completions", ChatBody(true, "deny"));
+  ASSERT_EQ(r.status, 200);
+  auto events = Events(r.body);
+  ASSERT_EQ(events.size(), 2u) << r.body;
+  auto chunk = Json::parse(events[0].substr(6));
+  EXPECT_TRUE(std::regex_match(chunk["id"].get<std::string>(), std::regex(R"(chatcmpl-\d{19})")));
+  EXPECT_EQ(chunk["object"], "chat.completion.chunk");
+  EXPECT_EQ(chunk["model"], "client-model");
+  EXPECT_EQ(chunk["choices"][0]["delta"]["content"],
+            "\n\n[Error: API error 401: {\"error\":\"bad key\"}]");
+  EXPECT_TRUE(chunk["choices"][0]["finish_reason"].is_null());
+  EXPECT_EQ(events[1], "data: [DONE]");
+  EXPECT_NE(server_->Stderr().find("proxy stream error: API error 401"), std::string::npos);
+
+  Reply b = Send(*server_, "POST", "/v1/chat/completions", ChatBody(true, "broken"));
+  auto be = Events(b.body);
+  ASSERT_FALSE(be.empty());
+  EXPECT_EQ(be.back(), "data: [DONE]");
+  EXPECT_EQ(CountOf(b.body, "[DONE]"), 1);
+
+  Reply j = Send(*server_, "POST", "/v1/chat/completions", ChatBody(true, "junk"));
+  EXPECT_EQ(j.body, "data: {not json}\n\ndata: [DONE]\n\n");
+
+  EXPECT_EQ(Send(*server_, "GET", "/models").status, 200);
+}
+
+TEST_F(ServerTest, UnreachableAndSlowUpstream) {
+  ScriptedReply slow;
+  slow.delay_ms = 1500;
+  upstream_.SetDefault(slow);
+  StartServer();
+  auto pending = std::async(std::launch::async, [&] {
+    return Send(*server_, "POST", "/v1/chat/completions", ChatBody(true, "slow"));
+  });
+  // While one answer waits for the upstream's headers, other requests are served.
+  EXPECT_EQ(Send(*server_, "GET", "/v1/models").status, 200);
+  Reply r = pending.get();
+  EXPECT_EQ(Events(r.body).back(), "data: [DONE]");
+
+  TempDir other;
+  ServerProcess down({{"DEEPSEEK_API_KEY", kKey}, {"DEEPSEEK_BASE_URL", "http://127.0.0.1:1"},
+                      {"DATA_DIR", other.path() + "/data"}},
+                     other.path());
+  ASSERT_TRUE(down.Start());
+  Reply s = Send(down, "POST", "/v1/chat/completions", ChatBody(true, "x"));
+  auto events = Events(s.body);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events[0].find("[Error: send request: "), std::string::npos) << events[0];
+  Reply w = Send(down, "POST", "/v1/chat/completions", ChatBody(false, "x"));
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body.rfind("LLM error: send request: ", 0), 0u) << w.body;
+  EXPECT_NE(down.Stderr().find("chat error: send request: "), std::string::npos);
+}
+
+TEST_F(ServerTest, ServesManyLongRequestsAtOnce) {
+  ScriptedReply slow;
+  slow.delay_ms = 1500;
+  upstream_.SetDefault(slow);
+  StartServer();
+  constexpr int kRequests = 64;
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < kRequests; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      return Send(*server_, "POST", "/v1/chat/completions", ChatBody(true, "hello"));
+    }));
+  }
+  for (auto& f : replies) EXPECT_EQ(Events(f.get().body).back(), "data: [DONE]");
+  EXPECT_EQ(upstream_.MaxInFlight(), kRequests);
+}
+
+class FrontEndTest : public ServerTest {
+ protected:
+  // Runs a copy of the binary with a dist folder beside it.
+  void StartWithDist() {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir_.path() + "/bin");
+    fs::copy_file(QUIREVO_BINARY_PATH, dir_.path() + "/bin/quirevo");
+    dir_.Write("bin/dist/index.html", "<!doctype html><title>root</title>");
+    dir_.Write("bin/dist/app.js", "console.log(1)");
+    dir_.Write("bin/dist/blob", std::string("\x00\x01binary", 8));
+    dir_.Write("bin/dist/sub/index.html", "<p>sub</p>");
+    dir_.Write("bin/dist/empty/keep.txt", "k");
+    dir_.Write("secret.txt", "top secret");
+    fs::create_symlink(dir_.path() + "/secret.txt", dir_.path() + "/bin/dist/link.txt");
+    std::map<std::string, std::string> env = {{"DEEPSEEK_API_KEY", kKey},
+                                              {"DEEPSEEK_BASE_URL", upstream_.base_url()},
+                                              {"DATA_DIR", dir_.path() + "/data"}};
+    server_ = std::make_unique<ServerProcess>(env, dir_.path());
+    server_->set_binary(dir_.path() + "/bin/quirevo");
+    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+  }
+};
+
+TEST_F(FrontEndTest, ServesPageFilesAndFallbacks) {
+  StartWithDist();
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+    std::string type;
+  };
+  const std::string root = "<!doctype html><title>root</title>";
+  const Case cases[] = {
+      {"/", 200, root, "text/html; charset=utf-8"},
+      {"/chat/deep/link", 200, root, "text/html; charset=utf-8"},
+      {"/app.js", 200, "console.log(1)", "text/javascript; charset=utf-8"},
+      {"/blob", 200, std::string("\x00\x01binary", 8), "application/octet-stream"},
+      {"/sub", 200, "<p>sub</p>", "text/html; charset=utf-8"},
+      {"/sub/", 200, "<p>sub</p>", "text/html; charset=utf-8"},
+      {"/empty/", 200, root, "text/html; charset=utf-8"},
+      {"/link.txt", 200, root, "text/html; charset=utf-8"},
+      {"/v1/models/", 200, root, "text/html; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply r = Send(*server_, "GET", c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(Header(r, "Content-Type"), c.type);
+    EXPECT_EQ(Header(r, "Access-Control-Allow-Origin"), "");
+  }
+  EXPECT_EQ(server_->Stderr().find("[REQUEST] GET /app.js"), std::string::npos);
+
+  Reply first = Send(*server_, "GET", "/app.js");
+  std::string modified = Header(first, "Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(Send(*server_, "GET", "/app.js", "", {{"If-Modified-Since", modified}}).status, 304);
+  Reply part = Send(*server_, "GET", "/app.js", "", {{"Range", "bytes=0-6"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "console");
+  EXPECT_EQ(Header(part, "Content-Range"), "bytes 0-6/14");
+  EXPECT_EQ(Send(*server_, "GET", "/app.js", "", {{"Range", "bytes=500-"}}).status, 416);
+  // A range on an API answer is ignored rather than cutting the body.
+  EXPECT_EQ(Send(*server_, "GET", "/v1/models", "", {{"Range", "bytes=999999-"}}).status, 200);
+  Reply head = Send(*server_, "HEAD", "/app.js");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(Header(head, "Content-Length"), "14");
+  Reply dots = Send(*server_, "GET", "/sub/../../secret.txt");
+  EXPECT_EQ(dots.status, 301);
+  EXPECT_EQ(Header(dots, "Location"), "/secret.txt");
+  EXPECT_EQ(Send(*server_, "GET", "/secret.txt").body, root);
+}
+
+TEST_F(ServerTest, NoFrontEndFolderGives404ButApiWorks) {
+  StartServer();
+  Reply r = Send(*server_, "GET", "/");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  EXPECT_EQ(Send(*server_, "GET", "/v1/models").status, 200);
+}
+
+}  // namespace
+}  // namespace quirevo

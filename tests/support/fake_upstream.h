@@ -1,0 +1,100 @@
+// A fake upstream chat-completions service for tests: a real HTTP server on 127.0.0.1 at a free
+// port that answers whole and streamed requests from a script, and records what it received and
+// how many requests were in flight at once. All methods are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/json.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace quirevo::testing {
+
+struct ReceivedRequest {
+  std::string path;
+  std::string authorization;
+  std::string content_type;
+  std::string body;
+  Json json;  // the parsed body (null when it is not JSON)
+
+  bool stream() const;
+  std::string model() const;
+  // Content of the first message with this role ("" when there is none).
+  std::string Message(const std::string& role) const;
+  // All message contents joined by line feeds.
+  std::string AllContent() const;
+};
+
+struct ScriptedReply {
+  std::string when_contains;  // used when some message contains this text ("" matches all)
+  int status = 200;
+  std::string content = "ok";               // the answer text
+  std::optional<std::string> raw_body;      // a whole answer sent verbatim instead of JSON
+  std::vector<std::string> stream_chunks;   // streamed: one delta event per entry (default: content)
+  std::optional<std::string> raw_stream;    // streamed: the body sent verbatim instead of events
+  int delay_ms = 0;                         // wait before answering
+  int event_delay_ms = 0;                   // streamed: wait before each event after the first
+  bool close_mid_stream = false;            // streamed: drop the connection before [DONE]
+  int times = -1;                           // how often this reply may be used; -1 = always
+  // Computes the answer text from the request; overrides content when set.
+  std::function<std::string(const ReceivedRequest&)> respond;
+};
+
+// Reads a reply from its JSON form (keys as the field names).
+ScriptedReply ScriptedReplyFromJson(const Json& j);
+Json ToJson(const ReceivedRequest& r);
+
+class FakeUpstream {
+ public:
+  FakeUpstream();  // starts serving at once
+  ~FakeUpstream();
+  FakeUpstream(const FakeUpstream&) = delete;
+  FakeUpstream& operator=(const FakeUpstream&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+
+  // Replies are tried in the order added; the first that matches and is not used up answers.
+  void AddReply(ScriptedReply reply);
+  void ClearReplies();
+  void SetDefault(ScriptedReply reply);
+
+  std::vector<ReceivedRequest> Requests() const;
+  size_t RequestCount() const;
+  int MaxInFlight() const;
+  void Reset();  // forgets requests and counters, keeps replies
+
+  // Steady-clock times at which streamed events were sent, in order (for ordering checks).
+  std::vector<std::chrono::steady_clock::time_point> EventSendTimes() const;
+
+  // Adds the control routes used by the stand-alone executable (/_script, /_requests, /_reset).
+  void EnableControlRoutes();
+
+ private:
+  void Handle(const std::string& body, const std::string& path, const std::string& auth,
+              const std::string& content_type, void* response);
+  ScriptedReply Pick(const ReceivedRequest& req);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<ScriptedReply> replies_;
+  ScriptedReply default_;
+  std::vector<ReceivedRequest> requests_;
+  std::vector<std::chrono::steady_clock::time_point> event_times_;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
+};
+
+}  // namespace quirevo::testing

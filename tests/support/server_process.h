@@ -1,0 +1,68 @@
+// Runs the real quirevo binary for integration tests: a child process with its own environment,
+// working directory and captured output, stopped when the object goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quirevo::testing {
+
+// A fresh temporary directory, removed with its contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes a file below the directory (parents created) and returns its absolute path.
+  std::string Write(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// Returns a TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Reads a whole file ("" when it cannot be read).
+std::string ReadFileText(const std::string& path);
+
+class ServerProcess {
+ public:
+  // env: variables set on top of a minimal environment (PATH, HOME, TZ are inherited).
+  ServerProcess(std::map<std::string, std::string> env, std::string working_dir);
+  ~ServerProcess();
+
+  // Starts the binary; waits until the port accepts connections when wait_for_port is set.
+  // Returns false when the process ended or the port did not open in time.
+  bool Start(bool wait_for_port = true);
+  // Waits for the process to end; returns its exit status, or nullopt on time-out.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  void Stop();
+
+  // Runs another copy of the binary instead of the one built.
+  void set_binary(std::string path) { binary_ = std::move(path); }
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "") const;
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until the log contains the text; returns whether it appeared.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  std::map<std::string, std::string> env_;
+  std::string working_dir_;
+  std::string binary_;
+  std::string out_path_;
+  std::string err_path_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace quirevo::testing

@@ -1,0 +1,86 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "server_process.h"
+#include "service/path_extractor.h"
+
+namespace quirevo {
+namespace {
+
+TEST(ExtractPaths, FindsReferences) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+    bool has_all;
+  };
+  const Case cases[] = {
+      {"@./docs/a.md 总结一下", {"./docs/a.md"}, false},
+      {"@docs/readme.md，请总结", {"docs/readme.md，请总结"}, false},
+      {"@file.txt @a/ @C:\\", {}, false},
+      {"@C:/x/y.txt @C:\\x\\y.txt @/abs/x @..\\up\\f.txt",
+       {"C:/x/y.txt", "C:\\x\\y.txt", "/abs/x", "..\\up\\f.txt"}, false},
+      {"x@y/z.md", {"y/z.md"}, false},
+      {"@@x/y", {"@x/y"}, false},
+      {"@a/b @a/b", {"a/b"}, false},
+      {"总结 @all", {}, true},
+      {"总结 @all   ", {}, true},
+      {"@all 文件", {}, true},
+      {"@all.", {}, false},
+      {"foo@allbar", {}, false},
+      {"@allfiles/x.md", {}, false},
+      {"x@全部y", {}, true},
+      {"@/a\u3000b\tc", {"/a\u3000b"}, false},
+      {"@/a\vb", {"/a\vb"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ExtractedPaths got = ExtractPaths(c.text);
+    EXPECT_EQ(got.refs, c.want);
+    EXPECT_EQ(got.has_all, c.has_all);
+  }
+}
+
+TEST(CleanPaths, RemovesMarkersAndReferences) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"@./docs/a.md 总结一下", " 总结一下"},
+      {"@all.", "."},
+      {"foo@allbar", "foobar"},
+      {"总结 @all", "总结 "},
+      {"@all 文件", " 文件"},
+      {"看 @全部", "看 "},
+      {"@allfiles/x.md", "files/x.md"},
+      {"a @/x/y b", "a  b"},
+      {"no refs here", "no refs here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CleanPaths(c.text), c.want);
+  }
+}
+
+TEST(ResolvePath, FilesFoldersAndMissing) {
+  testing::TempDir dir;
+  std::string file = dir.Write("docs/a.md", "x");
+  auto f = ResolvePath(dir.path() + "/docs/../docs//a.md");
+  EXPECT_EQ(f.path, file);
+  EXPECT_FALSE(f.is_dir);
+  auto d = ResolvePath(dir.path() + "/docs/");
+  EXPECT_EQ(d.path, dir.path() + "/docs");
+  EXPECT_TRUE(d.is_dir);
+  auto missing = ResolvePath(dir.path() + "/nope.md");
+  EXPECT_EQ(missing.path, "");
+  EXPECT_FALSE(missing.is_dir);
+
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto rel = ResolvePath("./docs/a.md");
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(rel.path, file);
+}
+
+}  // namespace
+}  // namespace quirevo

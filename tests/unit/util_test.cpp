@@ -1,0 +1,146 @@
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "util/json.h"
+#include "util/md5.h"
+#include "util/path.h"
+#include "util/text.h"
+#include "util/time_text.h"
+
+namespace quirevo {
+namespace {
+
+TEST(JsonWriter, EscapesAndLayout) {
+  Json doc = Json::object();
+  doc["s"] = "a<b>&c\u2028\u2029\"\\\n\t\x01";
+  doc["bad"] = std::string("x\xff" "y");
+  doc["cjk"] = "中文";
+  doc["null_list"] = nullptr;
+  doc["empty"] = Json::array();
+  doc["list"] = Json::array({1, -2});
+  doc["obj"] = Json::object();
+  EXPECT_EQ(WriteJSON(doc),
+            R"({"s":"a\u003cb\u003e\u0026c\u2028\u2029\"\\\n\t\u0001","bad":"x\ufffdy",)"
+            R"("cjk":"中文","null_list":null,"empty":[],"list":[1,-2],"obj":{}})");
+  EXPECT_EQ(WriteJSONIndent(doc),
+            "{\n  \"s\": \"a\\u003cb\\u003e\\u0026c\\u2028\\u2029\\\"\\\\\\n\\t\\u0001\",\n"
+            "  \"bad\": \"x\\ufffdy\",\n  \"cjk\": \"中文\",\n  \"null_list\": null,\n"
+            "  \"empty\": [],\n  \"list\": [\n    1,\n    -2\n  ],\n  \"obj\": {}\n}");
+}
+
+TEST(JsonWriter, Numbers) {
+  EXPECT_EQ(WriteJSON(Json(0.7)), "0.7");
+  EXPECT_EQ(WriteJSON(Json(1.0)), "1");
+  EXPECT_EQ(WriteJSON(Json(1e21)), "1e+21");
+  EXPECT_EQ(WriteJSON(Json(1e-7)), "1e-7");
+  EXPECT_EQ(WriteJSON(Json(int64_t{-9007199254740993})), "-9007199254740993");
+}
+
+TEST(JsonReader, FirstValueAndCaseInsensitiveKeys) {
+  auto v = ParseFirstJSON(R"({"Model":"a"} trailing garbage)");
+  ASSERT_TRUE(v);
+  ASSERT_NE(FindKey(*v, "model"), nullptr);
+  EXPECT_EQ(*FindKey(*v, "model"), "a");
+  EXPECT_FALSE(ParseJSON(R"({"a":1} x)"));
+  EXPECT_FALSE(ParseFirstJSON("{"));
+}
+
+TEST(Text, QuoteLikeGo) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\t", R"("line\nnext\t")"},
+      {"中文 ok", "\"中文 ok\""},
+      {"\u3000x", R"("\u3000x")"},
+      {std::string("\xff"), R"("\xff")"},
+      {std::string("\x01"), R"("\x01")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(Text, ListsCaseSpaceAndCounts) {
+  EXPECT_EQ(FormatList(std::vector<std::string>{"a", "b", "c"}), "[a b c]");
+  EXPECT_EQ(FormatList(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(FormatList(std::vector<std::vector<std::string>>{{"a", "b"}, {"c"}}), "[[a b] [c]]");
+  EXPECT_EQ(ToLower("ÀBC Straße PDF"), "àbc straße pdf");
+  EXPECT_EQ(ToUpper(" none "), " NONE ");
+  EXPECT_EQ(TrimSpace("\u3000 a b\t\r\n"), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(Fields(" 牛奶\u3000蛋糕  x "), (std::vector<std::string>{"牛奶", "蛋糕", "x"}));
+  EXPECT_EQ(RuneCount("违约金的计算方式"), 8);
+  EXPECT_EQ(RuneCount(std::string("a\xff")), 2);
+  EXPECT_EQ(CutBytes("abcdef", 3), "abc...");
+  EXPECT_EQ(CutBytes("abc", 3), "abc");
+  EXPECT_EQ(Split("a|b||c", '|'), (std::vector<std::string_view>{"a", "b", "", "c"}));
+}
+
+TEST(Md5, DigestsAndHex) {
+  EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Md5Hex("hello"), "5d41402abc4b2a76b9719d911017c592");
+  EXPECT_EQ(HexEncode("\x01\xab"), "01ab");
+  EXPECT_EQ(HexDecode("01AB").value(), "\x01\xab");
+  EXPECT_FALSE(HexDecode("abc"));
+  EXPECT_FALSE(HexDecode("zz"));
+  EXPECT_FALSE(Md5File("/nonexistent/file"));
+}
+
+TEST(Path, CleanJoinBaseAndExtension) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {{"/a//b/./c/", "/a/b/c"}, {"/../x", "/x"}, {"a/../../b", "../b"},
+                        {"", "."},                {"/", "/"},        {"./a/b/..", "a"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.want);
+  }
+  EXPECT_EQ(JoinPath({"data", "files", "ab"}), "data/files/ab");
+  EXPECT_EQ(BaseName("/a/b/report.docx"), "report.docx");
+  EXPECT_EQ(BaseName("C:\\docs\\a.txt"), "a.txt");
+  EXPECT_EQ(Extension("/a/docs.old/readme"), "");
+  EXPECT_EQ(Extension("/a/.env"), ".env");
+  EXPECT_EQ(Extension("x.tar.GZ"), ".GZ");
+}
+
+class TimeZone {
+ public:
+  explicit TimeZone(const char* tz) {
+    const char* old = std::getenv("TZ");
+    if (old != nullptr) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    if (old_.empty()) unsetenv("TZ"); else setenv("TZ", old_.c_str(), 1);
+    tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+TEST(TimeText, Rfc3339WithOffsets) {
+  {
+    TimeZone tz("UTC0");
+    EXPECT_EQ(Rfc3339LocalSeconds(0), "1970-01-01T00:00:00Z");
+  }
+  {
+    TimeZone tz("CST-8");
+    EXPECT_EQ(Rfc3339LocalSeconds(1700000000), "2023-11-15T06:13:20+08:00");
+  }
+  {
+    TimeZone tz("XYZ+3:30");
+    EXPECT_EQ(Rfc3339LocalSeconds(0), "1969-12-31T20:30:00-03:30");
+  }
+}
+
+}  // namespace
+}  // namespace quirevo
