@@ -1,0 +1,197 @@
+#include "model/store_records.h"
+
+#include "util/md5.h"
+
+namespace quirevo {
+namespace {
+
+constexpr size_t kPrint = 30;
+
+// Typed readers for stored documents: null or a missing key leaves the field as it is, a value
+// of another type is an error, and keys match without regard to letter case.
+struct Reader {
+  const Json& object;
+
+  Status String(std::string_view key, std::string& out) const {
+    const Json* v = FindKey(object, key);
+    if (v == nullptr || v->is_null()) return Ok();
+    if (!v->is_string()) return Failf("json: cannot unmarshal {} into a string", key);
+    out = v->get<std::string>();
+    return Ok();
+  }
+  Status Int(std::string_view key, int64_t& out) const {
+    const Json* v = FindKey(object, key);
+    if (v == nullptr || v->is_null()) return Ok();
+    if (!v->is_number_integer()) return Failf("json: cannot unmarshal {} into an integer", key);
+    out = v->get<int64_t>();
+    return Ok();
+  }
+  Status Strings(std::string_view key, std::optional<std::vector<std::string>>& out) const {
+    const Json* v = FindKey(object, key);
+    if (v == nullptr || v->is_null()) return Ok();
+    if (!v->is_array()) return Failf("json: cannot unmarshal {} into a list", key);
+    std::vector<std::string> items;
+    for (const Json& item : *v) {
+      if (item.is_null()) {
+        items.emplace_back();
+        continue;
+      }
+      if (!item.is_string()) return Failf("json: cannot unmarshal {} item into a string", key);
+      items.push_back(item.get<std::string>());
+    }
+    out = std::move(items);
+    return Ok();
+  }
+};
+
+Result<Json> ParseObject(std::string_view text) {
+  auto parsed = ParseJSON(text);
+  if (!parsed) return parsed;
+  if (!parsed->is_object() && !parsed->is_null()) return Fail("json: the document is not an object");
+  return parsed;
+}
+
+#define QUIREVO_TRY(expr)                                   \
+  do {                                                      \
+    if (auto s_ = (expr); !s_) return std::unexpected(s_.error()); \
+  } while (0)
+
+}  // namespace
+
+std::string ComputeHead30(std::string_view bytes) { return HexEncode(bytes.substr(0, kPrint)); }
+
+std::string ComputeTail30(std::string_view bytes) {
+  return HexEncode(bytes.size() <= kPrint ? bytes : bytes.substr(bytes.size() - kPrint));
+}
+
+std::string ComputeChunkHash(std::string_view bytes) { return Md5Hex(bytes); }
+
+ChunkMeta MakeMeta(std::string id, int64_t start, int64_t end, std::string_view bytes,
+                   std::string summary) {
+  return ChunkMeta{std::move(id),           start, end, ComputeHead30(bytes),
+                   ComputeTail30(bytes),    ComputeChunkHash(bytes), std::move(summary)};
+}
+
+ChunkMeta Chunk::ToMeta(std::string_view bytes) const {
+  return MakeMeta(ID, StartByte, EndByte, bytes, Summary);
+}
+
+Json ToJson(const ChunksFile& file) {
+  Json chunks = Json::array();
+  for (const ChunkMeta& m : file.Chunks) {
+    Json c = Json::object();
+    c["id"] = m.ID;
+    c["start_byte"] = m.StartByte;
+    c["end_byte"] = m.EndByte;
+    c["head_30"] = m.Head30;
+    c["tail_30"] = m.Tail30;
+    c["hash"] = m.Hash;
+    c["summary"] = m.Summary;
+    chunks.push_back(std::move(c));
+  }
+  Json out = Json::object();
+  out["file_path"] = file.FilePath;
+  out["chunks"] = file.Chunks.empty() ? Json(nullptr) : std::move(chunks);
+  return out;
+}
+
+Result<ChunksFile> ParseChunksFile(std::string_view text) {
+  auto root = ParseObject(text);
+  if (!root) return std::unexpected(root.error());
+  ChunksFile out;
+  if (root->is_null()) return out;
+  Reader r{*root};
+  QUIREVO_TRY(r.String("file_path", out.FilePath));
+  const Json* chunks = FindKey(*root, "chunks");
+  if (chunks != nullptr && !chunks->is_null()) {
+    if (!chunks->is_array()) return Fail("json: cannot unmarshal chunks into a list");
+    for (const Json& c : *chunks) {
+      ChunkMeta m;
+      if (!c.is_null()) {
+        if (!c.is_object()) return Fail("json: cannot unmarshal a chunk record");
+        Reader cr{c};
+        QUIREVO_TRY(cr.String("id", m.ID));
+        QUIREVO_TRY(cr.Int("start_byte", m.StartByte));
+        QUIREVO_TRY(cr.Int("end_byte", m.EndByte));
+        QUIREVO_TRY(cr.String("head_30", m.Head30));
+        QUIREVO_TRY(cr.String("tail_30", m.Tail30));
+        QUIREVO_TRY(cr.String("hash", m.Hash));
+        QUIREVO_TRY(cr.String("summary", m.Summary));
+      }
+      out.Chunks.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+Json ToJson(const FileRegistry& registry) {
+  Json files = Json::object();
+  for (const auto& [path, e] : registry.Files) {  // std::map: ascending byte order
+    Json entry = Json::object();
+    entry["hash"] = e.Hash;
+    entry["mod_time"] = e.ModTime;
+    entry["size"] = e.Size;
+    entry["processed_at"] = e.ProcessedAt;
+    entry["chunk_count"] = e.ChunkCount;
+    entry["summary"] = e.Summary;
+    files[path] = std::move(entry);
+  }
+  Json out = Json::object();
+  out["files"] = std::move(files);
+  return out;
+}
+
+Result<FileRegistry> ParseFileRegistry(std::string_view text) {
+  auto root = ParseObject(text);
+  if (!root) return std::unexpected(root.error());
+  FileRegistry out;
+  if (root->is_null()) return out;
+  const Json* files = FindKey(*root, "files");
+  if (files == nullptr || files->is_null()) return out;
+  if (!files->is_object()) return Fail("json: cannot unmarshal files into a map");
+  for (auto it = files->begin(); it != files->end(); ++it) {
+    FileEntry e;
+    if (!it.value().is_null()) {
+      if (!it.value().is_object()) return Fail("json: cannot unmarshal a registry entry");
+      Reader r{it.value()};
+      QUIREVO_TRY(r.String("hash", e.Hash));
+      QUIREVO_TRY(r.String("mod_time", e.ModTime));
+      QUIREVO_TRY(r.Int("size", e.Size));
+      QUIREVO_TRY(r.String("processed_at", e.ProcessedAt));
+      QUIREVO_TRY(r.Int("chunk_count", e.ChunkCount));
+      QUIREVO_TRY(r.String("summary", e.Summary));
+    }
+    out.Files[it.key()] = std::move(e);
+  }
+  return out;
+}
+
+Json ToJson(const ChatFiles& chat) {
+  auto list = [](const std::optional<std::vector<std::string>>& items) {
+    if (!items) return Json(nullptr);
+    Json out = Json::array();
+    for (const auto& s : *items) out.push_back(s);
+    return out;
+  };
+  Json out = Json::object();
+  out["conversation_id"] = chat.ConversationID;
+  out["files"] = list(chat.Files);
+  out["folders"] = list(chat.Folders);
+  out["updated_at"] = chat.UpdatedAt;
+  return out;
+}
+
+Result<ChatFiles> ParseChatFiles(std::string_view text) {
+  auto root = ParseObject(text);
+  if (!root) return std::unexpected(root.error());
+  ChatFiles out;
+  if (root->is_null()) return out;
+  Reader r{*root};
+  QUIREVO_TRY(r.String("conversation_id", out.ConversationID));
+  QUIREVO_TRY(r.Strings("files", out.Files));
+  QUIREVO_TRY(r.Strings("folders", out.Folders));
+  QUIREVO_TRY(r.String("updated_at", out.UpdatedAt));
+  return out;
+}
+
+}  // namespace quirevo

@@ -1,0 +1,130 @@
+#include "service/file_listing.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include "util/path.h"
+#include "util/text.h"
+
+namespace quirevo {
+namespace {
+
+constexpr std::array<std::string_view, 25> kTextExtensions = {
+    ".txt", ".md",  ".go",   ".py",  ".java", ".js",  ".ts",  ".json", ".yaml",
+    ".yml", ".xml", ".html", ".css", ".sql",  ".sh",  ".c",   ".cpp",  ".h",
+    ".rs",  ".toml", ".ini", ".cfg", ".conf", ".log", ".csv"};
+constexpr std::array<std::string_view, 7> kDocumentExtensions = {".doc", ".docx", ".pdf", ".xls",
+                                                                 ".xlsx", ".ppt", ".pptx"};
+
+template <size_t N>
+bool HasExtension(std::string_view path, const std::array<std::string_view, N>& set) {
+  std::string ext = ToLower(Extension(path));
+  return std::find(set.begin(), set.end(), ext) != set.end();
+}
+
+bool IsListable(std::string_view path) {
+  return HasExtension(path, kTextExtensions) || HasExtension(path, kDocumentExtensions);
+}
+
+std::string RelativeSlashPath(const std::string& entry, const std::string& folder) {
+  std::string rel;
+  if (entry == folder) {
+    rel = ".";
+  } else if (entry.size() > folder.size() && entry.compare(0, folder.size(), folder) == 0 &&
+             (entry[folder.size()] == '/' || folder.back() == '/')) {
+    rel = entry.substr(folder.size() + (folder.back() == '/' ? 0 : 1));
+  } else {
+    std::error_code ec;
+    auto r = std::filesystem::path(entry).lexically_relative(folder);
+    rel = r.empty() ? entry : r.string();
+  }
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  return rel;
+}
+
+void Walk(const std::string& path, bool is_dir, const std::string& folder,
+          const std::vector<std::string>& patterns, std::vector<std::string>& out) {
+  if (isIgnored(path, folder, patterns)) return;
+  if (!is_dir) {
+    if (IsListable(path)) out.push_back(path);
+    return;
+  }
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::pair<std::string, bool>> entries;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = path + std::string(Separator()) + name;
+    bool child_dir = false;
+    if (e->d_type == DT_DIR) {
+      child_dir = true;
+    } else if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(child.c_str(), &st) != 0) continue;
+      child_dir = S_ISDIR(st.st_mode);
+    }
+    entries.emplace_back(std::move(name), child_dir);
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, child_dir] : entries) {
+    Walk(path + std::string(Separator()) + name, child_dir, folder, patterns, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> loadIgnorePatterns(const std::string& file_name) {
+  std::ifstream in(file_name, std::ios::binary);
+  if (!in) return {};
+  std::vector<std::string> patterns;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() + 1 > 65536) break;
+    std::string_view trimmed = TrimSpace(line);
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    patterns.emplace_back(trimmed);
+  }
+  return patterns;
+}
+
+bool isIgnored(const std::string& entry_path, const std::string& folder,
+               const std::vector<std::string>& patterns) {
+  std::string rel = RelativeSlashPath(entry_path, folder);
+  std::string base = BaseName(entry_path);
+  for (const std::string& p : patterns) {
+    if (p.ends_with('/')) {
+      std::string name = p.substr(0, p.size() - 1);
+      if (base == name) return true;
+      for (std::string_view part : Split(rel, '/')) {
+        if (part == name) return true;
+      }
+    } else if (p.size() >= 2 && p.starts_with("*.")) {
+      std::string_view ext = Extension(base);
+      if (!ext.empty() && ToLower(ext) == ToLower(std::string_view(p).substr(1))) return true;
+    } else if (base == p) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> ListFiles(const std::string& folder) {
+  std::vector<std::string> patterns = loadIgnorePatterns("ignore_path.txt");
+  std::vector<std::string> out;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return out;
+  Walk(folder, S_ISDIR(st.st_mode), folder, patterns, out);
+  return out;
+}
+
+bool IsPlainTextFile(std::string_view path) { return HasExtension(path, kTextExtensions); }
+bool IsDocumentFile(std::string_view path) { return HasExtension(path, kDocumentExtensions); }
+
+}  // namespace quirevo

@@ -1,0 +1,100 @@
+#include "service/outline.h"
+
+#include <sys/stat.h>
+
+#include "store/filestore.h"
+#include "util/text.h"
+
+namespace quirevo {
+
+Outline ParseOutline(std::string_view text) {
+  Outline out;
+  for (std::string_view raw : Split(TrimSpace(text), '\n')) {
+    std::string_view line = TrimSpace(raw);
+    if (line.empty()) continue;
+    size_t bar = line.find('|');
+    if (bar == std::string_view::npos) continue;
+    Chunk c;
+    c.ID = std::string(line.substr(0, bar));
+    c.Summary = std::string(line.substr(bar + 1));
+    out.Chunks.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<Outline> ReadOutline(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Outline{};
+  auto text = ReadWholeFile(path);
+  if (!text) return Wrap("read outline", text.error());
+  return ParseOutline(*text);
+}
+
+Result<Outline> ReadPerFileOutline(const DataPaths& paths, const std::string& file_path) {
+  return ReadOutline(paths.GetFileOutlinePath(file_path));
+}
+
+Status WritePerFileOutline(const DataPaths& paths, const std::vector<Chunk>& chunks) {
+  if (chunks.empty()) return Ok();
+  std::string text;
+  for (const Chunk& c : chunks) {
+    text += c.ID;
+    text += '|';
+    text += c.Summary;
+    text += '\n';
+  }
+  return WriteFile(paths.GetFileOutlinePath(chunks.front().FilePath), text);
+}
+
+Result<Outline> BuildGlobalOutline(const DataPaths& paths, const FileRegistry& registry) {
+  Outline out;
+  for (const auto& [path, entry] : registry.Files) {
+    auto outline = ReadPerFileOutline(paths, path);
+    if (!outline) continue;
+    for (Chunk& c : outline->Chunks) {
+      c.FilePath = path;
+      out.Chunks.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+Result<std::string> GenerateFileSummary(const Client& client, const std::vector<Chunk>& chunks) {
+  if (chunks.empty()) return std::string();
+  std::string joined;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += chunks[i].Summary;
+  }
+  std::string prompt =
+      "你是一个文档摘要助手。请为以下文件生成一段简洁的摘要（50-150字），概括文件的主要内容。\n\n"
+      "<file_path>" + chunks.front().FilePath + "</file_path>\n<chunk_summaries>\n" + joined +
+      "\n</chunk_summaries>\n\n请直接输出摘要文本，不要输出其他内容。";
+  return client.ChatSimple("", prompt);
+}
+
+std::string escapeXML(std::string_view text) {
+  std::string s = ReplaceAll(text, "&", "&amp;");
+  s = ReplaceAll(s, "<", "&lt;");
+  s = ReplaceAll(s, ">", "&gt;");
+  return ReplaceAll(s, "\"", "&quot;");
+}
+
+Status WritePerFileSummary(const DataPaths& paths, const std::string& file_path,
+                           const std::string& summary) {
+  std::string text = "<file_summary path=\"" + escapeXML(file_path) + "\">" + escapeXML(summary) +
+                     "</file_summary>\n";
+  return WriteFile(paths.GetFileSummaryPath(file_path), text);
+}
+
+std::string ReadPerFileSummary(const DataPaths& paths, const std::string& file_path) {
+  return ReadWholeFile(paths.GetFileSummaryPath(file_path)).value_or("");
+}
+
+std::string BuildGlobalSummary(const DataPaths& paths, const FileRegistry& registry) {
+  std::string out = "<files>\n";
+  for (const auto& [path, entry] : registry.Files) out += ReadPerFileSummary(paths, path);
+  return out + "</files>";
+}
+
+}  // namespace quirevo

@@ -1,0 +1,61 @@
+#include "store/chat_files.h"
+
+#include <algorithm>
+
+#include "store/filelock.h"
+#include "store/filestore.h"
+#include "util/md5.h"
+#include "util/path.h"
+#include "util/time_text.h"
+
+namespace quirevo {
+
+Result<ChatFiles> ReadChatFiles(const DataPaths& paths, const std::string& conversation_id) {
+  if (auto ok = ValidateConversationID(conversation_id); !ok) return std::unexpected(ok.error());
+  std::string location = paths.GetChatFilesPath(conversation_id);
+  auto text = ReadWholeFile(location);
+  if (!text) {
+    if (!PathExists(location)) return ChatFiles{conversation_id, std::nullopt, std::nullopt, ""};
+    return Wrap("read chat files", text.error());
+  }
+  auto record = ParseChatFiles(*text);
+  if (!record) return Wrap("parse chat files", record.error());
+  return record;
+}
+
+Status WriteChatFiles(const DataPaths& paths, const ChatFiles& record) {
+  if (auto ok = ValidateConversationID(record.ConversationID); !ok) return ok;
+  return WriteFile(paths.GetChatFilesPath(record.ConversationID), WriteJSONIndent(ToJson(record)));
+}
+
+namespace {
+
+Status AddToList(const DataPaths& paths, const std::string& conversation_id,
+                 const std::string& entry, std::optional<std::vector<std::string>> ChatFiles::*list) {
+  if (auto ok = ValidateConversationID(conversation_id); !ok) return ok;
+  auto lock = ExclusiveLock::Acquire(
+      JoinPath({paths.LocksDir(), "chat-" + Md5Hex(conversation_id) + ".lock"}));
+  if (!lock) return std::unexpected(lock.error());
+  auto record = ReadChatFiles(paths, conversation_id);
+  if (!record) return std::unexpected(record.error());
+  auto& items = (*record).*list;
+  if (items && std::find(items->begin(), items->end(), entry) != items->end()) return Ok();
+  if (!items) items.emplace();
+  items->push_back(entry);
+  record->UpdatedAt = NowRfc3339();
+  return WriteChatFiles(paths, *record);
+}
+
+}  // namespace
+
+Status AddFileToChat(const DataPaths& paths, const std::string& conversation_id,
+                     const std::string& file_path) {
+  return AddToList(paths, conversation_id, file_path, &ChatFiles::Files);
+}
+
+Status AddFolderToChat(const DataPaths& paths, const std::string& conversation_id,
+                       const std::string& folder_path) {
+  return AddToList(paths, conversation_id, folder_path, &ChatFiles::Folders);
+}
+
+}  // namespace quirevo

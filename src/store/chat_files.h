@@ -1,0 +1,26 @@
+// A conversation's remembered files and folders (chats/<id>/chat-files.json). Additions are
+// serialised per conversation across threads and processes, so none is lost.
+#pragma once
+
+#include <string>
+
+#include "model/store_records.h"
+#include "store/storage_paths.h"
+
+namespace quirevo {
+
+// A missing document is an empty record with the given id. Fails with "read chat files: %w",
+// "parse chat files: %w" or "invalid conversation id %q".
+Result<ChatFiles> ReadChatFiles(const DataPaths& paths, const std::string& conversation_id);
+
+// Writes the record to the folder its own ConversationID names.
+Status WriteChatFiles(const DataPaths& paths, const ChatFiles& record);
+
+// Appends a path unless it is there already (then nothing is written). A document that cannot
+// be read or parsed is left untouched and its error returned.
+Status AddFileToChat(const DataPaths& paths, const std::string& conversation_id,
+                     const std::string& file_path);
+Status AddFolderToChat(const DataPaths& paths, const std::string& conversation_id,
+                       const std::string& folder_path);
+
+}  // namespace quirevo

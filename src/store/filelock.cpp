@@ -1,0 +1,147 @@
+#include "store/filelock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "util/path.h"
+
+namespace quirevo {
+namespace {
+
+// Written into lock files that carry an OS lock, so a later waiter can tell them from lock files
+// of programs that only rely on the file's existence.
+constexpr std::string_view kMarker = "quirevo-flock\n";
+constexpr auto kStaleAge = std::chrono::hours(2);
+
+enum class Attempt { kTaken, kBusy, kStaleRemoved, kCannotCreate };
+
+struct Held {
+  int fd = -1;
+};
+
+// Decides what to do about an existing lock file that could not be created anew.
+Attempt InspectExisting(const std::string& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Attempt::kBusy;  // released in between, or unreadable: wait
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    ::close(fd);
+    return Attempt::kBusy;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return Attempt::kBusy;  // a live holder
+  }
+  char buf[32] = {0};
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  bool ours = n >= static_cast<ssize_t>(kMarker.size()) &&
+              std::string_view(buf, kMarker.size()) == kMarker;
+  auto age = std::chrono::system_clock::now() -
+             std::chrono::system_clock::from_time_t(opened.st_mtime);
+  bool stale = ours || age > kStaleAge;
+  // Only remove the file we inspected: holders remove their lock file before releasing it, so
+  // while we hold its OS lock the name cannot have moved on to a newer lock.
+  struct stat named {};
+  if (stale && ::lstat(lock_path.c_str(), &named) == 0 && named.st_ino == opened.st_ino &&
+      named.st_dev == opened.st_dev) {
+    ::unlink(lock_path.c_str());
+    ::close(fd);
+    return Attempt::kStaleRemoved;
+  }
+  ::close(fd);
+  return Attempt::kBusy;
+}
+
+Attempt TryTake(const std::string& lock_path, Held& held) {
+  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    // Blocking: a waiter only ever holds the OS lock for a moment while it inspects the file.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    ssize_t ignored = ::write(fd, kMarker.data(), kMarker.size());
+    (void)ignored;
+    held.fd = fd;
+    return Attempt::kTaken;
+  }
+  if (errno != EEXIST) return Attempt::kCannotCreate;
+  return InspectExisting(lock_path);
+}
+
+Status RunHeld(const std::string& lock_path, Held& held, const std::function<Status()>& action) {
+  struct Release {
+    const std::string& path;
+    Held& held;
+    ~Release() {
+      ::unlink(path.c_str());
+      ::close(held.fd);
+    }
+  } release{lock_path, held};
+  return action();
+}
+
+}  // namespace
+
+Status WithFileLockTimed(const DataPaths& paths, const std::string& path,
+                         const std::function<Status()>& action, LockTiming timing) {
+  std::string lock_path = path + ".lock";
+  bool in_data_dir = false;
+  for (int attempt = 0; attempt < timing.attempts; ++attempt) {
+    Held held;
+    switch (TryTake(lock_path, held)) {
+      case Attempt::kTaken:
+        return RunHeld(lock_path, held, action);
+      case Attempt::kStaleRemoved:
+        continue;
+      case Attempt::kCannotCreate:
+        if (!in_data_dir) {
+          // No lock file can live beside the file: lock it by its path hash instead.
+          in_data_dir = true;
+          std::error_code ec;
+          std::filesystem::create_directories(paths.LocksDir(), ec);
+          lock_path = JoinPath({paths.LocksDir(), pathHash(path) + ".lock"});
+          --attempt;
+          continue;
+        }
+        break;
+      case Attempt::kBusy:
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(timing.wait_ms));
+  }
+  return Failf("timeout acquiring lock for {}", path);
+}
+
+Status WithFileLock(const DataPaths& paths, const std::string& path,
+                    const std::function<Status()>& action) {
+  return WithFileLockTimed(paths, path, action, LockTiming{});
+}
+
+Result<ExclusiveLock> ExclusiveLock::Acquire(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p(path);
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Failf("open lock {}: {}", path, std::strerror(errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return Failf("lock {}: {}", path, std::strerror(err));
+    }
+  }
+  return ExclusiveLock(fd);
+}
+
+ExclusiveLock::~ExclusiveLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace quirevo

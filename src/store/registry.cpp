@@ -1,0 +1,75 @@
+#include "store/registry.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "store/filelock.h"
+#include "store/filestore.h"
+#include "util/md5.h"
+#include "util/path.h"
+#include "util/time_text.h"
+
+namespace quirevo {
+
+Result<FileRegistry> ReadFileRegistry(const DataPaths& paths) {
+  std::string location = paths.GetRegistryPath();
+  auto text = ReadWholeFile(location);
+  if (!text) {
+    if (!PathExists(location)) return FileRegistry{};
+    return Wrap("read files.json", text.error());
+  }
+  auto registry = ParseFileRegistry(*text);
+  if (!registry) return Wrap("parse files.json", registry.error());
+  return registry;
+}
+
+Status WriteFileRegistry(const DataPaths& paths, const FileRegistry& registry) {
+  return WriteFile(paths.GetRegistryPath(), WriteJSONIndent(ToJson(registry)));
+}
+
+Result<FileRegistry> UpdateFileRegistry(const DataPaths& paths,
+                                        const std::function<void(FileRegistry&)>& change) {
+  auto lock = ExclusiveLock::Acquire(JoinPath({paths.LocksDir(), "files.json.lock"}));
+  if (!lock) return std::unexpected(lock.error());
+  FileRegistry registry = ReadFileRegistry(paths).value_or(FileRegistry{});
+  change(registry);
+  if (auto s = WriteFileRegistry(paths, registry); !s) return std::unexpected(s.error());
+  return registry;
+}
+
+Result<std::string> ComputeFileHash(const std::string& path) { return Md5File(path); }
+
+namespace {
+
+Result<struct stat> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Failf("stat {}: {}", path, std::strerror(errno));
+  return st;
+}
+
+}  // namespace
+
+Result<std::string> GetFileModTime(const std::string& path) {
+  auto st = Stat(path);
+  if (!st) return std::unexpected(st.error());
+  return Rfc3339LocalSeconds(st->st_mtime);
+}
+
+Result<int64_t> GetFileSize(const std::string& path) {
+  auto st = Stat(path);
+  if (!st) return std::unexpected(st.error());
+  return static_cast<int64_t>(st->st_size);
+}
+
+bool IsFileChanged(const std::string& path, const FileEntry& entry) {
+  auto st = Stat(path);
+  if (!st) return true;
+  if (static_cast<int64_t>(st->st_size) != entry.Size) return true;
+  if (Rfc3339LocalSeconds(st->st_mtime) == entry.ModTime) return false;
+  auto hash = ComputeFileHash(path);
+  return !hash || *hash != entry.Hash;
+}
+
+}  // namespace quirevo

@@ -1,0 +1,36 @@
+// The file registry (files.json): every indexed file with its digest, time, size, chunk count
+// and summary, and the test whether a file changed since it was indexed. Updates go through
+// UpdateFileRegistry, which serialises them across threads and processes.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "model/store_records.h"
+#include "store/storage_paths.h"
+
+namespace quirevo {
+
+// A missing files.json is an empty registry. Fails with "read files.json: %w" or
+// "parse files.json: %w".
+Result<FileRegistry> ReadFileRegistry(const DataPaths& paths);
+
+// Writes the whole registry (paths in ascending byte order). Callers that add entries use
+// UpdateFileRegistry instead, so concurrent requests keep each other's entries.
+Status WriteFileRegistry(const DataPaths& paths, const FileRegistry& registry);
+
+// Under the registry lock: reads the current files.json, applies the change and writes it back.
+// An unreadable or corrupt files.json is replaced by the change applied to an empty registry.
+// Returns the registry as written.
+Result<FileRegistry> UpdateFileRegistry(const DataPaths& paths,
+                                        const std::function<void(FileRegistry&)>& change);
+
+Result<std::string> ComputeFileHash(const std::string& path);
+Result<std::string> GetFileModTime(const std::string& path);
+Result<int64_t> GetFileSize(const std::string& path);
+
+// True when the file must be indexed again: it cannot be examined, its size differs, or its
+// time differs and its digest does too. An unchanged file costs one status read.
+bool IsFileChanged(const std::string& path, const FileEntry& entry);
+
+}  // namespace quirevo

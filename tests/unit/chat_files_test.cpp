@@ -1,0 +1,91 @@
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server_process.h"
+#include "store/chat_files.h"
+#include "store/filestore.h"
+
+namespace quirevo {
+namespace {
+
+TEST(ChatFiles, ReadNeverWrittenCreatesNothing) {
+  testing::TempDir tmp;
+  DataPaths paths = NewDataPaths(tmp.path());
+  auto r = ReadChatFiles(paths, "abc");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ConversationID, "abc");
+  EXPECT_FALSE(r->Files);
+  EXPECT_FALSE(r->Folders);
+  EXPECT_EQ(r->UpdatedAt, "");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/chats"));
+}
+
+TEST(ChatFiles, AddsOnceAndKeepsOrder) {
+  testing::TempDir tmp;
+  DataPaths paths = NewDataPaths(tmp.path());
+  ASSERT_TRUE(AddFolderToChat(paths, "c1", "/docs"));
+  std::string doc = ReadWholeFile(paths.GetChatFilesPath("c1")).value();
+  EXPECT_NE(doc.find("\"files\": null"), std::string::npos) << doc;
+  ASSERT_TRUE(AddFileToChat(paths, "c1", "C:\\a\\x.txt"));
+  std::string before = ReadWholeFile(paths.GetChatFilesPath("c1")).value();
+  ASSERT_TRUE(AddFileToChat(paths, "c1", "C:\\a\\x.txt"));
+  EXPECT_EQ(ReadWholeFile(paths.GetChatFilesPath("c1")).value(), before);
+  ASSERT_TRUE(AddFileToChat(paths, "c1", "c:\\a\\x.txt"));
+  auto r = ReadChatFiles(paths, "c1");
+  EXPECT_EQ(*r->Files, (std::vector<std::string>{"C:\\a\\x.txt", "c:\\a\\x.txt"}));
+  EXPECT_EQ(*r->Folders, (std::vector<std::string>{"/docs"}));
+  EXPECT_FALSE(r->UpdatedAt.empty());
+}
+
+TEST(ChatFiles, DamagedDocumentIsNeverOverwritten) {
+  testing::TempDir tmp;
+  DataPaths paths = NewDataPaths(tmp.path());
+  tmp.Write("chats/c2/chat-files.json", "{not json");
+  auto s = AddFileToChat(paths, "c2", "/a");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message.rfind("parse chat files: ", 0), 0u);
+  EXPECT_EQ(ReadWholeFile(paths.GetChatFilesPath("c2")).value(), "{not json");
+}
+
+TEST(ChatFiles, WritesToTheFolderItsIdNames) {
+  testing::TempDir tmp;
+  DataPaths paths = NewDataPaths(tmp.path());
+  tmp.Write("chats/c3/chat-files.json", R"({"conversation_id":"other","files":["/x"]})");
+  ASSERT_TRUE(AddFileToChat(paths, "c3", "/y"));
+  auto other = ReadChatFiles(paths, "other");
+  EXPECT_EQ(*other->Files, (std::vector<std::string>{"/x", "/y"}));
+}
+
+TEST(ChatFiles, RefusedIdsTouchNothing) {
+  testing::TempDir tmp;
+  DataPaths paths = NewDataPaths(tmp.path() + "/data");
+  for (std::string id : {"..", "../x", "a\\b", "CON", "a:b"}) {
+    SCOPED_TRACE(id);
+    auto s = AddFileToChat(paths, id, "/a");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message.rfind("invalid conversation id", 0), 0u);
+    EXPECT_FALSE(ReadChatFiles(paths, id));
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/data"));
+  EXPECT_FALSE(WriteChatFiles(paths, ChatFiles{"..", std::nullopt, std::nullopt, ""}));
+}
+
+TEST(ChatFiles, ConcurrentAdditionsLoseNothing) {
+  testing::TempDir tmp;
+  DataPaths paths = NewDataPaths(tmp.path());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(AddFileToChat(paths, "shared", "/f" + std::to_string(t * 10 + i)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ReadChatFiles(paths, "shared")->Files->size(), 80u);
+}
+
+}  // namespace
+}  // namespace quirevo

@@ -1,0 +1,134 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server_process.h"
+#include "store/filelock.h"
+
+namespace quirevo {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr LockTiming kQuick{5, 10};
+
+void SetAge(const std::string& path, std::chrono::seconds age) {
+  time_t t = ::time(nullptr) - static_cast<time_t>(age.count());
+  struct utimbuf times {t, t};
+  ::utime(path.c_str(), &times);
+}
+
+TEST(WithFileLock, RunsActionsOneAtATime) {
+  testing::TempDir tmp;
+  DataPaths paths = NewDataPaths(tmp.path() + "/data");
+  std::string file = tmp.Write("doc.txt", "x");
+  std::atomic<int> inside{0};
+  std::atomic<int> max_inside{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto s = WithFileLock(paths, file, [&]() -> Status {
+        int now = ++inside;
+        max_inside = std::max(max_inside.load(), now);
+        EXPECT_TRUE(fs::exists(file + ".lock"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --inside;
+        return Ok();
+      });
+      EXPECT_TRUE(s);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_FALSE(fs::exists(file + ".lock"));
+}
+
+TEST(WithFileLock, ReturnsActionErrorAndReleases) {
+  testing::TempDir tmp;
+  DataPaths paths = NewDataPaths(tmp.path() + "/data");
+  std::string file = tmp.Write("doc.txt", "x");
+  auto s = WithFileLock(paths, file, [] { return Status(Fail("boom")); });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "boom");
+  EXPECT_FALSE(fs::exists(file + ".lock"));
+  EXPECT_THROW(WithFileLock(paths, file, []() -> Status { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_FALSE(fs::exists(file + ".lock"));
+}
+
+TEST(WithFileLock, StaleAndForeignLockFiles) {
+  struct Case {
+    std::string name;
+    std::string content;     // "" = a lock file of another program
+    std::chrono::seconds age;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"ours, holder died", "quirevo-flock\n", std::chrono::seconds(0), true},
+      {"foreign, 2h01s old", "", std::chrono::seconds(2 * 3600 + 1), true},
+      {"foreign, 1h59m old", "", std::chrono::seconds(3600 + 59 * 60), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    DataPaths paths = NewDataPaths(tmp.path() + "/data");
+    std::string file = tmp.Write("doc.txt", "x");
+    tmp.Write("doc.txt.lock", c.content);
+    SetAge(file + ".lock", c.age);
+    bool ran = false;
+    auto s = WithFileLockTimed(paths, file, [&] { ran = true; return Ok(); }, kQuick);
+    EXPECT_EQ(ran, c.taken);
+    if (!c.taken) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message, "timeout acquiring lock for " + file);
+    }
+  }
+}
+
+TEST(WithFileLock, LiveHolderInAnotherProcessIsWaitedFor) {
+  testing::TempDir tmp;
+  DataPaths paths = NewDataPaths(tmp.path() + "/data");
+  std::string file = tmp.Write("doc.txt", "x");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    (void)WithFileLock(paths, file, [&] {
+      char c = 1;
+      (void)!::write(ready[1], &c, 1);
+      ::usleep(300 * 1000);
+      return Ok();
+    });
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto busy = WithFileLockTimed(paths, file, [] { return Ok(); }, kQuick);
+  EXPECT_FALSE(busy) << "the lock of a live process was taken";
+  auto later = WithFileLock(paths, file, [] { return Ok(); });
+  EXPECT_TRUE(later);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+TEST(WithFileLock, ReadOnlyFolderLocksInDataDir) {
+  testing::TempDir tmp;
+  DataPaths paths = NewDataPaths(tmp.path() + "/data");
+  // /proc/self takes no new files for anyone, root included (who ignores folder permissions).
+  std::string file = "/proc/self/status";
+  bool ran = false;
+  auto s = WithFileLockTimed(paths, file, [&] { ran = true; return Ok(); }, kQuick);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(fs::is_directory(paths.LocksDir()));
+  EXPECT_TRUE(fs::is_empty(paths.LocksDir())) << "the fallback lock was not removed";
+}
+
+}  // namespace
+}  // namespace quirevo
