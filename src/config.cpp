@@ -37,6 +37,7 @@ Config LoadConfig() {
   c.Port = GetEnv("PORT", "8880");
   c.DataDir = GetEnv("DATA_DIR", "./data");
   c.MarkitdownCmd = GetEnv("MARKITDOWN_CMD", "markitdown");
+  c.MarkitdownCmdSet = !GetEnv("MARKITDOWN_CMD", "").empty();
   c.ChunkTokens = getEnvInt("CHUNK_TOKENS", 2000);
   c.MaxRetrieve = getEnvInt("MAX_RETRIEVE", 20);
   c.SmallFileSize = getEnvInt("SMALL_FILE_SIZE", 15360);

@@ -13,6 +13,7 @@ struct Config {
   std::string Port;             // PORT, kept as text
   std::string DataDir;          // DATA_DIR
   std::string MarkitdownCmd;    // MARKITDOWN_CMD
+  bool MarkitdownCmdSet = false;  // MARKITDOWN_CMD was given (not the default)
   int64_t ChunkTokens = 0;      // CHUNK_TOKENS (carried, unused)
   int64_t MaxRetrieve = 0;      // MAX_RETRIEVE
   int64_t SmallFileSize = 0;    // SMALL_FILE_SIZE, bytes

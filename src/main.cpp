@@ -14,6 +14,7 @@
 #include "server/http_server.h"
 #include "server/middleware.h"
 #include "server/static_files.h"
+#include "service/converter.h"
 #include "service/path_extractor.h"
 #include "util/log.h"
 
@@ -35,6 +36,8 @@ int main() {
   auto client = std::make_shared<const Client>(config.DeepSeekBaseURL, config.DeepSeekAPIKey,
                                                config.Model);
   CompileReferencePatterns();
+  std::string converter = ChooseConverter(config.MarkitdownCmd, config.MarkitdownCmdSet);
+  Logf("document converter: {}", converter);
 
   Routes routes;
   routes.chat = corsMiddleware(ChatHandler(nullptr, client));

@@ -1,0 +1,360 @@
+#include "service/chunker.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "service/converter.h"
+#include "service/file_listing.h"
+#include "store/filestore.h"
+#include "util/log.h"
+#include "util/parallel.h"
+#include "util/path.h"
+#include "util/text.h"
+
+namespace quirevo {
+namespace {
+
+constexpr int64_t kSegmentLimit = 30720;
+constexpr size_t kWorkers = 20;
+constexpr int64_t kRecordLimit = 8000;
+constexpr int64_t kNewlineWindow = 500;
+constexpr size_t kSummaryInput = 3000;
+constexpr size_t kFallbackCut = 150;
+constexpr int64_t kFallbackLines = 5;
+
+constexpr std::string_view kSegmentSystemPrompt =
+    "你是一个文本分片助手。请将提供的文本按语义逻辑拆分为 1~3 个片段。\n\n"
+    "输出格式（每行一条，不要有其他内容）：\nchunk_id|片段摘要|起始行号|结束行号\n\n"
+    "规则：\n1. 按语义完整性和逻辑进行拆分\n2. 每个片段应包含一个完整的概念或主题\n"
+    "3. 摘要 30~150 字，准确概括片段内容\n4. 行号为原始文本中的实际行号\n"
+    "5. chunk_id 格式为 temp_NNN（N从1递增）\n6. 注意：<content> 标签内的文本才是需要处理的内容";
+
+std::string_view Slice(std::string_view text, int64_t start, int64_t end) {
+  return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
+// Plans the pieces of one record: the record itself when it fits, else its pieces numbered from
+// n. Indexes of pieces that want a model summary are added to to_summarize.
+void PlanSplit(const ChunkMeta& record, std::string_view text, int64_t& n, int64_t limit,
+               std::vector<ChunkMeta>& out, std::vector<size_t>& to_summarize) {
+  if (record.EndByte - record.StartByte <= limit) {
+    out.push_back(record);
+    return;
+  }
+  for (auto [b, c] : CutPieces(text, record.StartByte, record.EndByte, limit)) {
+    to_summarize.push_back(out.size());
+    out.push_back(MakeMeta(ChunkID(n), b, c, Slice(text, b, c), record.Summary));
+    ++n;
+  }
+}
+
+void SummarizePlanned(const Client* client, const std::string& path, std::string_view text,
+                      std::vector<ChunkMeta>& records, const std::vector<size_t>& which) {
+  if (client == nullptr || which.empty()) return;
+  std::vector<std::string_view> texts;
+  texts.reserve(which.size());
+  for (size_t i : which) texts.push_back(Slice(text, records[i].StartByte, records[i].EndByte));
+  auto summaries = SummarizeTexts(*client, path, texts);
+  for (size_t k = 0; k < which.size(); ++k) {
+    if (summaries[k]) records[which[k]].Summary = std::move(*summaries[k]);
+  }
+}
+
+std::string FallbackSummary(std::string_view text) {
+  std::string s = ReplaceAll(text, "\n", " ");
+  s = ReplaceAll(s, "\r", " ");
+  return CutBytes(s, kFallbackCut);
+}
+
+}  // namespace
+
+std::string ChunkID(int64_t n) { return fmt::format("chunk_{:03d}", n); }
+
+int64_t TextLines::End(int64_t k) const {
+  if (k <= 0) return starts.front();
+  if (k >= count()) return text_end;
+  return starts[static_cast<size_t>(k)];
+}
+
+TextLines SplitLines(std::string_view text, int64_t base, int64_t text_end) {
+  TextLines out;
+  out.base = base;
+  out.text_end = text_end;
+  for (std::string_view line : Split(text, '\n')) {
+    out.starts.push_back(base);
+    out.lines.push_back(line);
+    base += static_cast<int64_t>(line.size()) + 1;
+  }
+  return out;
+}
+
+std::vector<segment> splitSegments(const std::vector<std::string_view>& lines, int64_t limit) {
+  std::vector<segment> out;
+  int64_t start = 0;
+  int64_t size = 0;
+  for (int64_t i = 0; i < static_cast<int64_t>(lines.size()); ++i) {
+    int64_t m = static_cast<int64_t>(lines[static_cast<size_t>(i)].size());
+    if (size + m + 1 > limit && i > start) {
+      out.push_back({start, i, static_cast<int64_t>(out.size())});
+      start = i;
+      size = 0;
+    }
+    size += m + 1;
+  }
+  if (static_cast<int64_t>(lines.size()) > start) {
+    out.push_back({start, static_cast<int64_t>(lines.size()), static_cast<int64_t>(out.size())});
+  }
+  return out;
+}
+
+Result<int64_t> parseLineNum(std::string_view text) {
+  std::string_view s = TrimSpace(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  size_t digits = 0;
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+  if (digits == 0) return Failf("invalid line number {}", Quote(text));
+  // Accumulate negatively so the most negative value still fits.
+  int64_t value = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    int d = s[i] - '0';
+    if (value < (INT64_MIN + d) / 10) return Failf("line number out of range {}", Quote(text));
+    value = value * 10 - d;
+  }
+  if (!negative) {
+    if (value == INT64_MIN) return Failf("line number out of range {}", Quote(text));
+    value = -value;
+  }
+  return value;
+}
+
+std::vector<lineChunk> parseLineChunkOutput(std::string_view reply) {
+  std::vector<lineChunk> rows;
+  for (std::string_view raw : Split(reply, '\n')) {
+    std::string_view line = TrimSpace(raw);
+    if (line.empty() || line.starts_with("===")) continue;
+    std::vector<std::string_view> parts;
+    std::string_view rest = line;
+    while (parts.size() < 3) {
+      size_t bar = rest.find('|');
+      if (bar == std::string_view::npos) break;
+      parts.push_back(rest.substr(0, bar));
+      rest = rest.substr(bar + 1);
+    }
+    parts.push_back(rest);
+    if (parts.size() != 4) continue;
+    auto start = parseLineNum(parts[2]);
+    auto end = parseLineNum(parts[3]);
+    if (!start || !end) continue;
+    if (!parts[0].starts_with("chunk_") && !parts[0].starts_with("temp_")) continue;
+    rows.push_back({std::string(parts[0]), std::string(parts[1]), *start, *end});
+  }
+  return rows;
+}
+
+int64_t nextChunkNum(const std::vector<Chunk>& chunks) {
+  int64_t highest = 0;
+  for (const Chunk& c : chunks) {
+    if (!c.ID.starts_with("chunk_")) continue;
+    if (auto n = parseLineNum(std::string_view(c.ID).substr(6)); n) highest = std::max(highest, *n);
+  }
+  return highest + 1;
+}
+
+std::pair<int64_t, int64_t> RowRange(const TextLines& lines, const lineChunk& row) {
+  int64_t L = lines.count();
+  int64_t s = std::clamp<int64_t>(row.StartLine, 1, L);
+  int64_t e = std::clamp<int64_t>(row.EndLine, 0, L);
+  if (e < s - 1) {
+    // The model wrote the range backwards; read it the right way round.
+    std::swap(s, e);
+    s = std::max<int64_t>(s, 1);
+  }
+  return {lines.Start(s), lines.End(e)};
+}
+
+Result<std::string> generateChunkSummary(const Client& client, const std::string& path,
+                                         std::string_view text) {
+  std::string prompt = "请用50-150字概括以下文件内容的核心要点，直接输出摘要，不要其他内容。\n\n文件：" +
+                       path + "\n\n<content>\n" + CutBytes(text, kSummaryInput) + "\n</content>";
+  return client.ChatSimple("", prompt);
+}
+
+std::vector<std::optional<std::string>> SummarizeTexts(const Client& client,
+                                                       const std::string& path,
+                                                       const std::vector<std::string_view>& texts) {
+  std::vector<std::optional<std::string>> out(texts.size());
+  RunLimited(texts.size(), kWorkers, [&](size_t i) {
+    if (auto s = generateChunkSummary(client, path, texts[i]); s) out[i] = std::move(*s);
+  });
+  return out;
+}
+
+std::vector<std::pair<int64_t, int64_t>> CutPieces(std::string_view text, int64_t start,
+                                                   int64_t end, int64_t limit) {
+  std::vector<std::pair<int64_t, int64_t>> pieces;
+  int64_t b = start;
+  while (b < end) {
+    int64_t c = std::min(b + limit, end);
+    if (c < end) {
+      for (int64_t p = c - 1; p >= std::max(b, c - kNewlineWindow); --p) {
+        if (text[static_cast<size_t>(p)] == '\n') {
+          c = p + 1;
+          break;
+        }
+      }
+    }
+    pieces.emplace_back(b, c);
+    b = c;
+  }
+  return pieces;
+}
+
+std::vector<ChunkMeta> maybeSplitChunks(const std::vector<ChunkMeta>& records,
+                                        std::string_view text, int64_t& n, int64_t limit,
+                                        const Client* client, const std::string& path) {
+  std::vector<ChunkMeta> out;
+  std::vector<size_t> to_summarize;
+  for (const ChunkMeta& r : records) PlanSplit(r, text, n, limit, out, to_summarize);
+  SummarizePlanned(client, path, text, out, to_summarize);
+  return out;
+}
+
+lineChunkResult processSegment(const Client& client, const std::string& path,
+                               const std::vector<std::string_view>& lines, int64_t startLine,
+                               int64_t endLine, int64_t index) {
+  std::string numbered;
+  for (int64_t i = startLine; i < endLine; ++i) {
+    numbered += std::to_string(i + 1);
+    numbered += '|';
+    numbered += lines[static_cast<size_t>(i)];
+    numbered += '\n';
+  }
+  std::string user = fmt::format("文件路径：{}\n\n<content>\n待处理文本（第 {} ~ {} 行）：\n{}\n</content>",
+                                 path, startLine + 1, endLine, numbered);
+  auto reply = client.ChatSimple(kSegmentSystemPrompt, user);
+  if (!reply) return {index, {}, reply.error()};
+  auto rows = parseLineChunkOutput(*reply);
+  if (!rows.empty()) return {index, std::move(rows), std::nullopt};
+
+  std::string first;
+  for (int64_t i = startLine; i < std::min(endLine, startLine + kFallbackLines); ++i) {
+    if (i > startLine) first += ' ';
+    first += lines[static_cast<size_t>(i)];
+  }
+  lineChunk fallback{"temp_001", CutBytes(ReplaceAll(first, "\n", " "), kFallbackCut),
+                     startLine + 1, endLine};
+  return {index, {fallback}, std::nullopt};
+}
+
+std::vector<lineChunkResult> processSegments(const Client& client, const std::string& path,
+                                             const std::vector<std::string_view>& lines,
+                                             const std::vector<segment>& segments) {
+  std::vector<lineChunkResult> results(segments.size());
+  RunLimited(segments.size(), kWorkers, [&](size_t i) {
+    const segment& s = segments[i];
+    results[i] = processSegment(client, path, lines, s.startLine, s.endLine, s.index);
+  });
+  return results;
+}
+
+IndexResult processLargeFileParallel(const Client& client, const DataPaths&,
+                                     const std::string& path, std::string_view text,
+                                     const Outline& outline) {
+  const int64_t length = static_cast<int64_t>(text.size());
+  TextLines lines = SplitLines(text, 0, length);
+  Logf("[processLargeFileParallel][Debug] {}: content_len={}, lines={}, calculated_end_offset={}, diff={}",
+       BaseName(path), length, lines.count(), lines.End(lines.count()),
+       lines.End(lines.count()) - length);
+  std::vector<segment> segments = splitSegments(lines.lines, kSegmentLimit);
+  std::vector<lineChunkResult> results = processSegments(client, path, lines.lines, segments);
+
+  IndexResult out;
+  std::vector<size_t> to_summarize;
+  int64_t n = nextChunkNum(outline.Chunks);
+  auto add_chunk = [&](std::string summary, int64_t start, int64_t end) {
+    Chunk chunk{ChunkID(n), path, std::move(summary), start, end};
+    PlanSplit(chunk.ToMeta(Slice(text, start, end)), text, n, kRecordLimit, out.metas,
+              to_summarize);
+    out.chunks.push_back(std::move(chunk));
+    ++n;
+  };
+  for (size_t i = 0; i < results.size(); ++i) {
+    const lineChunkResult& r = results[i];
+    const segment& seg = segments[i];
+    if (r.err) {
+      Logf("segment {} error: {}", seg.index, r.err->message);
+      add_chunk(fmt::format("第{}~{}行的内容", seg.startLine + 1, seg.endLine),
+                lines.Start(seg.startLine + 1), lines.End(seg.endLine));
+      continue;
+    }
+    for (const lineChunk& row : r.chunks) {
+      auto [start, end] = RowRange(lines, row);
+      add_chunk(row.Summary, start, end);
+    }
+  }
+  SummarizePlanned(&client, path, text, out.metas, to_summarize);
+  return out;
+}
+
+IndexResult processSmallFile(const Client& client, const DataPaths&, const std::string& path,
+                             std::string_view text, const Outline& outline) {
+  int64_t n = nextChunkNum(outline.Chunks);
+  std::string id = ChunkID(n);
+  ++n;
+  std::string summary;
+  if (auto s = generateChunkSummary(client, path, text); s) {
+    summary = std::move(*s);
+  } else {
+    Logf("generate chunk summary for {}: {}", path, s.error().message);
+    summary = FallbackSummary(text);
+  }
+  Chunk chunk{id, path, summary, 0, static_cast<int64_t>(text.size())};
+  IndexResult out;
+  out.metas = maybeSplitChunks({chunk.ToMeta(text)}, text, n, kRecordLimit, &client, path);
+  out.chunks.push_back(std::move(chunk));
+  return out;
+}
+
+Result<IndexResult> ProcessFile(const Client& client, const DataPaths& paths,
+                                const std::string& path, const std::string& converter,
+                                int64_t small_file_size, const Outline& outline) {
+  for (const Chunk& c : outline.Chunks) {
+    if (c.FilePath == path) return IndexResult{};
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Failf("stat file {}: stat {}: {}", path, path, std::strerror(errno));
+  }
+  // Devices, pipes and sockets have no text to index and could block or never end.
+  if (!S_ISREG(st.st_mode)) return Failf("stat file {}: not a regular file", path);
+
+  std::string text;
+  if (IsDocumentFile(path)) {
+    auto converted = ConvertDocument(converter, path);
+    if (!converted) return Failf("convert {}: {}", path, converted.error().message);
+    text = std::move(*converted);
+  } else {
+    auto read = ReadWholeFile(path);
+    if (!read) return Failf("read {}: {}", path, read.error().message);
+    text = std::move(*read);
+  }
+  if (auto s = paths.InitFileDir(path); !s) return Wrap("init file dir", s.error());
+  if (!IsPlainTextFile(path)) {
+    if (auto s = WriteFile(paths.GetFileSourcePath(path), text); !s) {
+      return Wrap("save source", s.error());
+    }
+  }
+  if (static_cast<int64_t>(st.st_size) >= small_file_size) {
+    return processLargeFileParallel(client, paths, path, text, outline);
+  }
+  return processSmallFile(client, paths, path, text, outline);
+}
+
+}  // namespace quirevo
