@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -58,25 +59,38 @@ Status WriteFile(const std::string& path, std::string_view content) {
   return Ok();
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Status ReadWholeFileInto(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Errno("open", path, errno));
-  std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
+  // Read straight into the buffer at the file's size; keep reading past it in case it grew.
+  size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+  size_t used = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) {
+      // Grow without zero-filling bytes that read() is about to overwrite.
+      size_t grow = std::max(want, out.size() * 2);
+      out.resize_and_overwrite(grow, [](char*, size_t n) { return n; });
+    }
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
+      out.clear();
       return Fail(Errno("read", path, err));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
+  return Ok();
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::string out;
+  if (auto s = ReadWholeFileInto(path, out); !s) return std::unexpected(s.error());
   return out;
 }
 

@@ -16,6 +16,9 @@ Status WriteFile(const std::string& path, std::string_view content);
 // Reads a whole file. Fails with the file system's message.
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// Reads a whole file into out, reusing its capacity. On failure out is left empty.
+Status ReadWholeFileInto(const std::string& path, std::string& out);
+
 // True when the path names an existing entry (any kind).
 bool PathExists(const std::string& path);
 

@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <utf8proc.h>
 
@@ -125,10 +127,88 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// True for a well-formed three-byte sequence in U+3000..U+9FFF or U+B000..U+D7FF (CJK,
+// kana, Hangul): scripts without letter case, which case mapping leaves as they are.
+bool IsCaselessTriple(std::string_view text, size_t i) {
+  if (i + 2 >= text.size()) return false;
+  auto lead = static_cast<unsigned char>(text[i]);
+  bool caseless_lead = (lead >= 0xE3 && lead <= 0xE9) || (lead >= 0xEB && lead <= 0xED);
+  return caseless_lead && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80 &&
+         (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
 std::string ToLower(std::string_view text) {
-  return MapRunes(text, [](char32_t c) {
-    return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
-  });
+  std::string out;
+  if (!LowerIfChanged(text, out)) out.assign(text);
+  return out;
+}
+
+bool LowerIfChanged(std::string_view text, std::string& out) {
+  // Runs of bytes that lower-casing leaves unchanged are copied whole, and nothing is copied at
+  // all while no byte changes; this keeps the common cases (lower-case ASCII, CJK text) fast.
+  bool changed = false;
+  size_t i = 0;
+  size_t run = 0;  // start of the pending unchanged run
+  const size_t n = text.size();
+  while (i < n) {
+    // Eight plain ASCII bytes without a capital letter at a time.
+    if (i + 8 <= n) {
+      uint64_t x;
+      std::memcpy(&x, text.data() + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr uint64_t kHigh = 0x8080808080808080ULL;
+      uint64_t capitals = (x + 0x3F * kOnes) & ~(x + 0x25 * kOnes) & kHigh;
+      if ((x & kHigh) == 0 && capitals == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b >= 'A' && b <= 'Z') {
+        if (!changed) {
+          changed = true;
+          out.clear();
+          out.reserve(text.size());
+        }
+        out.append(text.data() + run, i - run);
+        out += static_cast<char>(b + 32);
+        run = ++i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (IsCaselessTriple(text, i)) {
+      i += 3;
+      continue;
+    }
+    Rune r = DecodeRune(text, i);
+    if (r.cp == 0xFFFD && r.len == 1) {  // keep bytes that are not UTF-8 as they are
+      ++i;
+      continue;
+    }
+    auto lower = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.cp)));
+    if (lower != r.cp) {
+      if (!changed) {
+        changed = true;
+        out.clear();
+        out.reserve(text.size());
+      }
+      out.append(text.data() + run, i - run);
+      AppendRune(out, lower);
+      i += static_cast<size_t>(r.len);
+      run = i;
+    } else {
+      i += static_cast<size_t>(r.len);
+    }
+  }
+  if (changed) out.append(text.data() + run, n - run);
+  return changed;
 }
 
 std::string ToUpper(std::string_view text) {

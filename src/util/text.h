@@ -32,6 +32,10 @@ void AppendRune(std::string& out, char32_t cp);
 std::string ToLower(std::string_view text);
 std::string ToUpper(std::string_view text);
 
+// Lower-cases like ToLower into out and returns true, or returns false (out untouched) when
+// lower-casing would change nothing, so callers can keep using the text itself.
+bool LowerIfChanged(std::string_view text, std::string& out);
+
 // True for the Unicode White_Space characters (ASCII blanks, NEL, NBSP, U+3000 and the rest).
 bool IsSpace(char32_t cp);
 

@@ -1,0 +1,35 @@
+// Whole-library retrieval for "@all" questions: the model chooses files from the library's
+// summaries, then chunks from those files' outlines; or chunks from the outline of every file.
+// Stateless; safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "llm/client.h"
+#include "model/store_records.h"
+#include "service/outline.h"
+#include "store/storage_paths.h"
+
+namespace quirevo {
+
+// Two levels: files from the global summary, then RetrieveChunks over their outlines. Fails with
+// "select files: %w" or "retrieve chunks: %w". An empty library or choice gives no chunks.
+Result<std::vector<Chunk>> HandleAllFiles(const Client& client, const DataPaths& paths,
+                                          const FileRegistry& registry, const std::string& query,
+                                          int64_t max_results);
+
+// RetrieveChunks over the global outline with byte ranges filled in.
+Result<std::vector<Chunk>> HandleAllFilesFromOutline(const Client& client, const DataPaths& paths,
+                                                     const FileRegistry& registry,
+                                                     const std::string& query, int64_t max_results);
+
+// Lines that look like paths (begin with "/", or hold ":/" or ":\"), no repeats.
+std::vector<std::string> parseRelevantFiles(std::string_view reply);
+
+// Gives the outline chunks of file_path the byte ranges of their first stored record with the
+// same id; chunks without one, or every chunk when chunks.json cannot be read, keep theirs.
+void FillByteRanges(const DataPaths& paths, const std::string& file_path, std::vector<Chunk>& chunks);
+
+}  // namespace quirevo

@@ -1,0 +1,253 @@
+#include "service/keyword_search.h"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include <re2/re2.h>
+
+#include "util/log.h"
+#include "util/path.h"
+#include "util/text.h"
+
+namespace quirevo {
+namespace {
+
+constexpr const char* kSummaryPhrases[] = {
+    "使用四到五个字直接返回这句话的简要主题",
+    "简要总结一下对话内容，用作后续的上下文提示",
+    "Please generate a four to five word title summarizing our conversation without any lead-in",
+    "Summarize the discussion briefly in 200 words or less to use as a prompt for future context.",
+};
+
+constexpr std::string_view kKeywordPrompt =
+    "你是一个关键词提取助手。请从用户的问题中提取用于文档检索的关键词组。\n\n"
+    "重要：如果用户的问题是在要求生成标题、总结、摘要、概括、命名（例如\"帮我起个标题\"、\"总结一下\"、"
+    "\"概括要点\"），请直接输出\"NONE\"，不要提取任何关键词。\n\n"
+    "要求：\n- 每行输出一组关键词，多个词用空格分隔（表示这些词必须同时出现在同一段落中）\n"
+    "- 单个词必须3个字以上\n- 给出 3~10 组关键词\n- 只输出关键词，不要输出编号、标点和其他内容\n\n"
+    "示例：\n牛奶 蛋糕\n合同 违约\n赔偿金额";
+
+const RE2& QuotedPattern() {
+  static const RE2 pattern = [] {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_dot_nl(true);
+    return RE2(R"re("([^"]+)")re", options);
+  }();
+  return pattern;
+}
+
+const RE2& NumberingPattern() {
+  static const RE2 pattern(R"(^\d+[.、)\s]+)");
+  return pattern;
+}
+
+// Trims the runes of the set " -•·\t" from both ends.
+std::string TrimListMarks(std::string_view s) {
+  auto is_mark = [](char32_t c) { return c == ' ' || c == '-' || c == 0x2022 || c == 0xB7 || c == '\t'; };
+  size_t start = 0;
+  while (start < s.size()) {
+    Rune r = DecodeRune(s, start);
+    if (!is_mark(r.cp) || (r.cp == 0xFFFD && r.len == 1)) break;
+    start += static_cast<size_t>(r.len);
+  }
+  size_t end = s.size();
+  while (end > start) {
+    size_t p = end - 1;
+    while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 && end - p < 4) --p;
+    Rune r = DecodeRune(s, p);
+    if (p + static_cast<size_t>(r.len) != end || !is_mark(r.cp)) break;
+    end = p;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+// Finds one lower-cased word; the skip table is built once per search, not per chunk.
+class WordSearcher {
+ public:
+  explicit WordSearcher(const std::string& word)
+      : word_(word), searcher_(word_.begin(), word_.end()) {}
+  bool FoundIn(std::string_view text) const {
+    if (word_.empty()) return true;
+    return std::search(text.begin(), text.end(), searcher_) != text.end();
+  }
+
+ private:
+  std::string_view word_;  // points into the caller's lowered groups, which outlive it
+  std::boyer_moore_horspool_searcher<std::string_view::const_iterator> searcher_;
+};
+
+}  // namespace
+
+bool IsSummaryOrTitleQuery(const std::string& query) {
+  std::string lowered = ToLower(query);
+  for (const char* phrase : kSummaryPhrases) {
+    if (lowered.find(ToLower(phrase)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<KeywordGroup> extractQuotedKeywords(const std::string& query) {
+  std::vector<KeywordGroup> groups;
+  re2::StringPiece input(query);
+  std::string phrase;
+  while (RE2::FindAndConsume(&input, QuotedPattern(), &phrase)) {
+    std::string trimmed(TrimSpace(phrase));
+    int64_t runes = RuneCount(trimmed);
+    Logf("[Keyword][Debug] 提取引号关键词: {} (runes={}, bytes={})", Quote(trimmed), runes,
+         trimmed.size());
+    if (runes > 5) groups.push_back({trimmed});
+  }
+  Logf("[Keyword][Debug] 引号关键词组: {}", FormatList(groups));
+  return groups;
+}
+
+std::vector<KeywordGroup> extractKeywordsWithLLM(const Client& client, const std::string& query) {
+  auto reply = client.ChatSimple(kKeywordPrompt, query);
+  if (!reply) {
+    Logf("[Keyword] LLM提取失败: {}", reply.error().message);
+    return {};
+  }
+  Logf("[Keyword][Debug] LLM原始输出:\n{}", *reply);
+  if (ToUpper(TrimSpace(*reply)) == "NONE") {
+    LogLine("[Keyword][Debug] LLM判断为总结/标题意图, 跳过关键词检索");
+    return {};
+  }
+  std::vector<KeywordGroup> groups;
+  for (std::string_view raw : Split(*reply, '\n')) {
+    std::string line(TrimSpace(raw));
+    if (line.empty()) continue;
+    RE2::Replace(&line, NumberingPattern(), "");
+    line = TrimListMarks(line);
+    if (line.empty()) continue;
+    std::vector<std::string> fields = Fields(line);
+    if (fields.size() == 1 && fields[0].size() <= 7) {
+      Logf("[Keyword][Debug] 跳过单词(太短): {} (bytes={})", Quote(fields[0]), fields[0].size());
+      continue;
+    }
+    if (fields.empty()) continue;
+    groups.push_back(std::move(fields));
+  }
+  if (groups.size() > 10) groups.resize(10);
+  return groups;
+}
+
+bool allWordsMatch(std::string_view lowered_text, const KeywordGroup& group) {
+  for (const std::string& word : group) {
+    if (lowered_text.find(ToLower(word)) == std::string::npos) return false;
+  }
+  return true;
+}
+
+std::string_view readChunkText(SourceTexts& texts, const Chunk& chunk) {
+  const auto& text = texts.Get(chunk.FilePath);
+  if (!text) return "";
+  const int64_t length = static_cast<int64_t>(text->size());
+  int64_t end = chunk.EndByte;
+  if (end > length - 10) end = length;
+  if (chunk.StartByte >= 0 && chunk.StartByte < end) {
+    return std::string_view(*text).substr(static_cast<size_t>(chunk.StartByte),
+                                          static_cast<size_t>(end - chunk.StartByte));
+  }
+  return {};
+}
+
+std::vector<Chunk> KeywordSearchChunks(const DataPaths& paths, const Outline& outline,
+                                       const std::vector<KeywordGroup>& groups) {
+  SourceTexts texts(paths);
+  std::vector<Chunk> found;
+  size_t empty = 0;
+  std::string lowered_buffer;
+  // Lower-case the words once and prepare a searcher for each, not once per chunk.
+  std::vector<KeywordGroup> lowered_groups = groups;
+  for (auto& group : lowered_groups) {
+    for (auto& word : group) word = ToLower(word);
+  }
+  std::vector<std::vector<WordSearcher>> searchers;
+  for (const auto& group : lowered_groups) {
+    auto& s = searchers.emplace_back();
+    s.reserve(group.size());
+    for (const auto& word : group) s.emplace_back(word);
+  }
+  for (const Chunk& c : outline.Chunks) {
+    std::string_view text = readChunkText(texts, c);
+    if (text.empty()) {
+      ++empty;
+      continue;
+    }
+    std::string_view lowered = text;
+    if (LowerIfChanged(text, lowered_buffer)) lowered = lowered_buffer;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      bool all = std::all_of(searchers[g].begin(), searchers[g].end(),
+                             [&](const WordSearcher& w) { return w.FoundIn(lowered); });
+      if (!all) continue;
+      found.push_back(c);
+      Logf("[Keyword][Debug] 匹配 chunk={} file={} 组[{}]={} 内容预览={}", c.ID, BaseName(c.FilePath),
+           g, FormatList(groups[g]), Quote(CutBytes(text, 30)));
+      break;
+    }
+    if (found.size() > 20) {
+      Logf("[Keyword][Debug] 结果超20, 截断取最后5个 (总扫描={}, 空内容={})", outline.Chunks.size(), empty);
+      return std::vector<Chunk>(found.end() - 5, found.end());
+    }
+  }
+  Logf("[Keyword][Debug] 扫描完成: 总chunks={}, 空内容={}, 匹配={}", outline.Chunks.size(), empty,
+       found.size());
+  return found;
+}
+
+std::vector<Chunk> RunKeywordSearch(const Client& client, const DataPaths& paths,
+                                    const Outline& outline, const std::string& query) {
+  Logf("[Keyword][Debug] 开始关键词检索, query={}", Quote(query));
+  Logf("[Keyword][Debug] 大纲chunks数={}", outline.Chunks.size());
+  std::vector<KeywordGroup> groups = extractQuotedKeywords(query);
+  std::string source = "引号";
+  if (groups.empty()) {
+    groups = extractKeywordsWithLLM(client, query);
+    source = "LLM";
+  }
+  if (groups.empty()) {
+    LogLine("[Keyword][Debug] 无有效关键词组, 跳过");
+    return {};
+  }
+  for (size_t i = 0; i < groups.size(); ++i) {
+    Logf("[Keyword][Debug] 关键词组[{}] ({}): {}", i, source, FormatList(groups[i]));
+  }
+  std::vector<Chunk> found = KeywordSearchChunks(paths, outline, groups);
+  Logf("[Keyword] 检索结果: {} 个 chunks", found.size());
+  for (const Chunk& c : found) {
+    Logf("[Keyword][Debug] 结果 chunk={} file={} bytes={}-{}", c.ID, BaseName(c.FilePath),
+         c.StartByte, c.EndByte);
+  }
+  return found;
+}
+
+std::vector<Chunk> MergeKeywordResults(const std::vector<Chunk>& model_chunks,
+                                       const std::vector<Chunk>& keyword_chunks,
+                                       int64_t max_results) {
+  std::vector<Chunk> out;
+  std::set<std::string> keys;
+  auto key = [](const Chunk& c) { return c.FilePath + ":" + c.ID; };
+  for (const Chunk& c : model_chunks) {
+    if (keys.insert(key(c)).second) out.push_back(c);
+  }
+  size_t added = 0;
+  for (const Chunk& c : keyword_chunks) {
+    if (!keys.insert(key(c)).second) {
+      Logf("[Keyword][Debug] 合并去重 chunk={} file={} (与LLM重复)", c.ID, BaseName(c.FilePath));
+      continue;
+    }
+    out.push_back(c);
+    ++added;
+    Logf("[Keyword][Debug] 合并新增 chunk={} file={} (关键词独有)", c.ID, BaseName(c.FilePath));
+  }
+  if (max_results < static_cast<int64_t>(out.size())) {
+    out.resize(static_cast<size_t>(std::max<int64_t>(max_results, 0)));
+  }
+  Logf("[Keyword][Debug] 合并完成: LLM={}, Keyword={}, 新增={}, 去重={}, 最终={}", model_chunks.size(),
+       keyword_chunks.size(), added, keyword_chunks.size() - added, out.size());
+  return out;
+}
+
+}  // namespace quirevo

@@ -1,0 +1,116 @@
+#include "service/retriever.h"
+
+#include <set>
+#include <unordered_map>
+
+#include <re2/re2.h>
+
+#include "util/text.h"
+
+namespace quirevo {
+namespace {
+
+constexpr const char* kSingleFileTemplate =
+    "你是一个文档检索助手。以下是文档的索引大纲：\n\n<outline>\n{}\n</outline>\n\n"
+    "请根据用户的问题，按相关性从高到低列出最相关的片段。\n每行输出格式：检索标题 chunk_id\n"
+    "- 检索标题：3~10个字的简短概括\n最多 {} 个结果，不要输出任何其他内容。";
+
+constexpr const char* kMultiFileTemplate =
+    "你是一个文档检索助手。以下是多个文档的索引大纲：\n\n<outline>\n{}\n</outline>\n\n"
+    "文件路径：\n{}\n\n请根据用户的问题，按相关性从高到低列出最相关的片段。\n"
+    "每行输出格式：检索标题 (file N, chunk_id)\n- 检索标题：3~10个字的简短概括\n"
+    "- N 是文件编号，chunk_id 是片段ID\n最多 {} 个结果，不要输出任何其他内容。\n\n"
+    "示例：\n检索标题1 (file 3, chunk_2)\n检索标题2 (file 1, chunk_3)\n...\n";
+
+const RE2& CitationPattern() {
+  static const RE2 pattern(R"(\(file\s*(\d+)\s*,\s*(chunk_\d+)\))");
+  return pattern;
+}
+
+}  // namespace
+
+std::vector<std::string> parseChunkIDs(std::string_view reply, int64_t max_results) {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (std::string_view raw : Split(reply, '\n')) {
+    std::vector<std::string> fields = Fields(TrimSpace(raw));
+    if (fields.empty() || !fields.back().starts_with("chunk_")) continue;
+    if (!seen.insert(fields.back()).second) continue;
+    ids.push_back(fields.back());
+    if (static_cast<int64_t>(ids.size()) >= max_results) break;
+  }
+  return ids;
+}
+
+std::vector<Chunk> parseMultiFileRetrieval(std::string_view reply,
+                                           const std::map<std::string, int64_t>& file_numbers,
+                                           const std::vector<Chunk>& chunks, int64_t max_results) {
+  std::map<std::pair<int64_t, std::string>, const Chunk*> lookup;
+  for (const Chunk& c : chunks) {
+    auto it = file_numbers.find(c.FilePath);
+    if (it != file_numbers.end()) lookup[{it->second, c.ID}] = &c;
+  }
+  std::vector<Chunk> out;
+  std::set<std::pair<int64_t, std::string>> seen;
+  for (std::string_view line : Split(reply, '\n')) {
+    std::string number_text, id;
+    if (!RE2::PartialMatch(line, CitationPattern(), &number_text, &id)) continue;
+    int64_t number = -1;  // too large for a number: names no file
+    if (number_text.size() <= 18) number = std::stoll(number_text);
+    if (!seen.insert({number, id}).second) continue;
+    auto found = lookup.find({number, id});
+    if (found == lookup.end()) continue;
+    out.push_back(*found->second);
+    if (static_cast<int64_t>(out.size()) >= max_results) break;
+  }
+  return out;
+}
+
+Result<std::vector<Chunk>> RetrieveChunks(const Client& client, const Outline& outline,
+                                          const std::string& query, int64_t max_results) {
+  if (outline.Chunks.empty()) return std::vector<Chunk>{};
+  std::map<std::string, int64_t> numbers;
+  std::vector<std::string> order;
+  for (const Chunk& c : outline.Chunks) {
+    if (numbers.emplace(c.FilePath, static_cast<int64_t>(numbers.size()) + 1).second) {
+      order.push_back(c.FilePath);
+    }
+  }
+  const bool multi = numbers.size() > 1;
+  std::string outline_text;
+  std::string system;
+  if (!multi) {
+    for (const Chunk& c : outline.Chunks) outline_text += c.ID + " " + c.Summary + "\n";
+    system = fmt::format(fmt::runtime(kSingleFileTemplate), outline_text, max_results);
+  } else {
+    int64_t previous = 0;
+    for (const Chunk& c : outline.Chunks) {
+      int64_t n = numbers[c.FilePath];
+      if (n != previous) {
+        if (previous != 0) outline_text += fmt::format("</file-{}>\n\n", previous);
+        outline_text += fmt::format("<file-{}>\n", n);
+        previous = n;
+      }
+      outline_text += fmt::format("(file {}, {}) {}\n", n, c.ID, c.Summary);
+    }
+    outline_text += fmt::format("</file-{}>\n", previous);
+    std::string file_list;
+    for (size_t i = 0; i < order.size(); ++i) file_list += fmt::format("({}) {}\n", i + 1, order[i]);
+    system = fmt::format(fmt::runtime(kMultiFileTemplate), outline_text, file_list, max_results);
+  }
+
+  auto reply = client.ChatSimple(system, query);
+  if (!reply) return Wrap("retrieve", reply.error());
+  if (multi) return parseMultiFileRetrieval(*reply, numbers, outline.Chunks, max_results);
+
+  std::unordered_map<std::string, const Chunk*> by_id;
+  for (const Chunk& c : outline.Chunks) by_id[c.ID] = &c;
+  std::vector<Chunk> out;
+  for (const std::string& id : parseChunkIDs(*reply, max_results)) {
+    auto it = by_id.find(id);
+    if (it != by_id.end()) out.push_back(*it->second);
+  }
+  return out;
+}
+
+}  // namespace quirevo

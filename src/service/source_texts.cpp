@@ -1,0 +1,32 @@
+#include "service/source_texts.h"
+
+#include "service/file_listing.h"
+#include "store/filestore.h"
+
+namespace quirevo {
+
+std::string GetSourcePath(const DataPaths& paths, const std::string& file_path) {
+  return IsPlainTextFile(file_path) ? file_path : paths.GetFileSourcePath(file_path);
+}
+
+const Result<std::string>& SourceTexts::Get(const std::string& file_path) {
+  auto it = texts_.find(file_path);
+  if (it != texts_.end()) return it->second;
+  std::string spare;  // the buffer of a dropped text, reused for this one
+  while (order_.size() >= kMaxTexts && !order_.empty()) {
+    auto old = texts_.find(order_.front());
+    if (old->second) spare = std::move(*old->second);
+    texts_.erase(old);
+    order_.erase(order_.begin());
+  }
+  Result<std::string> text;
+  if (auto read = ReadWholeFileInto(GetSourcePath(paths_, file_path), spare); read) {
+    text = std::move(spare);
+  } else {
+    text = std::unexpected(read.error());
+  }
+  order_.push_back(file_path);
+  return texts_.emplace(file_path, std::move(text)).first->second;
+}
+
+}  // namespace quirevo

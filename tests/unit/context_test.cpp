@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "server_process.h"
+#include "service/retriever.h"
+#include "store/filestore.h"
+#include "store/global_index.h"
+
+namespace quirevo {
+namespace {
+
+class ContextTest : public ::testing::Test {
+ protected:
+  ContextTest() : paths_(NewDataPaths(dir_.path() + "/data")) {}
+
+  // Writes a plain-text file and its chunk records ([start, end) per id).
+  std::string File(const std::string& name, const std::string& text,
+                   const std::vector<std::tuple<std::string, int64_t, int64_t>>& records) {
+    std::string path = dir_.Write(name, text);
+    ChunksFile doc{path, {}};
+    for (auto [id, s, e] : records) doc.Chunks.push_back(MakeMeta(id, s, e, "", "summary"));
+    EXPECT_TRUE(WriteChunksJSON(paths_, path, doc));
+    return path;
+  }
+
+  std::string Build(const std::vector<Chunk>& chunks) { return BuildContext(paths_, chunks).value(); }
+
+  testing::TempDir dir_;
+  DataPaths paths_;
+};
+
+// The widened text of [s, e) in a text shorter than 500 bytes: all of it, with line feeds
+// around the chunk.
+std::string Widen(const std::string& text, size_t s, size_t e) {
+  std::string out;
+  if (s > 0) out += text.substr(0, s) + "\n";
+  out += text.substr(s, e - s);
+  if (e < text.size()) out += "\n" + text.substr(e);
+  return out;
+}
+
+TEST_F(ContextTest, EmptyListGivesEmptyText) { EXPECT_EQ(Build({}), ""); }
+
+TEST_F(ContextTest, GroupsTouchingChunksAndLabelsThem) {
+  std::string text(420, 'x');
+  std::string f = File("a.txt", text,
+                       {{"chunk_003", 0, 100}, {"chunk_004", 100, 250}, {"chunk_005", 251, 400},
+                        {"chunk_006", 401, 410}, {"chunk_007", 412, 420}});
+  auto c = [&](const char* id, int64_t s, int64_t e) { return Chunk{id, f, "", s, e}; };
+  std::string got = Build({c("chunk_007", 412, 420), c("chunk_004", 100, 250), c("chunk_003", 0, 100),
+                           c("chunk_006", 401, 410), c("chunk_005", 251, 400)});
+  std::string want = "<context>\nfile: " + f + "\n<chunk_003--chunk_006>\n" + Widen(text, 0, 100) +
+                     "\n" + Widen(text, 100, 250) + "\n" + Widen(text, 251, 400) + "\n" +
+                     Widen(text, 401, 410) + "\n</chunk_003--chunk_006>\n<chunk_007>\n" +
+                     Widen(text, 412, 420) + "\n</chunk_007>\n</context>";
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(ContextTest, FilesInByteOrderAndRepeatedChunks) {
+  std::string b = File("b.txt", "bbbb", {{"chunk_001", 0, 4}});
+  std::string a = File("a.txt", "aaaa", {{"chunk_001", 0, 4}});
+  std::string got = Build({{"chunk_001", b, "", 0, 4}, {"chunk_001", a, "", 0, 4}, {"chunk_001", a, "", 0, 4}});
+  EXPECT_EQ(got, "<context>\nfile: " + a + "\n<chunk_001>\naaaa\naaaa\n</chunk_001>\nfile: " + b +
+                     "\n<chunk_001>\nbbbb\n</chunk_001>\n</context>");
+}
+
+TEST_F(ContextTest, RecordsThatDisagreeWithTheText) {
+  std::string text = "0123456789";
+  std::string f = File("r.txt", text, {{"chunk_001", 6, 50}, {"chunk_002", 20, 30}});
+  testing::LogCapture log;
+  std::string got = Build({{"chunk_001", f, "", 6, 50}, {"chunk_002", f, "", 60, 70},
+                           {"chunk_009", f, "", 2, 4}});
+  EXPECT_TRUE(log.Contains("[ReadChunkContent][Warn] chunk=chunk_001 end_byte 50 exceeds file size 10, clamping"));
+  EXPECT_TRUE(log.Contains("[BuildContext][Error] chunk=chunk_002 ReadChunkContent failed: "
+                           "invalid chunk range: start=20 >= end=10"));
+  EXPECT_TRUE(log.Contains("[BuildContext][Warn] chunk=chunk_009 not found in chunks.json"));
+  // chunk_009 falls back to its own range unwidened; chunk_001 runs to the end with nothing
+  // after it; chunk_002 stands as an empty line.
+  EXPECT_EQ(got, "<context>\nfile: " + f + "\n<chunk_009>\n23\n</chunk_009>\n<chunk_001>\n012345\n6789\n"
+                 "</chunk_001>\n<chunk_002>\n\n</chunk_002>\n</context>");
+}
+
+TEST_F(ContextTest, DocumentsReadTheirStoredText) {
+  std::string doc = dir_.Write("r.pdf", "%PDF binary");
+  ASSERT_TRUE(WriteFile(paths_.GetFileSourcePath(doc), "converted text"));
+  ASSERT_TRUE(WriteChunksJSON(paths_, doc, ChunksFile{doc, {MakeMeta("chunk_001", 0, 9, "", "")}}));
+  EXPECT_EQ(Build({{"chunk_001", doc, "", 0, 9}}),
+            "<context>\nfile: " + doc + "\n<chunk_001>\nconverted\n text\n</chunk_001>\n</context>");
+}
+
+class WidenTest : public ContextTest {
+ protected:
+  std::string Expand(const std::string& text, int64_t s, int64_t e) {
+    std::string f = dir_.Write("w.txt", text);
+    SourceTexts texts(paths_);
+    return expandContextByByte(texts, f, s, e, text.substr(static_cast<size_t>(s), static_cast<size_t>(e - s)));
+  }
+};
+
+TEST_F(WidenTest, Windows) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int, char>> before;  // byte (k-th before the start) and its value
+    std::vector<std::pair<int, char>> after;   // byte (k-th after the end) and its value
+    int64_t added_before, added_after;
+  };
+  const Case cases[] = {
+      {"nothing to stop at", {}, {}, 1201, 1201},
+      {"line feeds in windows one and two", {{300, '\n'}, {600, '\n'}}, {{700, '\n'}}, 600, 700},
+      {"line feed at the last byte of window one", {{500, '\n'}, {501, '\n'}}, {{500, '\n'}}, 501, 1201},
+      {"full stop only counts after 800", {{700, '.'}, {900, '.'}}, {{801, '.'}}, 900, 801},
+      {"limit at 1200 and 1201", {{1201, '\n'}}, {{1200, '.'}}, 1201, 1200},
+  };
+  const int64_t start = 2000, end = 2100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text(4200, 'x');
+    for (auto [k, v] : c.before) text[static_cast<size_t>(start - k)] = v;
+    for (auto [k, v] : c.after) text[static_cast<size_t>(end + k - 1)] = v;
+    std::string got = Expand(text, start, end);
+    std::string want = text.substr(static_cast<size_t>(start - c.added_before), static_cast<size_t>(c.added_before)) +
+                       "\n" + text.substr(start, end - start) + "\n" +
+                       text.substr(static_cast<size_t>(end), static_cast<size_t>(c.added_after));
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(WidenTest, EdgesOfTheText) {
+  std::string text(3000, 'y');
+  EXPECT_EQ(Expand(text, 0, 10), std::string(10, 'y') + "\n" + std::string(1201, 'y'));
+  EXPECT_EQ(Expand(text, 2990, 3000), std::string(1201, 'y') + "\n" + std::string(10, 'y'));
+  // A range beyond the text (a list that disagrees with the records) stays inside it.
+  std::string f = dir_.Write("short.txt", "abc");
+  SourceTexts texts(paths_);
+  EXPECT_EQ(expandContextByByte(texts, f, 10, 20, "zz"), "abc\nzz");
+}
+
+TEST_F(WidenTest, IdeographicFullStopEndsSentencesWholly) {
+  const std::string stop = "。";
+  std::string text(4200, 'x');
+  const int64_t start = 2000, end = 2100;
+  text.replace(static_cast<size_t>(start - 900), 3, stop);       // bytes 900..898 before the start
+  text.replace(static_cast<size_t>(end + 850), 3, stop);         // bytes 851..853 after the end
+  std::string got = Expand(text, start, end);
+  std::string before = text.substr(static_cast<size_t>(start - 900), 900);
+  std::string after = text.substr(static_cast<size_t>(end), 853);
+  EXPECT_EQ(got, before + "\n" + text.substr(start, 100) + "\n" + after);
+  EXPECT_TRUE(before.starts_with(stop));
+  EXPECT_TRUE(after.ends_with(stop));
+}
+
+}  // namespace
+}  // namespace quirevo

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "fake_upstream.h"
+#include "log_capture.h"
+#include "server_process.h"
+#include "service/keyword_search.h"
+
+namespace quirevo {
+namespace {
+
+using testing::FakeUpstream;
+using testing::ScriptedReply;
+
+TEST(IsSummaryOrTitleQuery, FrontEndPhrases) {
+  EXPECT_TRUE(IsSummaryOrTitleQuery("请总结一下对话内容：简要总结一下对话内容，用作后续的上下文提示"));
+  EXPECT_TRUE(IsSummaryOrTitleQuery(
+      "PLEASE generate a four to FIVE word title summarizing our conversation without any lead-in"));
+  EXPECT_TRUE(IsSummaryOrTitleQuery("x 使用四到五个字直接返回这句话的简要主题 y"));
+  EXPECT_FALSE(IsSummaryOrTitleQuery("总结一下这份合同"));
+}
+
+TEST(ExtractQuotedKeywords, LongPhrasesOnly) {
+  testing::LogCapture log;
+  auto groups = extractQuotedKeywords("看看\"违约金的计算方式\"和\" 违约责任 \"以及“违约金的计算方式”");
+  EXPECT_EQ(groups, (std::vector<KeywordGroup>{{"违约金的计算方式"}}));
+  EXPECT_TRUE(log.Contains("[Keyword][Debug] 提取引号关键词: \"违约金的计算方式\" (runes=8, bytes=24)"));
+  EXPECT_TRUE(log.Contains("[Keyword][Debug] 提取引号关键词: \"违约责任\" (runes=4, bytes=12)"));
+  EXPECT_TRUE(log.Contains("[Keyword][Debug] 引号关键词组: [[违约金的计算方式]]"));
+}
+
+TEST(ExtractKeywordsWithLLM, ParsesTheModelsLines) {
+  FakeUpstream up;
+  ScriptedReply reply;
+  reply.when_contains = "groups";
+  reply.content = "1. 牛奶 蛋糕\n2、违约 责任\n- 赔偿金额\n合同\npayment\ncontract\n\n• · \n3) a b";
+  up.AddReply(reply);
+  ScriptedReply none;
+  none.when_contains = "title";
+  none.content = "  none \n";
+  up.AddReply(none);
+  ScriptedReply many;
+  many.when_contains = "many";
+  for (int i = 0; i < 14; ++i) many.content += "词" + std::to_string(i) + " 组\n";
+  up.AddReply(many);
+  Client client(up.base_url(), "k", "m");
+
+  EXPECT_EQ(extractKeywordsWithLLM(client, "groups"),
+            (std::vector<KeywordGroup>{{"牛奶", "蛋糕"}, {"违约", "责任"}, {"赔偿金额"}, {"contract"}, {"a", "b"}}));
+  EXPECT_TRUE(extractKeywordsWithLLM(client, "title").empty());
+  EXPECT_EQ(extractKeywordsWithLLM(client, "many").size(), 10u);
+  std::string system = up.Requests().at(0).Message("system");
+  EXPECT_EQ(system.rfind("你是一个关键词提取助手。请从用户的问题中提取用于文档检索的关键词组。\n\n重要：", 0), 0u);
+  EXPECT_TRUE(system.ends_with("示例：\n牛奶 蛋糕\n合同 违约\n赔偿金额"));
+
+  Client down("http://127.0.0.1:1", "k", "m");
+  testing::LogCapture log;
+  EXPECT_TRUE(extractKeywordsWithLLM(down, "x").empty());
+  EXPECT_TRUE(log.Contains("[Keyword] LLM提取失败: send request: "));
+}
+
+class KeywordSearchTest : public ::testing::Test {
+ protected:
+  KeywordSearchTest() : paths_(NewDataPaths(dir_.path() + "/data")) {}
+  testing::TempDir dir_;
+  DataPaths paths_;
+};
+
+TEST_F(KeywordSearchTest, MatchesAllWordsIgnoringCase) {
+  std::string f = dir_.Write("a.md", "可以导出为pdf格式。其他内容在这里。还有很多很多的文字填充到结尾。");
+  Outline outline{{{"chunk_001", f, "", 0, 30}, {"chunk_002", f, "", 30, 60}}};
+  auto found = KeywordSearchChunks(paths_, outline, {{"PDF", "导出"}});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].ID, "chunk_001");
+  EXPECT_TRUE(KeywordSearchChunks(paths_, outline, {{"PDF", "缺失"}}).empty());
+}
+
+TEST_F(KeywordSearchTest, MoreThanTwentyKeepsTheLastFive) {
+  std::string text;
+  Outline outline;
+  for (int i = 0; i < 25; ++i) {
+    outline.Chunks.push_back({"chunk_" + std::to_string(100 + i), "", "", static_cast<int64_t>(text.size()),
+                              static_cast<int64_t>(text.size() + 20)});
+    text += "match here item " + std::to_string(1000 + i);
+  }
+  text += std::string(20, '-');
+  std::string f = dir_.Write("many.txt", text);
+  for (auto& c : outline.Chunks) c.FilePath = f;
+  auto found = KeywordSearchChunks(paths_, outline, {{"match"}});
+  ASSERT_EQ(found.size(), 5u);
+  EXPECT_EQ(found.front().ID, "chunk_116");
+  EXPECT_EQ(found.back().ID, "chunk_120");
+  outline.Chunks.resize(20);
+  EXPECT_EQ(KeywordSearchChunks(paths_, outline, {{"match"}}).size(), 20u);
+}
+
+TEST_F(KeywordSearchTest, ReadChunkTextTenByteRule) {
+  std::string text = std::string(100, 'a');
+  std::string f = dir_.Write("t.txt", text);
+  SourceTexts texts(paths_);
+  EXPECT_EQ(readChunkText(texts, {"c", f, "", 50, 95}).size(), 50u) << "ends within the last 10 bytes";
+  EXPECT_EQ(readChunkText(texts, {"c", f, "", 50, 80}).size(), 30u);
+  EXPECT_EQ(readChunkText(texts, {"c", f, "", 80, 80}), "");
+  EXPECT_EQ(readChunkText(texts, {"c", f, "", -1, 20}), "");
+  EXPECT_EQ(readChunkText(texts, {"c", dir_.path() + "/none.txt", "", 0, 5}), "");
+}
+
+TEST_F(KeywordSearchTest, QuotedPhrasesSkipTheModel) {
+  FakeUpstream up;
+  Client client(up.base_url(), "k", "m");
+  std::string f = dir_.Write("q.txt", "关于违约金的计算方式的条款");
+  Outline outline{{{"chunk_001", f, "", 0, 39}}};
+  testing::LogCapture log;
+  auto found = RunKeywordSearch(client, paths_, outline, "\"违约金的计算方式\" 是什么");
+  EXPECT_EQ(found.size(), 1u);
+  EXPECT_EQ(up.RequestCount(), 0u);
+  EXPECT_TRUE(log.Contains("[Keyword][Debug] 关键词组[0] (引号): [违约金的计算方式]"));
+  EXPECT_TRUE(log.Contains("[Keyword][Debug] 结果 chunk=chunk_001 file=q.txt bytes=0-39"));
+
+  ScriptedReply none;
+  none.content = "NONE";
+  up.SetDefault(none);
+  EXPECT_TRUE(RunKeywordSearch(client, paths_, outline, "总结").empty());
+  EXPECT_TRUE(log.Contains("[Keyword][Debug] 无有效关键词组, 跳过"));
+}
+
+TEST(MergeKeywordResults, ModelFirstThenKeywordsCut) {
+  Chunk a{"chunk_001", "/a"}, b{"chunk_002", "/a"}, c{"chunk_003", "/a"}, b2{"chunk_002", "/b"};
+  testing::LogCapture log;
+  EXPECT_EQ(MergeKeywordResults({a, b}, {b, c}, 20), (std::vector<Chunk>{a, b, c}));
+  EXPECT_TRUE(log.Contains("[Keyword][Debug] 合并完成: LLM=2, Keyword=2, 新增=1, 去重=1, 最终=3"));
+  EXPECT_EQ(MergeKeywordResults({a, b}, {b, c}, 2), (std::vector<Chunk>{a, b}));
+  EXPECT_EQ(MergeKeywordResults({b}, {b2}, 20), (std::vector<Chunk>{b, b2}));
+  EXPECT_TRUE(MergeKeywordResults({a}, {c}, 0).empty());
+}
+
+}  // namespace
+}  // namespace quirevo
