@@ -14,6 +14,7 @@
 #include "server/http_server.h"
 #include "server/middleware.h"
 #include "server/static_files.h"
+#include "service/chat_service.h"
 #include "service/converter.h"
 #include "service/path_extractor.h"
 #include "util/log.h"
@@ -39,8 +40,20 @@ int main() {
   std::string converter = ChooseConverter(config.MarkitdownCmd, config.MarkitdownCmdSet);
   Logf("document converter: {}", converter);
 
+  auto service = std::make_shared<ChatService>();
+  service->Client = client;
+  service->DataDir = config.DataDir;
+  service->MarkitdownCmd = converter;
+  service->ChunkTokens = config.ChunkTokens;
+  service->MaxRetrieve = config.MaxRetrieve;
+  service->SmallFileSize = config.SmallFileSize;
+
   Routes routes;
-  routes.chat = corsMiddleware(ChatHandler(nullptr, client));
+  routes.chat = corsMiddleware(ChatHandler(
+      [service](const std::vector<Message>& messages, const std::string& conversation) {
+        return service->ProcessRequest(messages, conversation);
+      },
+      client));
   routes.models = corsMiddleware(ModelsHandler());
   std::string dist = getDistDir();
   Logf("[STATIC] serving from {}", dist);

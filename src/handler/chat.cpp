@@ -3,6 +3,7 @@
 #include "llm/sse.h"
 #include "service/path_extractor.h"
 #include "util/log.h"
+#include "util/md5.h"
 #include "util/time_text.h"
 
 namespace quirevo {
@@ -90,6 +91,19 @@ void handleNonStream(httplib::Response& res, const Client& client,
 
 }  // namespace
 
+std::string EncodeSources(const std::vector<Chunk>& sources) {
+  Json list = Json::array();
+  for (const Chunk& c : sources) {
+    Json item = Json::object();
+    item["path"] = c.FilePath;
+    item["id"] = c.ID;
+    item["start_byte"] = c.StartByte;
+    item["end_byte"] = c.EndByte;
+    list.push_back(std::move(item));
+  }
+  return Base64URLEncode(WriteJSON(list));
+}
+
 std::vector<ChatMessage> convertMessages(const std::vector<Message>& messages) {
   std::vector<ChatMessage> out;
   out.reserve(messages.size());
@@ -116,7 +130,10 @@ HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> c
     if (prepare) {
       auto prepared = prepare(chat.Messages, conversation_id);
       if (prepared) {
-        messages = std::move(*prepared);
+        messages = std::move(prepared->messages);
+        if (!prepared->sources.empty()) {
+          res.set_header(kSourcesHeader, EncodeSources(prepared->sources));
+        }
       } else {
         Logf("process request error: {}", prepared.error().message);
         messages = convertMessages(chat.Messages);

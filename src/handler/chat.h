@@ -12,14 +12,21 @@
 #include "handler/http_reply.h"
 #include "llm/client.h"
 #include "model/chat.h"
+#include "service/chat_service.h"
 #include "util/error.h"
 
 namespace quirevo {
 
 // Prepares the outgoing messages of one request from the client's messages and the
-// conversation id. An error makes the endpoint send the client's messages, cleaned, instead.
-using MessagePreparer = std::function<Result<std::vector<ChatMessage>>(
-    const std::vector<Message>& messages, const std::string& conversation_id)>;
+// conversation header. An error makes the endpoint send the client's messages, cleaned, instead.
+using MessagePreparer = std::function<Result<PreparedRequest>(
+    const std::vector<Message>& messages, const std::string& conversation_header)>;
+
+// The response header that lists the chunks an answer was given.
+inline constexpr const char* kSourcesHeader = "X-Quirevo-Sources";
+
+// base64url (no padding) of a JSON list of {path, id, start_byte, end_byte}.
+std::string EncodeSources(const std::vector<Chunk>& sources);
 
 // Returns the endpoint's handler. Without a preparer, the cleaned client messages go upstream.
 HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> client);

@@ -9,17 +9,37 @@
 
 namespace quirevo {
 
-void FillByteRanges(const DataPaths& paths, const std::string& file_path, std::vector<Chunk>& chunks) {
+namespace {
+
+void FillFrom(const DataPaths& paths, const std::string& file_path, const std::vector<Chunk*>& chunks) {
   auto stored = ReadChunksJSON(paths, file_path);
   if (!stored) return;
   std::unordered_map<std::string, const ChunkMeta*> first;
   for (const ChunkMeta& m : stored->Chunks) first.emplace(m.ID, &m);
-  for (Chunk& c : chunks) {
-    if (c.FilePath != file_path) continue;
-    auto it = first.find(c.ID);
+  for (Chunk* c : chunks) {
+    auto it = first.find(c->ID);
     if (it == first.end()) continue;
-    c.StartByte = it->second->StartByte;
-    c.EndByte = it->second->EndByte;
+    c->StartByte = it->second->StartByte;
+    c->EndByte = it->second->EndByte;
+  }
+}
+
+}  // namespace
+
+void FillByteRanges(const DataPaths& paths, const std::string& file_path, std::vector<Chunk>& chunks) {
+  std::vector<Chunk*> of_file;
+  for (Chunk& c : chunks) {
+    if (c.FilePath == file_path) of_file.push_back(&c);
+  }
+  FillFrom(paths, file_path, of_file);
+}
+
+void FillOutlineRanges(const DataPaths& paths, const FileRegistry& registry, std::vector<Chunk>& chunks) {
+  std::unordered_map<std::string, std::vector<Chunk*>> by_file;
+  for (Chunk& c : chunks) by_file[c.FilePath].push_back(&c);
+  for (const auto& [path, entry] : registry.Files) {
+    auto it = by_file.find(path);
+    if (it != by_file.end()) FillFrom(paths, path, it->second);
   }
 }
 
@@ -67,7 +87,7 @@ Result<std::vector<Chunk>> HandleAllFilesFromOutline(const Client& client, const
                                                      const std::string& query, int64_t max_results) {
   auto outline = BuildGlobalOutline(paths, registry);
   if (!outline || outline->Chunks.empty()) return std::vector<Chunk>{};
-  for (const auto& [path, entry] : registry.Files) FillByteRanges(paths, path, outline->Chunks);
+  FillOutlineRanges(paths, registry, outline->Chunks);
   return RetrieveChunks(client, *outline, query, max_results);
 }
 

@@ -32,4 +32,8 @@ std::vector<std::string> parseRelevantFiles(std::string_view reply);
 // same id; chunks without one, or every chunk when chunks.json cannot be read, keep theirs.
 void FillByteRanges(const DataPaths& paths, const std::string& file_path, std::vector<Chunk>& chunks);
 
+// FillByteRanges for every registered path, reading each chunks.json once and touching only the
+// chunks of that file.
+void FillOutlineRanges(const DataPaths& paths, const FileRegistry& registry, std::vector<Chunk>& chunks);
+
 }  // namespace quirevo

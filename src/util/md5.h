@@ -1,4 +1,4 @@
-// MD5 digests (RFC 1321) of strings and files, and lowercase hexadecimal encoding.
+// MD5 digests (RFC 1321) of strings and files, and hexadecimal and base64url encodings.
 // Pure functions; safe on any thread.
 #pragma once
 
@@ -17,6 +17,9 @@ Result<std::string> HexDecode(std::string_view hex);
 
 // Returns the MD5 digest of the bytes as 32 lowercase hexadecimal digits.
 std::string Md5Hex(std::string_view bytes);
+
+// Encodes bytes as base64url without padding (RFC 4648, section 5).
+std::string Base64URLEncode(std::string_view bytes);
 
 // Streams a file through MD5 in constant memory. Fails with the file system's message.
 Result<std::string> Md5File(const std::string& path);

@@ -55,3 +55,52 @@ inline ScriptedReply IndexingReplies() {
 }
 
 }  // namespace quirevo::testing
+
+namespace quirevo::testing {
+
+// Answers every prompt of the request pipeline the way a cooperative model would: segment rows,
+// chunk and file summaries, every outlined chunk for retrieval, every summarised file for file
+// selection, the given keyword reply for keyword extraction, and "answer" for the final question.
+inline ScriptedReply PipelineReplies(std::string keyword_reply = "NONE") {
+  ScriptedReply r;
+  r.respond = [keyword_reply](const ReceivedRequest& req) -> std::string {
+    std::string system = req.Message("system");
+    std::string user = req.Message("user");
+    if (IsSegmentRequest(req) || IsChunkSummaryRequest(req)) return IndexingReplies().respond(req);
+    if (user.rfind("你是一个文档摘要助手", 0) == 0) return "file summary";
+    if (system.find("关键词提取助手") != std::string::npos) return keyword_reply;
+    if (system.find("files_summary") != std::string::npos) {
+      std::string out;
+      std::regex path_attr("path=\"([^\"]*)\"");
+      for (auto it = std::sregex_iterator(system.begin(), system.end(), path_attr);
+           it != std::sregex_iterator(); ++it) {
+        out += (*it)[1].str() + "\n";
+      }
+      return out;
+    }
+    if (system.find("以下是多个文档的索引大纲") != std::string::npos) {
+      std::string out;
+      std::regex cite(R"(\(file \d+, chunk_\d+\))");
+      std::string outline = system.substr(0, system.find("</outline>"));
+      for (auto it = std::sregex_iterator(outline.begin(), outline.end(), cite);
+           it != std::sregex_iterator(); ++it) {
+        out += "片段 " + it->str() + "\n";
+      }
+      return out;
+    }
+    if (system.find("以下是文档的索引大纲") != std::string::npos) {
+      std::string out;
+      std::regex id(R"((chunk_\d+) )");
+      std::string outline = system.substr(0, system.find("</outline>"));
+      for (auto it = std::sregex_iterator(outline.begin(), outline.end(), id);
+           it != std::sregex_iterator(); ++it) {
+        out += "片段 " + (*it)[1].str() + "\n";
+      }
+      return out;
+    }
+    return "answer";
+  };
+  return r;
+}
+
+}  // namespace quirevo::testing

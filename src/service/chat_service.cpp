@@ -1,0 +1,236 @@
+#include "service/chat_service.h"
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "service/all_handler.h"
+#include "service/keyword_search.h"
+#include "service/outline.h"
+#include "service/path_extractor.h"
+#include "service/retriever.h"
+#include "store/chat_files.h"
+#include "store/registry.h"
+#include "util/log.h"
+#include "util/md5.h"
+#include "util/path.h"
+#include "util/text.h"
+
+namespace quirevo {
+namespace {
+
+constexpr const char* kSystemPrompt =
+    "你是一个文档问答助手。请根据提供的文档内容回答用户的问题。如果文档中没有相关信息，请如实说明。"
+    "引用文档内容时请注明来源片段。";
+
+// The keyword search runs beside the model's retrieval. It owns everything it reads, so a
+// request that returns early can drop its result while it runs to its end.
+struct KeywordTask {
+  std::shared_ptr<const Client> client;
+  DataPaths paths;
+  Outline outline;
+  std::string query;
+  std::promise<std::vector<Chunk>> result;
+};
+
+std::future<std::vector<Chunk>> StartKeywordSearch(std::shared_ptr<const Client> client,
+                                                   const DataPaths& paths, const Outline& outline,
+                                                   const std::string& query) {
+  auto task = std::make_shared<KeywordTask>(KeywordTask{std::move(client), paths, outline, query, {}});
+  auto future = task->result.get_future();
+  std::thread([task] {
+    try {
+      task->result.set_value(RunKeywordSearch(*task->client, task->paths, task->outline, task->query));
+    } catch (...) {
+      task->result.set_exception(std::current_exception());
+    }
+  }).detach();
+  return future;
+}
+
+std::vector<std::string> FilesOf(const Result<ChatFiles>& chat) {
+  if (!chat || !chat->Files) return {};
+  return *chat->Files;
+}
+
+// Keeps the outline chunks of the conversation's files, of this request's references as
+// written, and of registered files below its folders.
+Outline ConversationScope(const Outline& outline, const Result<ChatFiles>& chat,
+                          const std::vector<std::string>& refs, const FileRegistry& registry) {
+  std::set<std::string> scope;
+  for (const auto& f : FilesOf(chat)) scope.insert(f);
+  for (const auto& r : refs) scope.insert(r);
+  if (chat && chat->Folders) {
+    for (const auto& folder : *chat->Folders) {
+      std::string prefix = folder + std::string(Separator());
+      for (const auto& [path, entry] : registry.Files) {
+        if (path.starts_with(prefix)) scope.insert(path);
+      }
+    }
+  }
+  Outline kept;
+  for (const Chunk& c : outline.Chunks) {
+    if (scope.contains(c.FilePath)) kept.Chunks.push_back(c);
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::string ConversationID(const std::vector<Message>& messages, const std::string& header) {
+  if (!header.empty()) return header;
+  for (const Message& m : messages) {
+    if (m.Role == "user") return Md5Hex(m.Content).substr(0, 6);
+  }
+  return "default";
+}
+
+Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& messages,
+                                                    const std::string& conversation_header) const {
+  auto started = std::chrono::steady_clock::now();
+  PreparedRequest out;
+  out.conversation_id = ConversationID(messages, conversation_header);
+  const std::string& conversation_id = out.conversation_id;
+  Logf("[Step 1] conversationID={}", conversation_id);
+
+  std::vector<std::string> refs;
+  bool has_all = false;
+  std::vector<ChatMessage> cleaned;
+  for (const Message& m : messages) {
+    ExtractedPaths found = ExtractPaths(m.Content);
+    refs.insert(refs.end(), found.refs.begin(), found.refs.end());
+    has_all = has_all || found.has_all;
+    cleaned.push_back({m.Role, CleanPaths(m.Content)});
+  }
+  Logf("[Step 2] 提取路径: paths={}, hasAll={}", FormatList(refs), has_all);
+  auto pass_through = [&] {
+    out.messages = cleaned;
+    Report(conversation_id, Progress{"answering"});
+    return out;
+  };
+
+  auto initialised = InitDataDir(DataDir);
+  if (!initialised) return Wrap("init data dir", initialised.error());
+  const DataPaths& paths = *initialised;
+  Logf("[Step 3] 初始化数据目录: {}", paths.DataDir);
+
+  if (refs.empty() && !has_all) {
+    size_t known = FilesOf(ReadChatFiles(paths, conversation_id)).size();
+    if (known == 0) {
+      LogLine("[Step 2] 无文件引用且对话无关联文件，透传请求");
+      return pass_through();
+    }
+    Logf("[Step 2] 无新文件引用，使用对话关联文件: {} 个", known);
+  }
+
+  FileRegistry registry;
+  if (auto read = ReadFileRegistry(paths); read) {
+    registry = std::move(*read);
+  } else {
+    Logf("read registry: {}", read.error().message);
+  }
+  Logf("[Step 4] 加载注册表: {} 个文件", registry.Files.size());
+
+  IndexReferencedFiles(*this, paths, conversation_id, refs, has_all, registry);
+
+  auto global = BuildGlobalOutline(paths, registry);
+  if (!global) return Wrap("build global outline", global.error());
+  Outline outline = std::move(*global);
+  FillOutlineRanges(paths, registry, outline.Chunks);
+  Logf("[Step 8] 全局大纲: {} 个 chunks", outline.Chunks.size());
+  if (!has_all) {
+    outline = ConversationScope(outline, ReadChatFiles(paths, conversation_id), refs, registry);
+    Logf("[Step 8] 对话范围大纲: {} 个 chunks (过滤后)", outline.Chunks.size());
+  }
+  if (outline.Chunks.empty()) {
+    LogLine("[Step 8] 大纲为空，透传请求");
+    return pass_through();
+  }
+
+  std::string query;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->Role == "user") {
+      query = CleanPaths(it->Content);
+      break;
+    }
+  }
+  Logf("[Step 9] 查询: {}", Quote(query));
+  Logf("[Step 10] 开始检索 (hasAll={}, maxRetrieve={})", has_all, MaxRetrieve);
+  if (IsSummaryOrTitleQuery(query)) {
+    LogLine("[Step 10] 检测到总结/标题意图, 跳过LLM检索，透传请求");
+    return pass_through();
+  }
+  Report(conversation_id, Progress{"retrieving"});
+
+  auto keyword_future = StartKeywordSearch(Client, paths, outline, query);
+  std::vector<Chunk> chosen;
+  if (has_all) {
+    auto two_level = HandleAllFiles(*Client, paths, registry, query, MaxRetrieve);
+    if (!two_level) Logf("[Step 10] @全部两级检索失败: {}", two_level.error().message);
+    if (two_level && !two_level->empty()) {
+      chosen = std::move(*two_level);
+    } else {
+      auto whole = HandleAllFilesFromOutline(*Client, paths, registry, query, MaxRetrieve);
+      if (whole) {
+        chosen = std::move(*whole);
+      } else {
+        Logf("[Step 10] @全部大纲检索失败: {}", whole.error().message);
+      }
+    }
+    Logf("[Step 10] @全部检索: {} 个 chunks", chosen.size());
+  }
+  if (chosen.empty() && !refs.empty()) {
+    auto retrieved = RetrieveChunks(*Client, outline, query, MaxRetrieve);
+    if (!retrieved) {
+      Logf("[Step 10] 路径检索失败: {}", retrieved.error().message);
+      return pass_through();
+    }
+    Logf("[Step 10] 路径检索: {} 个 chunks", retrieved->size());
+    chosen = std::move(*retrieved);
+  }
+
+  std::vector<Chunk> keyword;
+  try {
+    keyword = keyword_future.get();
+  } catch (const std::exception& e) {
+    Logf("[Keyword] {}", e.what());
+  }
+  if (!keyword.empty()) {
+    Logf("[Step 10] 合并: LLM={}, Keyword={}", chosen.size(), keyword.size());
+    chosen = MergeKeywordResults(chosen, keyword, MaxRetrieve);
+  }
+  if (chosen.empty()) {
+    LogLine("[Step 10] 无检索结果，透传请求");
+    return pass_through();
+  }
+  std::vector<std::string> described;
+  for (const Chunk& c : chosen) {
+    described.push_back(fmt::format("{}({}:{}-{})", c.ID, BaseName(c.FilePath), c.StartByte, c.EndByte));
+  }
+  Logf("[Step 10] 选中 chunks: {}", FormatList(described));
+
+  auto context = BuildContext(paths, chosen);
+  if (!context) {
+    Logf("[Step 11] 构建上下文失败: {}", context.error().message);
+    return pass_through();
+  }
+  Logf("[Step 11] 上下文构建完成: {} 字符, {} bytes", RuneCount(*context), context->size());
+
+  out.messages.push_back({"system", kSystemPrompt});
+  if (!context->empty()) {
+    out.messages.push_back(
+        {"user", "以下是相关文档内容：\n\n<document_content>\n" + *context + "\n</document_content>"});
+    out.messages.push_back({"assistant", "好的，我已经阅读了文档内容，请提出你的问题。"});
+  }
+  for (ChatMessage& m : cleaned) {
+    if (!TrimSpace(m.Content).empty()) out.messages.push_back(std::move(m));
+  }
+  out.sources = std::move(chosen);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  Logf("[Step 12] 最终消息: {} 条, 总耗时 {:.1f}s", out.messages.size(), seconds);
+  Report(conversation_id, Progress{"answering"});
+  return out;
+}
+
+}  // namespace quirevo

@@ -1,0 +1,66 @@
+// The request pipeline: turns the messages of one chat request into the messages sent upstream.
+// It finds the files and folders a conversation names, indexes what is new or changed, picks
+// the chunks that matter to the latest question and puts them in front of the conversation.
+// One ChatService serves every request; it is read-only after start and safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "llm/client.h"
+#include "model/chat.h"
+#include "model/store_records.h"
+#include "store/storage_paths.h"
+
+namespace quirevo {
+
+// What the pipeline is doing for one conversation, for anyone watching a slow request.
+struct Progress {
+  std::string step;           // e.g. "indexing", "retrieving", "answering"
+  int64_t files_total = 0;    // files to index in this request
+  int64_t files_done = 0;
+  int64_t files_failed = 0;
+  std::string current_file;   // the file most recently started
+};
+using ProgressReporter = std::function<void(const std::string& conversation_id, const Progress&)>;
+
+struct PreparedRequest {
+  std::vector<ChatMessage> messages;  // sent upstream as they are
+  std::vector<Chunk> sources;         // the chunks the context was built from (none on pass-through)
+  std::string conversation_id;
+};
+
+struct ChatService {
+  std::shared_ptr<const ::quirevo::Client> Client;
+  std::string DataDir;
+  std::string MarkitdownCmd;
+  int64_t ChunkTokens = 0;
+  int64_t MaxRetrieve = 20;
+  int64_t SmallFileSize = 15360;
+  ProgressReporter OnProgress;  // optional
+
+  // Prepares the outgoing messages. Fails only with "init data dir: %w" or
+  // "build global outline: %w"; every other problem passes the conversation through.
+  Result<PreparedRequest> ProcessRequest(const std::vector<Message>& messages,
+                                         const std::string& conversation_header) const;
+
+  void Report(const std::string& conversation_id, const Progress& progress) const {
+    if (OnProgress) OnProgress(conversation_id, progress);
+  }
+};
+
+// Steps 5 to 7: resolves the references, expands folders, indexes new and changed files (20 at
+// a time, each under its file lock), stores the results and associates the files with the
+// conversation. Changes the registry in place; never fails.
+void IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
+                          const std::string& conversation_id, const std::vector<std::string>& refs,
+                          bool has_all, FileRegistry& registry);
+
+// The conversation id: the header when given, else the first 6 hex digits of the MD5 of the
+// first user message, else "default".
+std::string ConversationID(const std::vector<Message>& messages, const std::string& header);
+
+}  // namespace quirevo

@@ -1,0 +1,230 @@
+// Steps 5 to 7 of the request pipeline: file selection, parallel indexing, result assembly.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "service/chat_service.h"
+#include "service/chunker.h"
+#include "service/file_listing.h"
+#include "service/incremental.h"
+#include "service/outline.h"
+#include "service/path_extractor.h"
+#include "store/chat_files.h"
+#include "store/filelock.h"
+#include "store/global_index.h"
+#include "store/registry.h"
+#include "util/log.h"
+#include "util/parallel.h"
+#include "util/text.h"
+#include "util/time_text.h"
+
+namespace quirevo {
+namespace {
+
+constexpr size_t kFileWorkers = 20;
+
+struct fileTask {
+  std::string filePath;
+  std::vector<Chunk> chunks;
+  std::vector<ChunkMeta> metas;
+  std::optional<Error> err;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<std::string> IDs(const std::vector<Chunk>& chunks) {
+  std::vector<std::string> ids;
+  ids.reserve(chunks.size());
+  for (const Chunk& c : chunks) ids.push_back(c.ID);
+  return ids;
+}
+
+std::vector<Chunk> OutlineChunks(const std::string& path, const std::vector<ChunkMeta>& metas) {
+  std::vector<Chunk> out;
+  out.reserve(metas.size());
+  for (const ChunkMeta& m : metas) out.push_back({m.ID, path, m.Summary, m.StartByte, m.EndByte});
+  return out;
+}
+
+struct Selection {
+  std::vector<std::string> to_process;
+  std::vector<std::string> unchanged;
+};
+
+// Step 5.
+Selection SelectFiles(const DataPaths& paths, const std::string& conversation_id,
+                      const std::vector<std::string>& refs, bool has_all,
+                      const FileRegistry& registry) {
+  Selection s;
+  for (const std::string& ref : refs) {
+    ResolvedPath resolved = ResolvePath(ref);
+    if (resolved.path.empty()) {
+      Logf("[Step 5] 路径未找到: {}", ref);
+      continue;
+    }
+    std::vector<std::string> candidates;
+    if (resolved.is_dir) {
+      candidates = ListFiles(resolved.path);
+      Logf("[Step 5] 目录解析: {} → {} 个文件", resolved.path, candidates.size());
+      (void)AddFolderToChat(paths, conversation_id, resolved.path);
+    } else {
+      candidates.push_back(resolved.path);
+    }
+    for (const std::string& file : candidates) {
+      auto entry = registry.Files.find(file);
+      if (entry != registry.Files.end() && !IsFileChanged(file, entry->second)) {
+        s.unchanged.push_back(file);
+        continue;
+      }
+      if (entry != registry.Files.end()) Logf("[Step 5] 文件已变更，增量更新: {}", file);
+      s.to_process.push_back(file);
+    }
+  }
+  if (has_all) {
+    auto chat = ReadChatFiles(paths, conversation_id);
+    std::vector<std::string> known;
+    if (chat && chat->Files) known = *chat->Files;
+    for (const auto& [path, entry] : registry.Files) {
+      if (std::find(known.begin(), known.end(), path) == known.end()) s.unchanged.push_back(path);
+    }
+  }
+  Logf("[Step 5] 文件清单: 待处理={}, 跳过(未变更)={}", s.to_process.size(), s.unchanged.size());
+  for (const std::string& p : s.to_process) Logf("[Step 5]   待处理: {}", p);
+  for (const std::string& p : s.unchanged) (void)AddFileToChat(paths, conversation_id, p);
+  return s;
+}
+
+// Step 6.
+std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& paths,
+                                   const std::string& conversation_id,
+                                   const std::vector<std::string>& files,
+                                   const FileRegistry& registry) {
+  Logf("[Step 6] 开始并行处理 {} 个文件 (并发上限={})", files.size(), kFileWorkers);
+  auto started = std::chrono::steady_clock::now();
+  std::vector<fileTask> slots(files.size());
+  std::mutex progress_mutex;
+  Progress progress{"indexing", static_cast<int64_t>(files.size()), 0, 0, ""};
+  service.Report(conversation_id, progress);
+
+  RunLimited(files.size(), kFileWorkers, [&](size_t i) {
+    const std::string& path = files[i];
+    auto worker_start = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(progress_mutex);
+      progress.current_file = path;
+      service.Report(conversation_id, progress);
+    }
+    fileTask& task = slots[i];
+    task.filePath = path;
+    Result<IndexResult> result = Fail("not run");
+    auto locked = WithFileLock(paths, path, [&]() -> Status {
+      if (registry.Files.contains(path)) {
+        result = IncrementalUpdateFile(*service.Client, paths, path, service.MarkitdownCmd,
+                                       service.SmallFileSize);
+      } else {
+        result = ProcessFile(*service.Client, paths, path, service.MarkitdownCmd,
+                             service.SmallFileSize, Outline{});
+      }
+      return Ok();
+    });
+    if (!locked) {
+      task.err = locked.error();
+    } else if (!result) {
+      task.err = result.error();
+    } else {
+      task.chunks = std::move(result->chunks);
+      task.metas = std::move(result->metas);
+    }
+    double took = SecondsSince(worker_start);
+    if (task.err) {
+      Logf("[Step 6]   文件处理失败 [{}]: {} ({:.1f}s)", path, task.err->message, took);
+    } else {
+      Logf("[Step 6]   文件处理完成 [{}]: {} chunks {} ({:.1f}s)", path, task.chunks.size(),
+           FormatList(IDs(task.chunks)), took);
+    }
+    std::lock_guard lock(progress_mutex);
+    (task.err ? progress.files_failed : progress.files_done) += 1;
+    service.Report(conversation_id, progress);
+  });
+  Logf("[Step 6] 并行处理完成 ({:.1f}s)", SecondsSince(started));
+  return slots;
+}
+
+// Step 7.
+void StoreResults(const ChatService& service, const DataPaths& paths,
+                  const std::string& conversation_id, const std::vector<fileTask>& slots,
+                  FileRegistry& registry) {
+  LogLine("[Step 7] 组装结果: per-file outline + summary + chunks.json + registry");
+  std::vector<size_t> stored;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i].err && !slots[i].chunks.empty()) stored.push_back(i);
+  }
+  // The file summaries are independent model calls: make them all at once (20 at a time), then
+  // store and log the results one file after the other.
+  std::vector<Result<std::string>> summaries(stored.size(), Fail(""));
+  RunLimited(stored.size(), kFileWorkers, [&](size_t k) {
+    const fileTask& slot = slots[stored[k]];
+    summaries[k] = GenerateFileSummary(*service.Client, OutlineChunks(slot.filePath, slot.metas));
+  });
+
+  std::map<std::string, FileEntry> added;
+  for (size_t k = 0; k < stored.size(); ++k) {
+    const fileTask& slot = slots[stored[k]];
+    const std::string& path = slot.filePath;
+    Logf("[Step 7]   组装: {} → chunks {}", path, FormatList(IDs(slot.chunks)));
+    if (auto s = WriteChunksJSON(paths, path, ChunksFile{path, slot.metas}); !s) {
+      Logf("write chunks.json: {}", s.error().message);
+      continue;
+    }
+    std::vector<Chunk> outline = OutlineChunks(path, slot.metas);
+    if (auto s = WritePerFileOutline(paths, outline); !s) {
+      Logf("write per-file outline: {}", s.error().message);
+    }
+    std::string summary;
+    if (summaries[k]) {
+      summary = *summaries[k];
+    } else {
+      Logf("generate summary: {}", summaries[k].error().message);
+      summary = "文件 " + path + " 的内容";
+    }
+    Logf("[Step 7]   摘要: {} → {}", path, summary);
+    if (auto s = WritePerFileSummary(paths, path, summary); !s) {
+      Logf("write per-file summary: {}", s.error().message);
+    }
+    FileEntry entry;
+    entry.Hash = ComputeFileHash(path).value_or("");
+    entry.ModTime = GetFileModTime(path).value_or("");
+    entry.Size = GetFileSize(path).value_or(0);
+    entry.ProcessedAt = NowRfc3339();
+    entry.ChunkCount = static_cast<int64_t>(slot.metas.size());
+    entry.Summary = summary;
+    registry.Files[path] = entry;
+    added[path] = entry;
+    (void)AddFileToChat(paths, conversation_id, path);
+  }
+  if (added.empty()) return;
+  // Store the new entries onto files.json as it is now, so requests running at the same time
+  // keep each other's entries.
+  auto written = UpdateFileRegistry(paths, [&](FileRegistry& current) {
+    for (const auto& [path, entry] : added) current.Files[path] = entry;
+  });
+  if (written) registry = std::move(*written);
+  Logf("[Step 7] 注册表已更新: {} 个文件", registry.Files.size());
+}
+
+}  // namespace
+
+void IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
+                          const std::string& conversation_id, const std::vector<std::string>& refs,
+                          bool has_all, FileRegistry& registry) {
+  Selection selection = SelectFiles(paths, conversation_id, refs, has_all, registry);
+  if (selection.to_process.empty()) return;
+  std::vector<fileTask> slots =
+      ProcessFiles(service, paths, conversation_id, selection.to_process, registry);
+  StoreResults(service, paths, conversation_id, slots, registry);
+}
+
+}  // namespace quirevo

@@ -1,0 +1,254 @@
+// Questions about files, folders, earlier files and the whole library, answered by the real
+// binary with the fake upstream standing in for the model.
+#include <filesystem>
+#include <future>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "fake_upstream.h"
+#include "index_replies.h"
+#include "server_process.h"
+#include "store/global_index.h"
+#include "util/json.h"
+
+namespace quirevo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeUpstream;
+using testing::ReceivedRequest;
+using testing::ServerProcess;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kSystemPrompt =
+    "你是一个文档问答助手。请根据提供的文档内容回答用户的问题。如果文档中没有相关信息，请如实说明。"
+    "引用文档内容时请注明来源片段。";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string sources;  // X-Quirevo-Sources
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { upstream_.SetDefault(testing::PipelineReplies()); }
+
+  void Start(std::map<std::string, std::string> env = {}) {
+    env.emplace("DEEPSEEK_API_KEY", "k");
+    env.emplace("DEEPSEEK_BASE_URL", upstream_.base_url());
+    env.emplace("DATA_DIR", data_);
+    server_ = std::make_unique<ServerProcess>(env, dir_.path());
+    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+  }
+
+  Answer Ask(const std::string& conversation, const std::vector<std::pair<std::string, std::string>>& messages,
+             bool stream = false) {
+    Json msgs = Json::array();
+    for (const auto& [role, content] : messages) msgs.push_back(Json{{"role", role}, {"content", content}});
+    Json body = {{"model", "m"}, {"stream", stream}, {"messages", msgs}};
+    httplib::Client cli("127.0.0.1", server_->port());
+    cli.set_read_timeout(120, 0);
+    httplib::Headers headers;
+    if (!conversation.empty()) headers.emplace("X-Conversation-Id", conversation);
+    auto res = cli.Post("/v1/chat/completions", headers, body.dump(), "application/json");
+    Answer a;
+    if (!res) {
+      ADD_FAILURE() << "request failed";
+      return a;
+    }
+    a.status = res->status;
+    a.body = res->body;
+    a.sources = res->get_header_value("X-Quirevo-Sources");
+    return a;
+  }
+
+  // The last request the upstream received: the one that produced the answer.
+  ReceivedRequest Final() { return upstream_.Requests().back(); }
+
+  std::vector<std::pair<std::string, std::string>> FinalMessages() {
+    std::vector<std::pair<std::string, std::string>> out;
+    ReceivedRequest last = Final();
+    for (const auto& m : last.json["messages"]) out.emplace_back(m["role"], m["content"]);
+    return out;
+  }
+
+  Json ChatFilesOf(const std::string& conversation) {
+    return Json::parse(testing::ReadFileText(data_ + "/chats/" + conversation + "/chat-files.json"));
+  }
+  Json Registry() { return Json::parse(testing::ReadFileText(data_ + "/files.json")); }
+
+  int CountRequests(const std::string& system_part) {
+    int n = 0;
+    for (const auto& r : upstream_.Requests()) {
+      if (r.Message("system").find(system_part) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  TempDir dir_;
+  std::string data_ = dir_.path() + "/data";
+  FakeUpstream upstream_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(PipelineTest, GreetingPassesThroughUnchanged) {
+  Start();
+  Answer a = Ask("", {{"system", "be brief"}, {"user", "你好"}});
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(upstream_.RequestCount(), 1u);
+  EXPECT_EQ(FinalMessages(), (std::vector<std::pair<std::string, std::string>>{{"system", "be brief"}, {"user", "你好"}}));
+  EXPECT_EQ(a.sources, "");
+  EXPECT_TRUE(server_->WaitForLog("[Step 2] 无文件引用且对话无关联文件，透传请求", 1s));
+}
+
+TEST_F(PipelineTest, FirstQuestionWithFileThenFollowUps) {
+  std::string file = dir_.Write("docs/warranty.md", "Quirevo test document.\nThe warranty lasts 24 months.\n");
+  Start();
+  Answer first = Ask("conv1", {{"user", "@" + file + " how long is the warranty?"}});
+  ASSERT_EQ(first.status, 200);
+  auto msgs = FinalMessages();
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0], std::make_pair(std::string("system"), std::string(kSystemPrompt)));
+  EXPECT_EQ(msgs[1].first, "user");
+  EXPECT_EQ(msgs[1].second, "以下是相关文档内容：\n\n<document_content>\n<context>\nfile: " + file +
+                                "\n<chunk_001>\nQuirevo test document.\nThe warranty lasts 24 months.\n\n"
+                                "</chunk_001>\n</context>\n</document_content>");
+  EXPECT_EQ(msgs[2], std::make_pair(std::string("assistant"), std::string("好的，我已经阅读了文档内容，请提出你的问题。")));
+  EXPECT_EQ(msgs[3], std::make_pair(std::string("user"), std::string(" how long is the warranty?")));
+  EXPECT_FALSE(first.sources.empty());
+
+  Json registry = Registry();
+  ASSERT_TRUE(registry["files"].contains(file));
+  EXPECT_EQ(registry["files"][file]["chunk_count"], 1);
+  EXPECT_EQ(registry["files"][file]["summary"], "file summary");
+  EXPECT_EQ(ChatFilesOf("conv1")["files"], Json::array({file}));
+
+  // A follow-up without a reference: no model retrieval, only keyword hits make the context.
+  upstream_.SetDefault(testing::PipelineReplies("warranty months"));
+  upstream_.Reset();
+  Answer plain = Ask("conv1", {{"user", "what does the warranty cover?"}});
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(CountRequests("索引大纲"), 0);
+  EXPECT_EQ(CountRequests("关键词提取助手"), 1);
+  EXPECT_EQ(FinalMessages().size(), 4u);
+  EXPECT_NE(FinalMessages()[1].second.find("The warranty lasts 24 months."), std::string::npos);
+
+  // Without keyword hits the follow-up passes through.
+  upstream_.SetDefault(testing::PipelineReplies("NONE"));
+  upstream_.Reset();
+  Ask("conv1", {{"user", "thanks!"}});
+  EXPECT_EQ(FinalMessages(), (std::vector<std::pair<std::string, std::string>>{{"user", "thanks!"}}));
+
+  // A front end's title request passes through without context, references removed.
+  upstream_.Reset();
+  std::string title = "Please generate a four to five word title summarizing our conversation without any lead-in";
+  Ask("conv1", {{"user", "@" + file + " " + title}});
+  EXPECT_EQ(FinalMessages(), (std::vector<std::pair<std::string, std::string>>{{"user", " " + title}}));
+  EXPECT_TRUE(server_->WaitForLog("[Step 10] 检测到总结/标题意图, 跳过LLM检索，透传请求", 1s));
+}
+
+TEST_F(PipelineTest, FolderScopeAndWholeLibrary) {
+  std::string a = dir_.Write("lib/docs/a.md", "alpha document text\n");
+  std::string b = dir_.Write("lib/docs2/b.md", "beta document text\n");
+  std::string c = dir_.Write("lib/docs/sub/c.txt", "gamma document text\n");
+  Start();
+  ASSERT_EQ(Ask("other", {{"user", "@" + b + " index this"}}).status, 200);
+  upstream_.Reset();
+  ASSERT_EQ(Ask("scoped", {{"user", "@" + dir_.path() + "/lib/docs/ what is here?"}}).status, 200);
+  std::string context = FinalMessages().at(1).second;
+  EXPECT_NE(context.find("file: " + a), std::string::npos);
+  EXPECT_NE(context.find("file: " + c), std::string::npos);
+  EXPECT_EQ(context.find(b), std::string::npos) << "a sibling folder with the same prefix leaked in";
+  Json chat = ChatFilesOf("scoped");
+  EXPECT_EQ(chat["folders"], Json::array({dir_.path() + "/lib/docs"}));
+  EXPECT_EQ(chat["files"], Json::array({a, c}));
+
+  upstream_.Reset();
+  ASSERT_EQ(Ask("everything", {{"user", "@all which documents exist?"}}).status, 200);
+  std::string all = FinalMessages().at(1).second;
+  for (const auto& f : {a, b, c}) EXPECT_NE(all.find("file: " + f), std::string::npos) << f;
+  EXPECT_EQ(ChatFilesOf("everything")["files"].size(), 3u);
+  EXPECT_EQ(CountRequests("files_summary"), 1);
+}
+
+TEST_F(PipelineTest, ChangedFileIsUpdatedIncrementallyAndDeletedFileIsHarmless) {
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "line " + std::to_string(i) + " of the long notes file\n";
+  std::string file = dir_.Write("notes/log.txt", text);
+  Start({{"SMALL_FILE_SIZE", "100"}});
+  ASSERT_EQ(Ask("c", {{"user", "@" + file + " summarise the log"}}).status, 200);
+  auto before = ReadChunksJSON(NewDataPaths(data_), file);
+  ASSERT_TRUE(before && !before->Chunks.empty());
+
+  dir_.Write("notes/log.txt", text + "an appended line at the end\n");
+  ASSERT_EQ(Ask("c", {{"user", "@" + file + " what was appended?"}}).status, 200);
+  EXPECT_TRUE(server_->WaitForLog("[Step 5] 文件已变更，增量更新: " + file, 1s));
+  auto after = ReadChunksJSON(NewDataPaths(data_), file);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->Chunks.size(), before->Chunks.size() + 1);
+  for (size_t i = 0; i < before->Chunks.size(); ++i) EXPECT_EQ(after->Chunks[i], before->Chunks[i]);
+  EXPECT_EQ(after->Chunks.back().StartByte, static_cast<int64_t>(text.size()));
+
+  fs::remove(file);
+  Answer gone = Ask("c", {{"user", "@" + file + " is it still there?"}});
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_TRUE(server_->WaitForLog("[Step 5] 路径未找到: " + file, 1s));
+  EXPECT_EQ(Ask("c", {{"user", "any news?"}}).status, 200);
+}
+
+TEST_F(PipelineTest, ConcurrentRequestsLoseNothing) {
+  Start();
+  constexpr int kRequests = 16;
+  std::vector<std::string> files;
+  for (int i = 0; i < kRequests; ++i) {
+    files.push_back(dir_.Write("many/f" + std::to_string(i) + ".md", "file number " + std::to_string(i) + "\n"));
+  }
+  std::vector<std::future<Answer>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      return Ask("conv" + std::to_string(i), {{"user", "@" + files[static_cast<size_t>(i)] + " read"}}, i % 2 == 0);
+    }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get().status, 200);
+  Json registry = Registry();
+  EXPECT_EQ(registry["files"].size(), static_cast<size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(ChatFilesOf("conv" + std::to_string(i))["files"], Json::array({files[static_cast<size_t>(i)]}));
+  }
+}
+
+TEST_F(PipelineTest, FailedRetrievalPassesThroughWhileKeywordSearchFinishes) {
+  std::string file = dir_.Write("k.md", "keyword task text\n");
+  testing::ScriptedReply refuse;
+  refuse.when_contains = "以下是文档的索引大纲";
+  refuse.status = 500;
+  upstream_.AddReply(refuse);
+  testing::ScriptedReply slow_keywords;
+  slow_keywords.when_contains = "关键词提取助手";
+  slow_keywords.delay_ms = 800;
+  slow_keywords.content = "keyword task";
+  upstream_.AddReply(slow_keywords);
+  Start();
+  Answer a = Ask("k", {{"user", "@" + file + " question"}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(FinalMessages(), (std::vector<std::pair<std::string, std::string>>{{"user", " question"}}));
+  EXPECT_TRUE(server_->WaitForLog("[Step 10] 路径检索失败: retrieve: API error 500", 1s));
+  // The keyword task ends on its own after the request has returned.
+  EXPECT_TRUE(server_->WaitForLog("[Keyword] 检索结果: 1 个 chunks", 5s));
+  EXPECT_EQ(Ask("k2", {{"user", "still serving?"}}).status, 200);
+}
+
+TEST_F(PipelineTest, UnusableDataDirectoryFallsBackToTheClientsMessages) {
+  dir_.Write("blocker", "a file where the data folder should be");
+  Start({{"DATA_DIR", dir_.path() + "/blocker/data"}});
+  Answer a = Ask("c", {{"user", "@./x/y.md hello"}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(FinalMessages(), (std::vector<std::pair<std::string, std::string>>{{"user", " hello"}}));
+  EXPECT_TRUE(server_->WaitForLog("process request error: init data dir: create data dir ", 1s));
+}
+
+}  // namespace
+}  // namespace quirevo
