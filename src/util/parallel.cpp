@@ -1,7 +1,7 @@
 #include "util/parallel.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -9,25 +9,17 @@ namespace quirevo {
 
 void RunLimited(size_t count, size_t limit, const std::function<void(size_t)>& job) {
   if (count == 0) return;
-  if (limit == 0) limit = 1;
-  std::mutex mutex;
-  std::condition_variable changed;
-  size_t running = 0;
+  // A fixed crew of threads takes the jobs in index order, so jobs start in order, no more than
+  // `limit` run at once, and no thread is started per job.
+  size_t crew = std::min(count, std::max<size_t>(limit, 1));
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < count; i = next++) job(i);
+  };
   std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return running < limit; });
-      ++running;
-    }
-    threads.emplace_back([&, i] {
-      job(i);
-      std::lock_guard lock(mutex);
-      --running;
-      changed.notify_all();
-    });
-  }
+  threads.reserve(crew - 1);
+  for (size_t t = 1; t < crew; ++t) threads.emplace_back(work);
+  work();
   for (auto& t : threads) t.join();
 }
 

@@ -1,0 +1,105 @@
+// Indexing costs with a fake upstream:
+//  1. CPU cost of segmentation, assembly and fingerprints: plain-text files indexed against a
+//     fake upstream in another process that answers at once, in megabytes per CPU second of
+//     this process, next to md5sum of the same files in the same run.
+//  2. A 200 KB plain-text file indexed against a fake upstream that answers after 200 ms.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "fake_upstream.h"
+#include "index_replies.h"
+#include "server_process.h"
+#include "service/chunker.h"
+#include "util/process.h"
+
+using namespace quirevo;
+
+namespace {
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string Text(std::mt19937& rng, size_t bytes) {
+  static const char* kWords[] = {"contract", "payment", "delivery", "清单", "条款", "invoice",
+                                 "schedule", "warranty", "交付", "notice", "the", "and"};
+  std::string out;
+  size_t line = 0;
+  while (out.size() < bytes) {
+    out += kWords[rng() % 12];
+    if (++line % 12 == 0) out += "\n"; else out += ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string fake = argc > 1 ? argv[1] : "build/bin/fake-upstream";
+  testing::TempDir dir;
+  std::mt19937 rng(3);
+  constexpr int kFiles = 20;
+  constexpr size_t kBytes = 2 << 20;
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) files.push_back(dir.Write("f" + std::to_string(i) + ".txt", Text(rng, kBytes)));
+  double mb = kFiles * static_cast<double>(kBytes) / 1e6;
+
+  // The fake upstream runs in its own process so its work is not counted here.
+  std::string out_file = dir.path() + "/fake.out";
+  std::string command = fake + " > " + out_file + " 2>/dev/null & echo $!";
+  FILE* pipe = popen(command.c_str(), "r");
+  int pid = 0;
+  if (pipe == nullptr || std::fscanf(pipe, "%d", &pid) != 1) return 1;
+  pclose(pipe);
+  std::string url;
+  for (int i = 0; i < 200 && url.empty(); ++i) {
+    std::string text = testing::ReadFileText(out_file);
+    if (auto at = text.find("http://"); at != std::string::npos) url = text.substr(at, text.find('\n', at) - at);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Client client(url, "k", "m");
+  DataPaths paths = NewDataPaths(dir.path() + "/data");
+  (void)std::freopen("/dev/null", "w", stderr);
+
+  double cpu0 = CpuSeconds(), wall0 = Now();
+  size_t records = 0;
+  for (const auto& f : files) {
+    auto r = ProcessFile(client, paths, f, "markitdown", 15360, Outline{});
+    if (r) records += r->metas.size();
+  }
+  double cpu = CpuSeconds() - cpu0, wall = Now() - wall0;
+  kill(pid, SIGTERM);
+
+  std::vector<std::string> md5 = {"md5sum"};
+  md5.insert(md5.end(), files.begin(), files.end());
+  double m0 = Now();
+  (void)RunProcess(md5);
+  double md5_wall = Now() - m0;
+
+  std::printf("indexing %d files, %.1f MB of plain text, %zu records:\n", kFiles, mb, records);
+  std::printf("  CPU of this process: %.2f s -> %.0f MB per CPU second (wall %.2f s)\n", cpu, mb / cpu, wall);
+  std::printf("  md5sum of the same files: %.3f s -> %.0f MB/s\n", md5_wall, mb / md5_wall);
+
+  testing::FakeUpstream slow;
+  testing::ScriptedReply reply = testing::IndexingReplies();
+  reply.delay_ms = 200;
+  slow.SetDefault(reply);
+  Client slow_client(slow.base_url(), "k", "m");
+  std::string one = dir.Write("one.txt", Text(rng, 200 * 1024));
+  double s0 = Now();
+  auto r = ProcessFile(slow_client, paths, one, "markitdown", 15360, Outline{});
+  std::printf("200 KB file, upstream answering after 200 ms: %.2f s (%zu upstream calls, %zu records)\n",
+              Now() - s0, slow.RequestCount(), r ? r->metas.size() : 0);
+  return 0;
+}
