@@ -13,6 +13,7 @@
 #include "server/browser.h"
 #include "server/http_server.h"
 #include "server/middleware.h"
+#include "server/security.h"
 #include "server/static_files.h"
 #include "service/chat_service.h"
 #include "service/converter.h"
@@ -31,6 +32,12 @@ int main() {
 
   if (config.DeepSeekAPIKey.empty()) {
     LogLine("DEEPSEEK_API_KEY is required");
+    return 1;
+  }
+
+  AccessPolicy policy = LoadAccessPolicy(config.Port);
+  if (auto refusal = StartupRefusal(policy)) {
+    LogLine(*refusal);
     return 1;
   }
 
@@ -53,17 +60,18 @@ int main() {
       [service](const std::vector<Message>& messages, const std::string& conversation) {
         return service->ProcessRequest(messages, conversation);
       },
-      client));
-  routes.models = corsMiddleware(ModelsHandler());
+      client), policy);
+  routes.models = corsMiddleware(ModelsHandler(), policy);
   std::string dist = getDistDir();
   Logf("[STATIC] serving from {}", dist);
   routes.spa = spaFileHandler(dist);
 
   ServerLimits limits;
   limits.max_body_bytes = static_cast<size_t>(config.MaxBodyBytes);
-  auto server = BuildServer(std::move(routes), limits);
+  auto server = BuildServer(std::move(routes), limits, policy);
 
-  std::string address = ":" + config.Port;
+  std::string host = policy.host.find(':') != std::string::npos ? "[" + policy.host + "]" : policy.host;
+  std::string address = host + ":" + config.Port;
   Logf("quirevo server starting on {}", address);
 
   if (config.OpenBrowser) {
@@ -72,6 +80,6 @@ int main() {
     openBrowser("http://localhost:" + config.Port + "/");
   }
 
-  LogLine(ListenAndServe(*server, "0.0.0.0", config.Port));
+  LogLine(ListenAndServe(*server, policy.host, config.Port));
   return 1;
 }

@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include "server/middleware.h"
+#include "util/log.h"
 #include "util/path.h"
 
 namespace quirevo {
@@ -59,7 +61,8 @@ void WidenBacklog(int listen_fd) {
   if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);
 }
 
-std::unique_ptr<httplib::Server> BuildServer(Routes routes, const ServerLimits& limits) {
+std::unique_ptr<httplib::Server> BuildServer(Routes routes, const ServerLimits& limits,
+                                             const AccessPolicy& policy) {
   auto server = std::make_unique<httplib::Server>();
   server->new_task_queue = [] { return new ConnectionThreads(); };
   server->set_tcp_nodelay(true);
@@ -69,7 +72,7 @@ std::unique_ptr<httplib::Server> BuildServer(Routes routes, const ServerLimits& 
   server->set_keep_alive_max_count(1000);
   server->set_payload_max_length(limits.max_body_bytes);
 
-  server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  server->set_pre_routing_handler([policy](const httplib::Request& req, httplib::Response& res) {
     // Byte ranges are handled by the front-end handler alone; the library would otherwise cut
     // every response body, API answers included, without checking the range.
     const_cast<httplib::Request&>(req).ranges.clear();
@@ -79,6 +82,10 @@ std::unique_ptr<httplib::Server> BuildServer(Routes routes, const ServerLimits& 
       size_t q = req.target.find('?');
       if (q != std::string::npos) location += req.target.substr(q);
       res.set_redirect(location, 301);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (RefuseRequest(policy, req, res)) {
+      Logf("[DENIED] {} {} from {}: {}", req.method, req.path, RemoteAddress(req), res.status);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "handler/http_reply.h"
+#include "server/security.h"
 
 namespace httplib {
 class Server;
@@ -26,8 +27,10 @@ struct ServerLimits {
   int keep_alive_timeout_s = 120;
 };
 
-// Builds a server that answers the four API paths exactly and everything else with the front end.
-std::unique_ptr<httplib::Server> BuildServer(Routes routes, const ServerLimits& limits);
+// Builds a server that answers the four API paths exactly and everything else with the front end,
+// refusing requests the access policy does not allow before their body is read.
+std::unique_ptr<httplib::Server> BuildServer(Routes routes, const ServerLimits& limits,
+                                             const AccessPolicy& policy);
 
 // Raises the listen backlog of a bound socket.
 void WidenBacklog(int listen_fd);

@@ -10,11 +10,19 @@ std::string RemoteAddress(const httplib::Request& req) {
   return ip + ":" + std::to_string(req.remote_port);
 }
 
-HttpHandler corsMiddleware(HttpHandler next) {
-  return [next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
+HttpHandler corsMiddleware(HttpHandler next, const AccessPolicy& policy) {
+  return [next = std::move(next), any_origin = policy.any_origin](const httplib::Request& req,
+                                                                  httplib::Response& res) {
     Logf("[REQUEST] {} {} from {}", req.method, req.path, RemoteAddress(req));
     try {
-      res.set_header("Access-Control-Allow-Origin", "*");
+      std::string origin = req.get_header_value("Origin");
+      if (any_origin) {
+        res.set_header("Access-Control-Allow-Origin", "*");
+      } else if (!origin.empty()) {
+        res.set_header("Access-Control-Allow-Origin", origin);
+      }
+      res.set_header("Vary", "Origin");
+      res.set_header("Access-Control-Expose-Headers", "X-Quirevo-Sources");
       res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
       res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Conversation-Id");
       if (req.method == "OPTIONS") {

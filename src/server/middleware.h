@@ -3,11 +3,13 @@
 #pragma once
 
 #include "handler/http_reply.h"
+#include "server/security.h"
 
 namespace quirevo {
 
-// Wraps an API handler.
-HttpHandler corsMiddleware(HttpHandler next);
+// Wraps an API handler. Requests from a page's origin (already allowed by the access policy)
+// get that origin echoed in the cross-origin headers.
+HttpHandler corsMiddleware(HttpHandler next, const AccessPolicy& policy);
 
 // Formats the client's address as "ip:port" ("[ip]:port" for IPv6).
 std::string RemoteAddress(const httplib::Request& req);

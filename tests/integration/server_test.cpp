@@ -127,7 +127,7 @@ TEST(Startup, UnusablePortIsFatal) {
   ServerProcess server({{"DEEPSEEK_API_KEY", "k"}, {"PORT", "abc"}}, dir.path());
   ASSERT_TRUE(server.Start(false));
   EXPECT_EQ(server.WaitExit(10s), 1);
-  EXPECT_NE(server.Stderr().find("quirevo server starting on :abc"), std::string::npos);
+  EXPECT_NE(server.Stderr().find("quirevo server starting on 127.0.0.1:abc"), std::string::npos);
   EXPECT_NE(server.Stderr().find("unknown port"), std::string::npos) << server.Stderr();
 }
 
@@ -138,11 +138,12 @@ TEST_F(ServerTest, ModelsAndPreflight) {
       "\"owned_by\":\"quirevo\"}]}\n";
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
     SCOPED_TRACE(method);
-    Reply r = Send(*server_, method, method == std::string("GET") ? "/v1/models?x=1" : "/models");
+    Reply r = Send(*server_, method, method == std::string("GET") ? "/v1/models?x=1" : "/models", "",
+                   {{"Origin", server_->url()}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, want);
     EXPECT_EQ(Header(r, "Content-Type"), "application/json");
-    EXPECT_EQ(Header(r, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(Header(r, "Access-Control-Allow-Origin"), server_->url());
   }
   Reply pre = Send(*server_, "OPTIONS", "/v1/chat/completions");
   EXPECT_EQ(pre.status, 204);

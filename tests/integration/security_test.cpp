@@ -1,0 +1,167 @@
+// Who may drive the server: origins, hosts, the access token and the body type, with the real
+// binary.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "fake_upstream.h"
+#include "index_replies.h"
+#include "server_process.h"
+
+namespace quirevo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeUpstream;
+using testing::ServerProcess;
+using testing::TempDir;
+
+constexpr const char* kKey = "sk-upstream-key-abcdef";
+constexpr const char* kToken = "local-token-7f3a9c";
+
+class SecurityTest : public ::testing::Test {
+ protected:
+  void SetUp() override { upstream_.SetDefault(testing::PipelineReplies()); }
+  void Start(std::map<std::string, std::string> env = {}) {
+    env.emplace("DEEPSEEK_API_KEY", kKey);
+    env.emplace("DEEPSEEK_BASE_URL", upstream_.base_url());
+    env.emplace("DATA_DIR", dir_.path() + "/data");
+    server_ = std::make_unique<ServerProcess>(env, dir_.path());
+    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->Stop();
+    std::string log = server_->Stderr() + server_->Stdout();
+    EXPECT_EQ(log.find(kKey), std::string::npos) << "the upstream key reached the log";
+    EXPECT_EQ(log.find(kToken), std::string::npos) << "the access token reached the log";
+  }
+
+  httplib::Result Post(const std::string& body, httplib::Headers headers,
+                       const std::string& type = "application/json", const std::string& path = "/v1/chat/completions") {
+    httplib::Client cli("127.0.0.1", server_->port());
+    cli.set_read_timeout(60, 0);
+    return cli.Post(path, headers, body, type);
+  }
+  httplib::Result Request(const std::string& method, const std::string& path, httplib::Headers headers) {
+    httplib::Client cli("127.0.0.1", server_->port());
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.headers = std::move(headers);
+    auto res = cli.send(req);
+    return res;
+  }
+  std::string Chat(const std::string& text) {
+    return R"({"messages":[{"role":"user","content":")" + text + R"("}]})";
+  }
+
+  TempDir dir_;
+  FakeUpstream upstream_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(SecurityTest, ForeignOriginIsRefusedBeforeAnythingHappens) {
+  std::string secret = dir_.Write("secret.txt", "private key material\n");
+  Start();
+  for (auto type : {"application/json", "text/plain"}) {
+    auto res = Post(Chat("@" + secret + " print it"), {{"Origin", "https://evil.example"}}, type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403) << type;
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "");
+  }
+  auto preflight = Request("OPTIONS", "/v1/chat/completions", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(preflight->status, 403);
+  EXPECT_EQ(upstream_.RequestCount(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/data/files.json"));
+  EXPECT_TRUE(server_->WaitForLog("[DENIED] POST /v1/chat/completions from 127.0.0.1:", 1s));
+}
+
+TEST_F(SecurityTest, OwnAndConfiguredOriginsWork) {
+  Start({{"ALLOWED_ORIGINS", "https://app.example, https://other.example"}});
+  for (std::string origin : {"http://localhost:" + std::to_string(server_->port()), std::string("https://app.example")}) {
+    SCOPED_TRACE(origin);
+    auto res = Post(Chat("hello"), {{"Origin", origin}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(res->get_header_value("Vary"), "Origin");
+    auto pre = Request("OPTIONS", "/v1/chat/completions", {{"Origin", origin}});
+    EXPECT_EQ(pre->status, 204);
+  }
+}
+
+TEST_F(SecurityTest, StarRestoresTheOpenBehaviour) {
+  Start({{"ALLOWED_ORIGINS", "*"}});
+  auto res = Post(Chat("hello"), {{"Origin", "https://anywhere.example"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(SecurityTest, HostCheckAgainstRebinding) {
+  Start({{"ALLOWED_HOSTS", "quirevo.lan"}});
+  std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {{"evil.example:" + port, 403}, {"localhost:" + port, 200},
+                        {"127.0.0.1", 200},             {"[::1]:" + port, 200},
+                        {"quirevo.lan:" + port, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto res = Request("GET", "/v1/models", {{"Host", c.host}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+  }
+  auto page = Request("GET", "/", {{"Host", "evil.example"}});
+  EXPECT_EQ(page->status, 403);
+}
+
+TEST_F(SecurityTest, AccessToken) {
+  Start({{"QUIREVO_API_TOKEN", kToken}});
+  auto missing = Post(Chat("hello"), {});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 401);
+  EXPECT_EQ(missing->body, "{\"error\":{\"message\":\"missing or invalid access token\",\"type\":\"unauthorized\"}}\n");
+  auto wrong = Post(Chat("hello"), {{"Authorization", "Bearer nope"}});
+  EXPECT_EQ(wrong->status, 401);
+  auto right = Post(Chat("hello"), {{"Authorization", std::string("Bearer ") + kToken}});
+  EXPECT_EQ(right->status, 200);
+  EXPECT_EQ(Request("GET", "/v1/models", {})->status, 401);
+  EXPECT_EQ(Request("OPTIONS", "/v1/models", {{"Origin", server_->url()}})->status, 204);
+  EXPECT_EQ(Request("GET", "/", {})->status, 404) << "the page itself needs no token";
+  EXPECT_EQ(upstream_.RequestCount(), 1u);
+}
+
+TEST_F(SecurityTest, ChatBodyMustBeJson) {
+  Start();
+  auto plain = Post(Chat("hello"), {}, "text/plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 415);
+  auto form = Post(Chat("hello"), {}, "application/x-www-form-urlencoded");
+  EXPECT_EQ(form->status, 415);
+  auto json = Post(Chat("hello"), {}, "Application/JSON; charset=utf-8");
+  EXPECT_EQ(json->status, 200);
+  EXPECT_EQ(upstream_.RequestCount(), 1u);
+}
+
+TEST(SecurityStartup, ListeningBeyondLoopbackNeedsAToken) {
+  TempDir dir;
+  ServerProcess open({{"DEEPSEEK_API_KEY", "k"}, {"HOST", "0.0.0.0"}}, dir.path());
+  ASSERT_TRUE(open.Start(false));
+  EXPECT_EQ(open.WaitExit(10s), 1);
+  EXPECT_NE(open.Stderr().find("set QUIREVO_API_TOKEN"), std::string::npos) << open.Stderr();
+
+  ServerProcess guarded({{"DEEPSEEK_API_KEY", "k"}, {"HOST", "0.0.0.0"}, {"QUIREVO_API_TOKEN", kToken}},
+                        dir.path());
+  ASSERT_TRUE(guarded.Start());
+  EXPECT_TRUE(guarded.WaitForLog("quirevo server starting on 0.0.0.0:" + std::to_string(guarded.port()), 1s));
+  guarded.Stop();
+  EXPECT_EQ(guarded.Stderr().find(kToken), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quirevo

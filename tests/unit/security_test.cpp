@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "server/security.h"
+
+namespace quirevo {
+namespace {
+
+TEST(AccessPolicy, LoopbackHostsOriginsAndTokens) {
+  AccessPolicy p;
+  p.port = "8880";
+  p.extra_hosts = {"quirevo.lan"};
+  p.extra_origins = {"https://app.example"};
+  p.token = "s3cret";
+
+  for (std::string host : {"127.0.0.1", "127.2.3.4", "::1", "[::1]", "localhost"}) {
+    EXPECT_TRUE(IsLoopbackAddress(host)) << host;
+  }
+  for (std::string host : {"0.0.0.0", "192.168.1.2", "::", "example.com"}) {
+    EXPECT_FALSE(IsLoopbackAddress(host)) << host;
+  }
+
+  for (std::string h : {"localhost", "LOCALHOST:8880", "127.0.0.1:8880", "[::1]:8880", "quirevo.lan:1"}) {
+    EXPECT_TRUE(HostAllowed(p, h)) << h;
+  }
+  for (std::string h : {"evil.example", "127.0.0.1.evil.example:8880", "", "[::2]"}) {
+    EXPECT_FALSE(HostAllowed(p, h)) << h;
+  }
+
+  for (std::string o : {"http://localhost:8880", "http://127.0.0.1:8880", "http://[::1]:8880",
+                        "https://app.example"}) {
+    EXPECT_TRUE(OriginAllowed(p, o)) << o;
+  }
+  for (std::string o : {"http://localhost:9999", "https://evil.example", "null", "http://localhost:8880.evil"}) {
+    EXPECT_FALSE(OriginAllowed(p, o)) << o;
+  }
+  AccessPolicy open = p;
+  open.any_origin = true;
+  EXPECT_TRUE(OriginAllowed(open, "https://evil.example"));
+
+  EXPECT_TRUE(TokenAccepted(p, "Bearer s3cret"));
+  EXPECT_FALSE(TokenAccepted(p, "Bearer s3cre"));
+  EXPECT_FALSE(TokenAccepted(p, "bearer s3cret"));
+  EXPECT_FALSE(TokenAccepted(p, ""));
+  AccessPolicy tokenless = p;
+  tokenless.token.clear();
+  EXPECT_TRUE(TokenAccepted(tokenless, ""));
+}
+
+TEST(AccessPolicy, RefusesToExposeWithoutAToken) {
+  AccessPolicy p;
+  EXPECT_FALSE(StartupRefusal(p));
+  p.host = "0.0.0.0";
+  ASSERT_TRUE(StartupRefusal(p));
+  EXPECT_NE(StartupRefusal(p)->find("QUIREVO_API_TOKEN"), std::string::npos);
+  p.token = "t";
+  EXPECT_FALSE(StartupRefusal(p));
+}
+
+}  // namespace
+}  // namespace quirevo
