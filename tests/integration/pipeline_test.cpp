@@ -65,8 +65,15 @@ class PipelineTest : public ::testing::Test {
     return a;
   }
 
-  // The last request the upstream received: the one that produced the answer.
-  ReceivedRequest Final() { return upstream_.Requests().back(); }
+  // The request that produced the answer: the last one that is not one of the pipeline's own
+  // prompts (a keyword call may still arrive after it).
+  ReceivedRequest Final() {
+    auto requests = upstream_.Requests();
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+      if (!testing::IsInternalRequest(*it)) return *it;
+    }
+    return {};
+  }
 
   std::vector<std::pair<std::string, std::string>> FinalMessages() {
     std::vector<std::pair<std::string, std::string>> out;

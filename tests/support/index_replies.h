@@ -19,6 +19,16 @@ inline bool IsChunkSummaryRequest(const ReceivedRequest& r) {
   return r.Message("user").rfind("请用50-150字概括", 0) == 0;
 }
 
+// True for every prompt the pipeline sends on its own (indexing, summaries, retrieval,
+// keywords), false for the conversation sent to get the answer.
+inline bool IsInternalRequest(const ReceivedRequest& r) {
+  std::string system = r.Message("system");
+  return IsSegmentRequest(r) || IsChunkSummaryRequest(r) ||
+         r.Message("user").rfind("你是一个文档摘要助手", 0) == 0 ||
+         system.find("关键词提取助手") != std::string::npos ||
+         system.find("文档检索助手") != std::string::npos;
+}
+
 // The first and last line numbers of a segmentation prompt.
 inline std::pair<long, long> SegmentLines(const ReceivedRequest& r) {
   std::smatch m;
