@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include "config.h"
+#include "handler/api.h"
 #include "handler/chat.h"
 #include "handler/models.h"
 #include "llm/client.h"
@@ -47,6 +48,7 @@ int main() {
   std::string converter = ChooseConverter(config.MarkitdownCmd, config.MarkitdownCmdSet);
   Logf("document converter: {}", converter);
 
+  auto progress = std::make_shared<ProgressBoard>();
   auto service = std::make_shared<ChatService>();
   service->Client = client;
   service->DataDir = config.DataDir;
@@ -54,14 +56,22 @@ int main() {
   service->ChunkTokens = config.ChunkTokens;
   service->MaxRetrieve = config.MaxRetrieve;
   service->SmallFileSize = config.SmallFileSize;
+  service->OnProgress = [progress](const std::string& conversation, const Progress& p) {
+    progress->Set(conversation, p);
+  };
 
   Routes routes;
   routes.chat = corsMiddleware(ChatHandler(
-      [service](const std::vector<Message>& messages, const std::string& conversation) {
-        return service->ProcessRequest(messages, conversation);
+      [service, progress](const std::vector<Message>& messages, const std::string& conversation) {
+        std::string id = ConversationID(messages, conversation);
+        progress->Set(id, Progress{"preparing"});
+        auto prepared = service->ProcessRequest(messages, conversation);
+        progress->Clear(id);
+        return prepared;
       },
       client), policy);
   routes.models = corsMiddleware(ModelsHandler(), policy);
+  routes.api = corsMiddleware(ApiHandler(config.DataDir, progress), policy);
   std::string dist = getDistDir();
   Logf("[STATIC] serving from {}", dist);
   routes.spa = spaFileHandler(dist);

@@ -98,6 +98,8 @@ std::unique_ptr<httplib::Server> BuildServer(Routes routes, const ServerLimits& 
       routes.chat(req, res);
     } else if (p == "/v1/models" || p == "/models") {
       routes.models(req, res);
+    } else if (p.starts_with("/api/") && routes.api) {
+      routes.api(req, res);
     } else {
       routes.spa(req, res);
     }

@@ -17,6 +17,7 @@ namespace quirevo {
 struct Routes {
   HttpHandler chat;    // wrapped chat endpoint
   HttpHandler models;  // wrapped model list
+  HttpHandler api;     // wrapped /api/ endpoints of the chat page
   HttpHandler spa;     // static front end, every other path
 };
 

@@ -248,6 +248,46 @@ TEST_F(PipelineTest, FailedRetrievalPassesThroughWhileKeywordSearchFinishes) {
   EXPECT_EQ(Ask("k2", {{"user", "still serving?"}}).status, 200);
 }
 
+TEST_F(PipelineTest, PageEndpointsShowFilesPassagesAndProgress) {
+  std::string file = dir_.Write("p.md", "first line\nsecond line\n");
+  testing::ScriptedReply slow = testing::PipelineReplies();
+  slow.when_contains = "请用50-150字概括";
+  slow.delay_ms = 1500;
+  slow.respond = testing::PipelineReplies().respond;
+  upstream_.AddReply(slow);
+  Start();
+  httplib::Client cli("127.0.0.1", server_->port());
+  auto pending = std::async(std::launch::async, [&] { return Ask("pc", {{"user", "@" + file + " read"}}); });
+  Json seen;
+  for (int i = 0; i < 100; ++i) {
+    auto res = cli.Get("/api/progress/pc");
+    ASSERT_TRUE(res);
+    seen = Json::parse(res->body);
+    if (seen["step"] == "indexing" && seen["files_total"] == 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(seen["step"], "indexing");
+  EXPECT_EQ(seen["current_file"], file);
+  EXPECT_EQ(pending.get().status, 200);
+  EXPECT_EQ(Json::parse(cli.Get("/api/progress/pc")->body)["step"], "idle");
+
+  Json conversation = Json::parse(cli.Get("/api/conversations/pc")->body);
+  EXPECT_EQ(conversation["files"], Json::array({file}));
+  EXPECT_EQ(conversation["folders"], Json::array());
+  Json files = Json::parse(cli.Get("/api/files")->body)["files"];
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["path"], file);
+  EXPECT_EQ(files[0]["chunk_count"], 1);
+  auto passage = cli.Get("/api/passage?path=" + httplib::detail::encode_query_param(file) + "&start=11&end=17");
+  ASSERT_TRUE(passage);
+  EXPECT_EQ(Json::parse(passage->body)["text"], "second");
+  std::string other = dir_.Write("not-indexed.txt", "secret");
+  EXPECT_EQ(cli.Get("/api/passage?path=" + httplib::detail::encode_query_param(other) + "&start=0&end=6")->status, 404);
+  EXPECT_EQ(cli.Get("/api/passage?path=x&start=5&end=1")->status, 400);
+  EXPECT_EQ(cli.Get("/api/conversations/a%5Cb")->status, 400);
+  EXPECT_EQ(cli.Get("/api/nothing")->status, 404);
+}
+
 TEST_F(PipelineTest, UnusableDataDirectoryFallsBackToTheClientsMessages) {
   dir_.Write("blocker", "a file where the data folder should be");
   Start({{"DATA_DIR", dir_.path() + "/blocker/data"}});

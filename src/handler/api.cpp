@@ -1,0 +1,152 @@
+#include "handler/api.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "service/source_texts.h"
+#include "store/chat_files.h"
+#include "store/filestore.h"
+#include "store/registry.h"
+#include "util/json.h"
+
+namespace quirevo {
+
+void ProgressBoard::Set(const std::string& conversation_id, const Progress& progress) {
+  std::lock_guard lock(mutex_);
+  board_[conversation_id] = progress;
+}
+
+void ProgressBoard::Clear(const std::string& conversation_id) {
+  std::lock_guard lock(mutex_);
+  board_.erase(conversation_id);
+}
+
+std::optional<Progress> ProgressBoard::Get(const std::string& conversation_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = board_.find(conversation_id);
+  if (it == board_.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+void Reply(httplib::Response& res, const Json& body, int status = 200) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(WriteJSON(body) + "\n", "application/json");
+}
+
+void ErrorReply(httplib::Response& res, int status, const std::string& message) {
+  Reply(res, Json{{"error", Json{{"message", message}}}}, status);
+}
+
+Json List(const std::optional<std::vector<std::string>>& items) {
+  Json out = Json::array();
+  if (items) {
+    for (const auto& s : *items) out.push_back(s);
+  }
+  return out;
+}
+
+std::optional<int64_t> Number(const std::string& text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+void Conversation(const DataPaths& paths, const std::string& id, httplib::Response& res) {
+  auto chat = ReadChatFiles(paths, id);
+  if (!chat) {
+    ErrorReply(res, 400, chat.error().message);
+    return;
+  }
+  Reply(res, Json{{"conversation_id", id}, {"files", List(chat->Files)}, {"folders", List(chat->Folders)}});
+}
+
+void ProgressOf(const ProgressBoard& board, const std::string& id, httplib::Response& res) {
+  auto p = board.Get(id);
+  if (!p) {
+    Reply(res, Json{{"step", "idle"}});
+    return;
+  }
+  Reply(res, Json{{"step", p->step},
+                  {"files_total", p->files_total},
+                  {"files_done", p->files_done},
+                  {"files_failed", p->files_failed},
+                  {"current_file", p->current_file}});
+}
+
+void Files(const DataPaths& paths, httplib::Response& res) {
+  auto registry = ReadFileRegistry(paths);
+  if (!registry) {
+    ErrorReply(res, 500, registry.error().message);
+    return;
+  }
+  Json files = Json::array();
+  for (const auto& [path, e] : registry->Files) {
+    files.push_back(Json{{"path", path},
+                         {"size", e.Size},
+                         {"chunk_count", e.ChunkCount},
+                         {"processed_at", e.ProcessedAt},
+                         {"summary", e.Summary}});
+  }
+  Reply(res, Json{{"files", files}});
+}
+
+void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Response& res) {
+  std::string path = req.get_param_value("path");
+  auto start = Number(req.get_param_value("start"));
+  auto end = Number(req.get_param_value("end"));
+  if (path.empty() || !start || !end || *end < *start) {
+    ErrorReply(res, 400, "path, start and end are required (0 <= start <= end)");
+    return;
+  }
+  // Only text the server has indexed is shown, never an arbitrary file.
+  auto registry = ReadFileRegistry(paths);
+  if (!registry || !registry->Files.contains(path)) {
+    ErrorReply(res, 404, "not an indexed file");
+    return;
+  }
+  auto text = ReadWholeFile(GetSourcePath(paths, path));
+  if (!text) {
+    ErrorReply(res, 404, "the file's text cannot be read");
+    return;
+  }
+  int64_t size = static_cast<int64_t>(text->size());
+  int64_t s = std::min(*start, size);
+  int64_t e = std::min({*end, size, s + kMaxPassageBytes});
+  Reply(res, Json{{"path", path},
+                  {"start", s},
+                  {"end", e},
+                  {"truncated", e < std::min(*end, size)},
+                  {"text", text->substr(static_cast<size_t>(s), static_cast<size_t>(e - s))}});
+}
+
+}  // namespace
+
+HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress) {
+  return [data_dir = std::move(data_dir), progress](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "GET" && req.method != "HEAD") {
+      PlainError(res, 405, "method not allowed");
+      return;
+    }
+    DataPaths paths = NewDataPaths(data_dir);
+    const std::string& p = req.path;
+    constexpr std::string_view kConversations = "/api/conversations/";
+    constexpr std::string_view kProgress = "/api/progress/";
+    if (p.starts_with(kConversations) && p.size() > kConversations.size()) {
+      Conversation(paths, p.substr(kConversations.size()), res);
+    } else if (p.starts_with(kProgress) && p.size() > kProgress.size()) {
+      ProgressOf(*progress, p.substr(kProgress.size()), res);
+    } else if (p == "/api/files") {
+      Files(paths, res);
+    } else if (p == "/api/passage") {
+      Passage(paths, req, res);
+    } else {
+      ErrorReply(res, 404, "no such endpoint");
+    }
+  };
+}
+
+}  // namespace quirevo
