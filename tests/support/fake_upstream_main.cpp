@@ -1,5 +1,6 @@
 // Stand-alone fake upstream for browser tests and manual runs:
-//   fake-upstream [--script replies.json]
+//   fake-upstream [--pipeline] [--script replies.json]
+// --pipeline answers the request pipeline's own prompts the way a cooperative model would.
 // Prints "listening on http://127.0.0.1:PORT" once ready and serves until killed.
 #include <csignal>
 #include <cstdio>
@@ -9,15 +10,18 @@
 #include <thread>
 
 #include "fake_upstream.h"
+#include "index_replies.h"
 
 int main(int argc, char** argv) {
   using namespace quirevo::testing;
   FakeUpstream upstream;
   upstream.EnableControlRoutes();
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
-    if (flag == "--script") {
-      std::ifstream in(argv[i + 1]);
+    if (flag == "--pipeline") upstream.SetDefault(PipelineReplies());
+    if (flag == "--script" && i + 1 < argc) {
+      ++i;
+      std::ifstream in(argv[i]);
       std::stringstream ss;
       ss << in.rdbuf();
       for (const auto& r : quirevo::Json::parse(ss.str())) upstream.AddReply(ScriptedReplyFromJson(r));

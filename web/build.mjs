@@ -1,0 +1,30 @@
+// Builds the chat page into a dist folder: index.html, assets/app.js and assets/app.css.
+//   node build.mjs [--out DIR]   (default: ../build/bin/dist)
+import { build } from 'esbuild';
+import { copyFile, mkdir, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const at = process.argv.indexOf('--out');
+const out = path.resolve(at > 0 ? process.argv[at + 1] : path.join(here, '../build/bin/dist'));
+
+await mkdir(path.join(out, 'assets'), { recursive: true });
+await build({
+  entryPoints: [path.join(here, 'src/main.js')],
+  bundle: true,
+  minify: true,
+  format: 'esm',
+  target: ['es2022'],
+  outfile: path.join(out, 'assets/app.js'),
+  legalComments: 'none',
+});
+const theme = await readFile(path.join(here, 'node_modules/highlight.js/styles/github.css'), 'utf8');
+const darkTheme = await readFile(path.join(here, 'node_modules/highlight.js/styles/github-dark.css'), 'utf8');
+const styles = await readFile(path.join(here, 'src/styles.css'), 'utf8');
+// The dark code theme applies under the page's dark theme only.
+const scopedDark = darkTheme.replace(/(^|\})\s*([^{}@]+)\{/g, (m, close, selector) =>
+  `${close}\n${selector.split(',').map((s) => `:root[data-theme="dark"] ${s.trim()}`).join(', ')} {`);
+await writeFile(path.join(out, 'assets/app.css'), `${theme}\n${scopedDark}\n${styles}`);
+await copyFile(path.join(here, 'index.html'), path.join(out, 'index.html'));
+console.log(`chat page built into ${out}`);
