@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
@@ -11,19 +17,25 @@ namespace {
 
 using MetaTable = std::unordered_map<std::string, ChunkMeta>;
 
-bool IsIdeographicStop(std::string_view text, int64_t at) {
-  return at >= 0 && at + 2 < static_cast<int64_t>(text.size()) &&
-         static_cast<unsigned char>(text[static_cast<size_t>(at)]) == 0xE3 &&
-         static_cast<unsigned char>(text[static_cast<size_t>(at + 1)]) == 0x80 &&
-         static_cast<unsigned char>(text[static_cast<size_t>(at + 2)]) == 0x82;
-}
+// Reads a window's bytes by absolute offset.
+struct Bytes {
+  const TextWindow& w;
+  unsigned char operator[](int64_t at) const {
+    return static_cast<unsigned char>(w.bytes[static_cast<size_t>(at - w.offset)]);
+  }
+  bool IdeographicStop(int64_t at) const {
+    return at >= w.offset && at + 2 < w.offset + static_cast<int64_t>(w.bytes.size()) &&
+           (*this)[at] == 0xE3 && (*this)[at + 1] == 0x80 && (*this)[at + 2] == 0x82;
+  }
+};
 
 // Scans backwards from start; returns where the widened passage begins.
-int64_t ScanBack(std::string_view text, int64_t start) {
+int64_t ScanBack(const TextWindow& window, int64_t start) {
+  Bytes text{window};
   int64_t p = start;
   for (int step = 1; p > 0; ++step) {
     --p;
-    char b = text[static_cast<size_t>(p)];
+    unsigned char b = text[p];
     if (step <= 500) continue;
     if (step <= 800) {
       if (b == '\n') break;
@@ -33,14 +45,12 @@ int64_t ScanBack(std::string_view text, int64_t start) {
       if (b == '\n' || b == '.') break;
       // The ideographic full stop ends sentences in Chinese text; stop at its first byte so
       // the passage never begins inside the character.
-      if (IsIdeographicStop(text, p - 2) && static_cast<unsigned char>(b) == 0x82) {
+      if (b == 0x82 && text.IdeographicStop(p - 2)) {
         p -= 2;
         break;
       }
-      if (p >= 3 && static_cast<unsigned char>(text[static_cast<size_t>(p - 3)]) == 0xE3 &&
-          static_cast<unsigned char>(text[static_cast<size_t>(p - 2)]) == 0xE3 &&
-          static_cast<unsigned char>(text[static_cast<size_t>(p - 1)]) == 0x80 &&
-          static_cast<unsigned char>(b) == 0x80) {
+      if (b == 0x80 && p - 3 >= window.offset && text[p - 3] == 0xE3 && text[p - 2] == 0xE3 &&
+          text[p - 1] == 0x80) {
         break;
       }
       continue;
@@ -51,12 +61,12 @@ int64_t ScanBack(std::string_view text, int64_t start) {
 }
 
 // Scans forwards from end; returns where the widened passage ends.
-int64_t ScanForward(std::string_view text, int64_t end) {
-  const int64_t length = static_cast<int64_t>(text.size());
+int64_t ScanForward(const TextWindow& window, int64_t end) {
+  Bytes text{window};
   int64_t q = end;
-  for (int step = 1; q < length; ++step) {
-    char b = text[static_cast<size_t>(q)];
-    if (step > 800 && step <= 1200 && IsIdeographicStop(text, q)) {
+  for (int step = 1; q < window.size; ++step) {
+    unsigned char b = text[q];
+    if (step > 800 && step <= 1200 && text.IdeographicStop(q)) {
       q += 3;
       break;
     }
@@ -81,50 +91,60 @@ std::string GroupLabel(const std::string& first, const std::string& last) {
 
 }  // namespace
 
-Result<std::string> ReadChunkContent(SourceTexts& texts, const ChunkMeta& record,
-                                     const std::string& file_path) {
-  const auto& text = texts.Get(file_path);
-  if (!text) {
-    return Failf("open source {}: {}", GetSourcePath(texts.paths(), file_path), text.error().message);
+Result<TextWindow> ReadTextWindow(const std::string& source_path, int64_t from, int64_t to) {
+  int fd = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failf("open source {}: open {}: {}", source_path, source_path, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Failf("stat file {}: {}", source_path, std::strerror(err));
   }
-  const int64_t size = static_cast<int64_t>(text->size());
+  TextWindow w;
+  w.size = static_cast<int64_t>(st.st_size);
+  w.offset = std::clamp<int64_t>(from, 0, w.size);
+  int64_t end = std::clamp<int64_t>(to, w.offset, w.size);
+  w.bytes.resize_and_overwrite(static_cast<size_t>(end - w.offset), [&](char* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t got = ::pread(fd, buf + done, n - done, w.offset + static_cast<int64_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    return done;
+  });
+  ::close(fd);
+  if (static_cast<int64_t>(w.bytes.size()) != end - w.offset) {
+    return Failf("read chunk bytes: {}", "unexpected end of file");
+  }
+  return w;
+}
+
+Result<std::string> ReadChunkContent(const TextWindow& window, const ChunkMeta& record) {
   int64_t end = record.EndByte;
-  if (size < end) {
+  if (window.size < end) {
     Logf("[ReadChunkContent][Warn] chunk={} end_byte {} exceeds file size {}, clamping", record.ID,
-         record.EndByte, size);
-    end = size;
+         record.EndByte, window.size);
+    end = window.size;
   }
-  if (record.StartByte < 0) {
-    return Failf("read chunk bytes: negative offset {}", record.StartByte);
-  }
-  if (record.StartByte < end) {
-    return text->substr(static_cast<size_t>(record.StartByte),
-                        static_cast<size_t>(end - record.StartByte));
-  }
+  if (record.StartByte < 0) return Failf("read chunk bytes: negative offset {}", record.StartByte);
+  if (record.StartByte < end) return std::string(window.At(record.StartByte, end));
   return Failf("invalid chunk range: start={} >= end={}", record.StartByte, end);
 }
 
-std::string expandContextByByte(SourceTexts& texts, const std::string& file_path, int64_t start,
-                                int64_t end, const std::string& chunk_text) {
-  const auto& text = texts.Get(file_path);
-  if (!text) return chunk_text;
-  const int64_t length = static_cast<int64_t>(text->size());
+std::string expandContextByByte(const TextWindow& window, int64_t start, int64_t end,
+                                const std::string& chunk_text) {
   // A range from the list that disagrees with the text is kept inside it.
-  start = std::clamp<int64_t>(start, 0, length);
-  end = std::clamp<int64_t>(end, start, length);
-  int64_t p = ScanBack(*text, start);
-  int64_t q = ScanForward(*text, end);
+  start = std::clamp<int64_t>(start, 0, window.size);
+  end = std::clamp<int64_t>(end, start, window.size);
+  int64_t p = ScanBack(window, start);
+  int64_t q = ScanForward(window, end);
   std::string out;
   out.reserve(chunk_text.size() + static_cast<size_t>(start - p + q - end) + 2);
-  if (p < start) {
-    out.append(*text, static_cast<size_t>(p), static_cast<size_t>(start - p));
-    out += '\n';
-  }
+  if (p < start) out.append(window.At(p, start)).push_back('\n');
   out += chunk_text;
-  if (q > end) {
-    out += '\n';
-    out.append(*text, static_cast<size_t>(end), static_cast<size_t>(q - end));
-  }
+  if (q > end) out.append("\n").append(window.At(end, q));
   return out;
 }
 
@@ -136,7 +156,6 @@ Result<std::string> BuildContext(const DataPaths& paths, const std::vector<Chunk
     return a.StartByte < b.StartByte;
   });
 
-  SourceTexts texts(paths);
   std::unordered_map<std::string, MetaTable> tables;
   auto chunk_text = [&](const Chunk& c) -> std::string {
     auto table = tables.find(c.FilePath);
@@ -147,28 +166,42 @@ Result<std::string> BuildContext(const DataPaths& paths, const std::vector<Chunk
         table = tables.emplace(c.FilePath, std::move(t)).first;
       }
     }
+    // One positioned read per chunk covers its record, its range in the list and the widening.
+    const ChunkMeta* meta = nullptr;
+    if (table != tables.end()) {
+      auto found = table->second.find(c.ID);
+      if (found != table->second.end()) meta = &found->second;
+    }
+    int64_t from = c.StartByte;
+    int64_t to = c.EndByte;
+    if (meta != nullptr) {
+      from = std::min(from, meta->StartByte);
+      to = std::max(to, meta->EndByte);
+    }
+    auto reach = [](int64_t v, int64_t d) {
+      return d < 0 ? (v < INT64_MIN - d ? INT64_MIN : v + d) : (v > INT64_MAX - d ? INT64_MAX : v + d);
+    };
+    auto window = ReadTextWindow(GetSourcePath(paths, c.FilePath), reach(from, -kWidenReach),
+                                 reach(to, kWidenReach));
+
     std::string text;
     if (table != tables.end()) {
-      auto meta = table->second.find(c.ID);
-      if (meta == table->second.end()) {
+      if (meta == nullptr) {
         Logf("[BuildContext][Warn] chunk={} not found in chunks.json", c.ID);
-      } else if (auto content = ReadChunkContent(texts, meta->second, c.FilePath); !content) {
+      } else if (auto content = window ? ReadChunkContent(*window, *meta)
+                                       : Result<std::string>(std::unexpected(window.error()));
+                 !content) {
         Logf("[BuildContext][Error] chunk={} ReadChunkContent failed: {}", c.ID, content.error().message);
       } else {
         Logf("[BuildContext][Debug] chunk={} meta_bytes=[{},{}) content_len={}", c.ID,
-             meta->second.StartByte, meta->second.EndByte, content->size());
-        text = expandContextByByte(texts, c.FilePath, c.StartByte, c.EndByte, *content);
+             meta->StartByte, meta->EndByte, content->size());
+        text = expandContextByByte(*window, c.StartByte, c.EndByte, *content);
         Logf("[BuildContext][Debug] chunk={} expanded_len={}", c.ID, text.size());
       }
     }
-    if (text.empty()) {
-      const auto& whole = texts.Get(c.FilePath);
-      if (whole) {
-        int64_t end = std::min<int64_t>(static_cast<int64_t>(whole->size()), c.EndByte);
-        if (c.StartByte >= 0 && c.StartByte < end) {
-          text = whole->substr(static_cast<size_t>(c.StartByte), static_cast<size_t>(end - c.StartByte));
-        }
-      }
+    if (text.empty() && window) {
+      int64_t end = std::min(window->size, c.EndByte);
+      if (c.StartByte >= 0 && c.StartByte < end) text = std::string(window->At(c.StartByte, end));
     }
     return text;
   };
