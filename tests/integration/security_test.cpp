@@ -28,6 +28,7 @@ class SecurityTest : public ::testing::Test {
     env.emplace("DEEPSEEK_BASE_URL", upstream_.base_url());
     env.emplace("DATA_DIR", dir_.path() + "/data");
     server_ = std::make_unique<ServerProcess>(env, dir_.path());
+    server_->set_binary(testing::CopyServerBinary(dir_));
     ASSERT_TRUE(server_->Start()) << server_->Stderr();
   }
   void TearDown() override {

@@ -95,6 +95,7 @@ class ServerTest : public ::testing::Test {
     env.emplace("DEEPSEEK_BASE_URL", upstream_.base_url());
     env.emplace("DATA_DIR", dir_.path() + "/data");
     server_ = std::make_unique<ServerProcess>(env, dir_.path());
+    server_->set_binary(testing::CopyServerBinary(dir_));
     ASSERT_TRUE(server_->Start()) << server_->Stderr();
   }
   void TearDown() override {
@@ -325,8 +326,7 @@ class FrontEndTest : public ServerTest {
   // Runs a copy of the binary with a dist folder beside it.
   void StartWithDist() {
     namespace fs = std::filesystem;
-    fs::create_directories(dir_.path() + "/bin");
-    fs::copy_file(QUIREVO_BINARY_PATH, dir_.path() + "/bin/quirevo");
+    std::string binary = testing::CopyServerBinary(dir_);
     dir_.Write("bin/dist/index.html", "<!doctype html><title>root</title>");
     dir_.Write("bin/dist/app.js", "console.log(1)");
     dir_.Write("bin/dist/blob", std::string("\x00\x01binary", 8));
@@ -338,7 +338,7 @@ class FrontEndTest : public ServerTest {
                                               {"DEEPSEEK_BASE_URL", upstream_.base_url()},
                                               {"DATA_DIR", dir_.path() + "/data"}};
     server_ = std::make_unique<ServerProcess>(env, dir_.path());
-    server_->set_binary(dir_.path() + "/bin/quirevo");
+    server_->set_binary(binary);
     ASSERT_TRUE(server_->Start()) << server_->Stderr();
   }
 };

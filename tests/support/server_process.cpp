@@ -48,6 +48,13 @@ std::string TempDir::Write(const std::string& relative, const std::string& conte
   return p.string();
 }
 
+std::string CopyServerBinary(const TempDir& dir) {
+  fs::path target = fs::path(dir.path()) / "bin" / "quirevo";
+  fs::create_directories(target.parent_path());
+  fs::copy_file(QUIREVO_BINARY, target, fs::copy_options::overwrite_existing);
+  return target.string();
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

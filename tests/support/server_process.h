@@ -26,6 +26,10 @@ class TempDir {
   std::string path_;
 };
 
+// Copies the server binary into dir/bin, where no chat page lies beside it, and returns the copy's
+// path: tests of the front-end fallbacks must not depend on whether the page was built.
+std::string CopyServerBinary(const TempDir& dir);
+
 // Returns a TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
