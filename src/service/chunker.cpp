@@ -322,6 +322,21 @@ IndexResult processSmallFile(const Client& client, const DataPaths&, const std::
   return out;
 }
 
+Result<std::string> ReadFileText(const std::string& path, const std::string& converter) {
+  if (IsDocumentFile(path)) {
+    auto converted = ConvertDocument(converter, path);
+    if (!converted) return Failf("convert {}: {}", path, converted.error().message);
+    return converted;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Failf("read {}: not a regular file", path);
+  }
+  auto read = ReadWholeFile(path);
+  if (!read) return Failf("read {}: {}", path, read.error().message);
+  return read;
+}
+
 Result<IndexResult> ProcessFile(const Client& client, const DataPaths& paths,
                                 const std::string& path, const std::string& converter,
                                 int64_t small_file_size, const Outline& outline) {
@@ -335,16 +350,9 @@ Result<IndexResult> ProcessFile(const Client& client, const DataPaths& paths,
   // Devices, pipes and sockets have no text to index and could block or never end.
   if (!S_ISREG(st.st_mode)) return Failf("stat file {}: not a regular file", path);
 
-  std::string text;
-  if (IsDocumentFile(path)) {
-    auto converted = ConvertDocument(converter, path);
-    if (!converted) return Failf("convert {}: {}", path, converted.error().message);
-    text = std::move(*converted);
-  } else {
-    auto read = ReadWholeFile(path);
-    if (!read) return Failf("read {}: {}", path, read.error().message);
-    text = std::move(*read);
-  }
+  auto read = ReadFileText(path, converter);
+  if (!read) return std::unexpected(read.error());
+  std::string text = std::move(*read);
   if (auto s = paths.InitFileDir(path); !s) return Wrap("init file dir", s.error());
   if (!IsPlainTextFile(path)) {
     if (auto s = WriteFile(paths.GetFileSourcePath(path), text); !s) {

@@ -28,6 +28,10 @@ Result<IndexResult> ProcessFile(const Client& client, const DataPaths& paths,
                                 const std::string& path, const std::string& converter,
                                 int64_t small_file_size, const Outline& outline);
 
+// The text indexing works on: a document's converted Markdown, any other file's own bytes.
+// Fails with "convert %s: %w" or "read %s: %w" (also for a file that is not a regular file).
+Result<std::string> ReadFileText(const std::string& path, const std::string& converter);
+
 // One chunk for the whole text (split into 8000-byte records when longer). Never fails.
 IndexResult processSmallFile(const Client& client, const DataPaths& paths, const std::string& path,
                              std::string_view text, const Outline& outline);

@@ -29,6 +29,15 @@ struct Bytes {
   }
 };
 
+// Whether the byte passed at this step of a scan ends it: nothing in the first 500 steps, a line
+// feed up to step 800, a line feed or full stop up to step 1200, anything at step 1201.
+bool Stops(int step, unsigned char b) {
+  if (step <= 500) return false;
+  if (step <= 800) return b == '\n';
+  if (step <= 1200) return b == '\n' || b == '.';
+  return true;
+}
+
 // Scans backwards from start; returns where the widened passage begins.
 int64_t ScanBack(const TextWindow& window, int64_t start) {
   Bytes text{window};
@@ -36,13 +45,8 @@ int64_t ScanBack(const TextWindow& window, int64_t start) {
   for (int step = 1; p > 0; ++step) {
     --p;
     unsigned char b = text[p];
-    if (step <= 500) continue;
-    if (step <= 800) {
-      if (b == '\n') break;
-      continue;
-    }
-    if (step <= 1200) {
-      if (b == '\n' || b == '.') break;
+    if (Stops(step, b)) break;
+    if (step > 800) {
       // The ideographic full stop ends sentences in Chinese text; stop at its first byte so
       // the passage never begins inside the character.
       if (b == 0x82 && text.IdeographicStop(p - 2)) {
@@ -53,9 +57,7 @@ int64_t ScanBack(const TextWindow& window, int64_t start) {
           text[p - 1] == 0x80) {
         break;
       }
-      continue;
     }
-    break;  // step 1201
   }
   return p;
 }
@@ -71,16 +73,7 @@ int64_t ScanForward(const TextWindow& window, int64_t end) {
       break;
     }
     ++q;
-    if (step <= 500) continue;
-    if (step <= 800) {
-      if (b == '\n') break;
-      continue;
-    }
-    if (step <= 1200) {
-      if (b == '\n' || b == '.') break;
-      continue;
-    }
-    break;  // step 1201
+    if (Stops(step, b)) break;
   }
   return q;
 }

@@ -126,16 +126,9 @@ Result<IndexResult> IncrementalUpdateFile(const Client& client, const DataPaths&
   std::vector<ChunkMeta> records = std::move(old->Chunks);
   if (records.empty()) return from_scratch();
 
-  std::string text;
-  if (IsDocumentFile(path)) {
-    auto converted = ConvertDocument(converter, path);
-    if (!converted) return Failf("convert {}: {}", path, converted.error().message);
-    text = std::move(*converted);
-  } else {
-    auto read = ReadWholeFile(path);
-    if (!read) return Failf("read {}: {}", path, read.error().message);
-    text = std::move(*read);
-  }
+  auto read = ReadFileText(path, converter);
+  if (!read) return std::unexpected(read.error());
+  std::string text = std::move(*read);
   if (!IsPlainTextFile(path)) (void)WriteFile(paths.GetFileSourcePath(path), text);
 
   const int64_t length = static_cast<int64_t>(text.size());

@@ -43,25 +43,8 @@ const RE2& NumberingPattern() {
   return pattern;
 }
 
-// Trims the runes of the set " -•·\t" from both ends.
-std::string TrimListMarks(std::string_view s) {
-  auto is_mark = [](char32_t c) { return c == ' ' || c == '-' || c == 0x2022 || c == 0xB7 || c == '\t'; };
-  size_t start = 0;
-  while (start < s.size()) {
-    Rune r = DecodeRune(s, start);
-    if (!is_mark(r.cp) || (r.cp == 0xFFFD && r.len == 1)) break;
-    start += static_cast<size_t>(r.len);
-  }
-  size_t end = s.size();
-  while (end > start) {
-    size_t p = end - 1;
-    while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 && end - p < 4) --p;
-    Rune r = DecodeRune(s, p);
-    if (p + static_cast<size_t>(r.len) != end || !is_mark(r.cp)) break;
-    end = p;
-  }
-  return std::string(s.substr(start, end - start));
-}
+// The marks a model puts around list items: space, hyphen-minus, bullet, middle dot, tab.
+bool IsListMark(char32_t c) { return c == ' ' || c == '-' || c == 0x2022 || c == 0xB7 || c == '\t'; }
 
 // Finds one lower-cased word; the skip table is built once per search, not per chunk.
 class WordSearcher {
@@ -119,7 +102,7 @@ std::vector<KeywordGroup> extractKeywordsWithLLM(const Client& client, const std
     std::string line(TrimSpace(raw));
     if (line.empty()) continue;
     RE2::Replace(&line, NumberingPattern(), "");
-    line = TrimListMarks(line);
+    line = std::string(TrimRunes(line, IsListMark));
     if (line.empty()) continue;
     std::vector<std::string> fields = Fields(line);
     if (fields.size() == 1 && fields[0].size() <= 7) {

@@ -228,11 +228,12 @@ bool IsSpace(char32_t c) {
   }
 }
 
-std::string_view TrimSpace(std::string_view text) {
+std::string_view TrimRunes(std::string_view text, bool (*strip)(char32_t)) {
+  auto strippable = [&](Rune r) { return !(r.cp == 0xFFFD && r.len == 1) && strip(r.cp); };
   size_t start = 0;
   while (start < text.size()) {
     Rune r = DecodeRune(text, start);
-    if (!(r.len > 1 || r.cp != 0xFFFD) || !IsSpace(r.cp)) break;
+    if (!strippable(r)) break;
     start += static_cast<size_t>(r.len);
   }
   size_t end = text.size();
@@ -241,11 +242,13 @@ std::string_view TrimSpace(std::string_view text) {
     size_t p = end - 1;
     while (p > start && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80 && end - p < 4) --p;
     Rune r = DecodeRune(text, p);
-    if (p + static_cast<size_t>(r.len) != end || !IsSpace(r.cp)) break;
+    if (p + static_cast<size_t>(r.len) != end || !strippable(r)) break;
     end = p;
   }
   return text.substr(start, end - start);
 }
+
+std::string_view TrimSpace(std::string_view text) { return TrimRunes(text, IsSpace); }
 
 std::vector<std::string> Fields(std::string_view text) {
   std::vector<std::string> out;

@@ -42,6 +42,9 @@ bool IsSpace(char32_t cp);
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view text);
 
+// Removes leading and trailing code points for which strip(cp) is true (invalid bytes stay).
+std::string_view TrimRunes(std::string_view text, bool (*strip)(char32_t));
+
 // Splits at runs of Unicode white space; no empty fields.
 std::vector<std::string> Fields(std::string_view text);
 

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "fake_upstream.h"
@@ -145,6 +149,15 @@ TEST_F(IncrementalTest, UnusableRecordsIndexFromScratch) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(log.Contains("read old chunks.json for incremental update: "), c.name == "corrupt");
   }
+}
+
+TEST_F(IncrementalTest, AFileThatBecameAPipeFailsAtOnce) {
+  std::string path = Index(kFive);
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  auto r = IncrementalUpdateFile(client_, paths_, path, "markitdown", 15360);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "read " + path + ": not a regular file");
 }
 
 TEST(ShiftChunkID, RenumbersOnlyChunkNumbers) {
