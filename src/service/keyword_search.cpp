@@ -1,7 +1,14 @@
 #include "service/keyword_search.h"
 
+#include <string.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
-#include <functional>
+#include <array>
+#include <optional>
 #include <set>
 
 #include <re2/re2.h>
@@ -46,20 +53,125 @@ const RE2& NumberingPattern() {
 // The marks a model puts around list items: space, hyphen-minus, bullet, middle dot, tab.
 bool IsListMark(char32_t c) { return c == ' ' || c == '-' || c == 0x2022 || c == 0xB7 || c == '\t'; }
 
-// Finds one lower-cased word; the skip table is built once per search, not per chunk.
+// Finds one lower-cased word in chunk texts, where possible without lower-casing the text:
+//  - a word without letters of any cased script (digits, punctuation, CJK) is found in the text
+//    as it is, since lower-casing cannot produce or change its characters;
+//  - a word of ASCII alone is found by an ASCII case-insensitive search, unless the text holds
+//    one of the two non-ASCII letters that lower-case to ASCII (U+0130, U+212A);
+//  - any other word is found in the lower-cased text.
+// The results are those of searching the lower-cased text every time.
 class WordSearcher {
  public:
-  explicit WordSearcher(const std::string& word)
-      : word_(word), searcher_(word_.begin(), word_.end()) {}
-  bool FoundIn(std::string_view text) const {
+  enum class Mode { kRaw, kAsciiFold, kLowered };
+
+  explicit WordSearcher(std::string word) : word_(std::move(word)), mode_(Classify(word_)) {
+    for (auto& s : skip_) s = word_.size();
+    for (size_t i = 0; i + 1 < word_.size(); ++i) {
+      skip_[Fold(static_cast<unsigned char>(word_[i]))] = word_.size() - 1 - i;
+    }
+  }
+
+  Mode mode() const { return mode_; }
+
+  // Searches the text itself (modes kRaw and kAsciiFold).
+  bool FoundInText(std::string_view text) const {
     if (word_.empty()) return true;
-    return std::search(text.begin(), text.end(), searcher_) != text.end();
+    if (mode_ == Mode::kRaw) {
+      return memmem(text.data(), text.size(), word_.data(), word_.size()) != nullptr;
+    }
+    return FoldedSearch(text);
+  }
+
+  // Searches a lower-cased text.
+  bool FoundInLowered(std::string_view lowered) const {
+    return word_.empty() || memmem(lowered.data(), lowered.size(), word_.data(), word_.size()) != nullptr;
   }
 
  private:
-  std::string_view word_;  // points into the caller's lowered groups, which outlive it
-  std::boyer_moore_horspool_searcher<std::string_view::const_iterator> searcher_;
+  static unsigned char Fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+  static Mode Classify(std::string_view w) {
+    bool ascii = true;
+    bool caseless = true;
+    for (size_t i = 0; i < w.size();) {
+      auto b = static_cast<unsigned char>(w[i]);
+      if (b < 0x80) {
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) caseless = false;
+        ++i;
+        continue;
+      }
+      ascii = false;
+      // Three-byte characters of U+3000..U+9FFF (CJK, kana): no case in either direction.
+      bool cjk = b >= 0xE3 && b <= 0xE9 && i + 2 < w.size() &&
+                 (static_cast<unsigned char>(w[i + 1]) & 0xC0) == 0x80 &&
+                 (static_cast<unsigned char>(w[i + 2]) & 0xC0) == 0x80;
+      if (!cjk) return Mode::kLowered;
+      i += 3;
+    }
+    if (caseless) return Mode::kRaw;
+    return ascii ? Mode::kAsciiFold : Mode::kLowered;
+  }
+
+  bool MatchesAt(const unsigned char* t) const {
+    for (size_t k = 0; k < word_.size(); ++k) {
+      if (Fold(t[k]) != static_cast<unsigned char>(word_[k])) return false;
+    }
+    return true;
+  }
+
+  // Search comparing ASCII letters without regard to case: sixteen candidate positions at a
+  // time where the first and last letters agree, each then compared in full.
+  bool FoldedSearch(std::string_view text) const {
+    const size_t m = word_.size();
+    if (text.size() < m) return false;
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    size_t at = 0;
+#if defined(__SSE2__)
+    auto letter = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
+    const auto first = static_cast<unsigned char>(word_.front());
+    const auto last = static_cast<unsigned char>(word_.back());
+    const __m128i first_v = _mm_set1_epi8(static_cast<char>(first));
+    const __m128i last_v = _mm_set1_epi8(static_cast<char>(last));
+    // OR-ing 0x20 folds capitals onto small letters; other bytes may pass as candidates too,
+    // which the full comparison then rejects.
+    const __m128i first_or = _mm_set1_epi8(letter(first) ? 0x20 : 0);
+    const __m128i last_or = _mm_set1_epi8(letter(last) ? 0x20 : 0);
+    for (; at + m - 1 + 16 <= text.size(); at += 16) {
+      __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at)), first_or);
+      __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at + m - 1)), last_or);
+      auto bits = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_v), _mm_cmpeq_epi8(b, last_v))));
+      while (bits != 0) {
+        if (MatchesAt(t + at + static_cast<size_t>(__builtin_ctz(bits)))) return true;
+        bits &= bits - 1;
+      }
+    }
+#endif
+    const auto* w = reinterpret_cast<const unsigned char*>(word_.data());
+    while (at + m <= text.size()) {
+      size_t k = m;
+      while (k > 0 && Fold(t[at + k - 1]) == w[k - 1]) --k;
+      if (k == 0) return true;
+      at += skip_[Fold(t[at + m - 1])];
+    }
+    return false;
+  }
+
+  std::string word_;
+  Mode mode_;
+  std::array<size_t, 256> skip_{};
 };
+
+// True when the text holds a letter that lower-cases to an ASCII letter although it is not
+// ASCII itself: U+0130 (to "i") or U+212A KELVIN SIGN (to "k").
+bool HoldsFoldingToAscii(std::string_view text) {
+  for (const char* p = text.data(); (p = static_cast<const char*>(
+                                         memchr(p, 0xC4, static_cast<size_t>(text.data() + text.size() - p)))) != nullptr;
+       ++p) {
+    if (p + 1 < text.data() + text.size() && static_cast<unsigned char>(p[1]) == 0xB0) return true;
+  }
+  return memmem(text.data(), text.size(), "\xE2\x84\xAA", 3) != nullptr;
+}
 
 }  // namespace
 
@@ -141,30 +253,33 @@ std::vector<Chunk> KeywordSearchChunks(const DataPaths& paths, const Outline& ou
   SourceTexts texts(paths);
   std::vector<Chunk> found;
   size_t empty = 0;
-  std::string lowered_buffer;
   // Lower-case the words once and prepare a searcher for each, not once per chunk.
-  std::vector<KeywordGroup> lowered_groups = groups;
-  for (auto& group : lowered_groups) {
-    for (auto& word : group) word = ToLower(word);
-  }
   std::vector<std::vector<WordSearcher>> searchers;
-  for (const auto& group : lowered_groups) {
+  for (const auto& group : groups) {
     auto& s = searchers.emplace_back();
-    s.reserve(group.size());
-    for (const auto& word : group) s.emplace_back(word);
+    for (const auto& word : group) s.emplace_back(ToLower(word));
   }
+  std::string lowered_buffer;
   for (const Chunk& c : outline.Chunks) {
     std::string_view text = readChunkText(texts, c);
     if (text.empty()) {
       ++empty;
       continue;
     }
-    std::string_view lowered = text;
-    if (LowerIfChanged(text, lowered_buffer)) lowered = lowered_buffer;
+    // The lower-cased text and the ASCII check are made only when a word needs them.
+    std::optional<std::string_view> lowered;
+    std::optional<bool> folds_to_ascii;
+    auto found_in = [&](const WordSearcher& w) {
+      if (w.mode() == WordSearcher::Mode::kRaw) return w.FoundInText(text);
+      if (w.mode() == WordSearcher::Mode::kAsciiFold) {
+        if (!folds_to_ascii) folds_to_ascii = HoldsFoldingToAscii(text);
+        if (!*folds_to_ascii) return w.FoundInText(text);
+      }
+      if (!lowered) lowered = LowerIfChanged(text, lowered_buffer) ? std::string_view(lowered_buffer) : text;
+      return w.FoundInLowered(*lowered);
+    };
     for (size_t g = 0; g < groups.size(); ++g) {
-      bool all = std::all_of(searchers[g].begin(), searchers[g].end(),
-                             [&](const WordSearcher& w) { return w.FoundIn(lowered); });
-      if (!all) continue;
+      if (!std::all_of(searchers[g].begin(), searchers[g].end(), found_in)) continue;
       found.push_back(c);
       Logf("[Keyword][Debug] 匹配 chunk={} file={} 组[{}]={} 内容预览={}", c.ID, BaseName(c.FilePath),
            g, FormatList(groups[g]), Quote(CutBytes(text, 30)));

@@ -4,6 +4,7 @@
 #include "log_capture.h"
 #include "server_process.h"
 #include "service/keyword_search.h"
+#include "util/text.h"
 
 namespace quirevo {
 namespace {
@@ -72,6 +73,49 @@ TEST_F(KeywordSearchTest, MatchesAllWordsIgnoringCase) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].ID, "chunk_001");
   EXPECT_TRUE(KeywordSearchChunks(paths_, outline, {{"PDF", "缺失"}}).empty());
+}
+
+TEST_F(KeywordSearchTest, MatchesAsIfTheTextWereLowerCased) {
+  struct Case {
+    std::string text;
+    KeywordGroup group;
+    bool match;
+  };
+  const Case cases[] = {
+      {"The WARRANTY lasts", {"warranty", "LASTS"}, true},
+      {"İstanbul office", {"istanbul"}, true},          // U+0130 lower-cases to "i"
+      {"a 5 \u212A resistor", {"5 k"}, true},          // KELVIN SIGN lower-cases to "k"
+      {"交付清单 and 条款", {"清单", "条款"}, true},
+      {"ΣΊΣΥΦΟΣ", {"σίσυφοσ"}, true},
+      {"Straße", {"STRASSE"}, false},
+      {"no match here", {"warranty"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string f = dir_.Write("case.txt", c.text);
+    Outline outline{{{"chunk_001", f, "", 0, static_cast<int64_t>(c.text.size())}}};
+    EXPECT_EQ(KeywordSearchChunks(paths_, outline, {c.group}).size(), c.match ? 1u : 0u);
+    std::string lowered = ToLower(c.text);
+    EXPECT_EQ(allWordsMatch(lowered, c.group), c.match) << "the search disagrees with lower-casing";
+  }
+}
+
+TEST_F(KeywordSearchTest, FindsWordsAtEveryPositionOfLongTexts) {
+  // Long texts are searched sixteen positions at a time; every offset, the very end included,
+  // must be found, and near misses ("@" and "[" fold like letters in the first pass) must not.
+  for (size_t at = 0; at <= 70; at += 7) {
+    for (const std::string& word : {std::string("WaRRanty"), std::string("[x]"), std::string("k")}) {
+      SCOPED_TRACE(word + " at " + std::to_string(at));
+      std::string text = std::string(at, '.') + word + std::string(70 - at, '-');
+      std::string f = dir_.Write("long.txt", text);
+      Outline outline{{{"chunk_001", f, "", 0, static_cast<int64_t>(text.size())}}};
+      EXPECT_EQ(KeywordSearchChunks(paths_, outline, {{ToLower(word)}}).size(), 1u);
+      std::string miss = std::string(at, '.') + "{x}`K" + std::string(70 - at, '-');
+      dir_.Write("long.txt", miss);
+      Outline miss_outline{{{"chunk_001", f, "", 0, static_cast<int64_t>(miss.size())}}};
+      EXPECT_EQ(KeywordSearchChunks(paths_, miss_outline, {{"[x]", "@k"}}).size(), 0u);
+    }
+  }
 }
 
 TEST_F(KeywordSearchTest, MoreThanTwentyKeepsTheLastFive) {
