@@ -93,7 +93,7 @@ std::string ServerProcess::url(const std::string& path) const {
 
 bool ServerProcess::Start(bool wait_for_port) {
   std::vector<std::string> env;
-  for (const char* name : {"PATH", "HOME", "TZ", "LANG"}) {
+  for (const char* name : {"PATH", "HOME", "TZ", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name); v != nullptr && env_.count(name) == 0) {
       env.push_back(std::string(name) + "=" + v);
     }
