@@ -86,6 +86,8 @@ Json Event(const std::string& model, const std::optional<std::string>& content,
 FakeUpstream::FakeUpstream() : server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(256); };
   server_->set_tcp_nodelay(true);
+  // Like a real service, keep connections open for many requests.
+  server_->set_keep_alive_max_count(100000);
   server_->Post(R"(.*chat/completions)", [this](const httplib::Request& req, httplib::Response& res) {
     Handle(req.body, req.path, req.get_header_value("Authorization"),
            req.get_header_value("Content-Type"), &res);
