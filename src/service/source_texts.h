@@ -22,7 +22,6 @@ class SourceTexts {
   // The text at GetSourcePath of the file, or the read's error. The reference stays valid until
   // the next call of Get.
   const Result<std::string>& Get(const std::string& file_path);
-  const DataPaths& paths() const { return paths_; }
 
  private:
   // Only the most recent texts are kept: callers visit a file's chunks together, so an older text
