@@ -9,18 +9,12 @@
 namespace quirevo {
 namespace {
 
-Json MessagesJson(const std::vector<ChatMessage>& messages) {
-  Json out = Json::array();
-  for (const ChatMessage& m : messages) out.push_back(Json{{"role", m.Role}, {"content", m.Content}});
-  return out;
-}
-
 // The upstream body of a streamed request, keys in alphabetical order.
 Json StreamBody(const std::string& model, const std::vector<ChatMessage>& messages,
                 const ChatOptions& options) {
   Json body = Json::object();
   if (options.FrequencyPenalty) body["frequency_penalty"] = *options.FrequencyPenalty;
-  body["messages"] = MessagesJson(messages);
+  body["messages"] = ToJson(messages);
   body["model"] = model;
   if (options.PresencePenalty) body["presence_penalty"] = *options.PresencePenalty;
   body["stream"] = true;

@@ -232,11 +232,9 @@ namespace {
 
 Json ChatRequestBody(const std::string& model, const std::vector<ChatMessage>& messages,
                      const ChatOptions* options) {
-  Json msgs = Json::array();
-  for (const ChatMessage& m : messages) msgs.push_back(Json{{"role", m.Role}, {"content", m.Content}});
   Json body = Json::object();
   body["model"] = model;
-  body["messages"] = std::move(msgs);
+  body["messages"] = ToJson(messages);
   body["stream"] = false;
   if (options != nullptr) {
     if (options->Temperature) body["temperature"] = *options->Temperature;
