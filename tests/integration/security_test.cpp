@@ -25,10 +25,7 @@ class SecurityTest : public ::testing::Test {
   void SetUp() override { upstream_.SetDefault(testing::PipelineReplies()); }
   void Start(std::map<std::string, std::string> env = {}) {
     env.emplace("DEEPSEEK_API_KEY", kKey);
-    env.emplace("DEEPSEEK_BASE_URL", upstream_.base_url());
-    env.emplace("DATA_DIR", dir_.path() + "/data");
-    server_ = std::make_unique<ServerProcess>(env, dir_.path());
-    server_->set_binary(testing::CopyServerBinary(dir_));
+    server_ = testing::ServerAgainst(dir_, upstream_.base_url(), std::move(env));
     ASSERT_TRUE(server_->Start()) << server_->Stderr();
   }
   void TearDown() override {

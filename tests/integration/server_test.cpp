@@ -92,10 +92,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void StartServer(std::map<std::string, std::string> env = {}) {
     env.emplace("DEEPSEEK_API_KEY", kKey);
-    env.emplace("DEEPSEEK_BASE_URL", upstream_.base_url());
-    env.emplace("DATA_DIR", dir_.path() + "/data");
-    server_ = std::make_unique<ServerProcess>(env, dir_.path());
-    server_->set_binary(testing::CopyServerBinary(dir_));
+    server_ = testing::ServerAgainst(dir_, upstream_.base_url(), std::move(env));
     ASSERT_TRUE(server_->Start()) << server_->Stderr();
   }
   void TearDown() override {
@@ -326,7 +323,6 @@ class FrontEndTest : public ServerTest {
   // Runs a copy of the binary with a dist folder beside it.
   void StartWithDist() {
     namespace fs = std::filesystem;
-    std::string binary = testing::CopyServerBinary(dir_);
     dir_.Write("bin/dist/index.html", "<!doctype html><title>root</title>");
     dir_.Write("bin/dist/app.js", "console.log(1)");
     dir_.Write("bin/dist/blob", std::string("\x00\x01binary", 8));
@@ -334,12 +330,7 @@ class FrontEndTest : public ServerTest {
     dir_.Write("bin/dist/empty/keep.txt", "k");
     dir_.Write("secret.txt", "top secret");
     fs::create_symlink(dir_.path() + "/secret.txt", dir_.path() + "/bin/dist/link.txt");
-    std::map<std::string, std::string> env = {{"DEEPSEEK_API_KEY", kKey},
-                                              {"DEEPSEEK_BASE_URL", upstream_.base_url()},
-                                              {"DATA_DIR", dir_.path() + "/data"}};
-    server_ = std::make_unique<ServerProcess>(env, dir_.path());
-    server_->set_binary(binary);
-    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+    StartServer();
   }
 };
 

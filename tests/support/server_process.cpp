@@ -55,6 +55,16 @@ std::string CopyServerBinary(const TempDir& dir) {
   return target.string();
 }
 
+std::unique_ptr<ServerProcess> ServerAgainst(const TempDir& dir, const std::string& upstream_url,
+                                             std::map<std::string, std::string> env) {
+  env.emplace("DEEPSEEK_API_KEY", "test-key");
+  env.emplace("DEEPSEEK_BASE_URL", upstream_url);
+  env.emplace("DATA_DIR", dir.path() + "/data");
+  auto server = std::make_unique<ServerProcess>(std::move(env), dir.path());
+  server->set_binary(CopyServerBinary(dir));
+  return server;
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,13 @@ class TempDir {
 // Copies the server binary into dir/bin, where no chat page lies beside it, and returns the copy's
 // path: tests of the front-end fallbacks must not depend on whether the page was built.
 std::string CopyServerBinary(const TempDir& dir);
+
+class ServerProcess;
+
+// Prepares (does not start) a copy of the server binary that answers from the upstream at
+// upstream_url with its data directory in dir/data; env adds settings or overrides these.
+std::unique_ptr<ServerProcess> ServerAgainst(const TempDir& dir, const std::string& upstream_url,
+                                             std::map<std::string, std::string> env = {});
 
 // Returns a TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
