@@ -21,10 +21,17 @@ using namespace quirevo;
 
 namespace {
 
-double CpuSeconds() {
+struct ProcessUsage {
+  double user = 0, system = 0;
+  long faults = 0, switches = 0;
+  double cpu() const { return user + system; }
+};
+
+ProcessUsage SelfUsage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+  return {u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6, u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6,
+          u.ru_minflt + u.ru_majflt, u.ru_nvcsw + u.ru_nivcsw};
 }
 
 double Now() {
@@ -72,13 +79,15 @@ int main(int argc, char** argv) {
   DataPaths paths = NewDataPaths(dir.path() + "/data");
   (void)std::freopen("/dev/null", "w", stderr);
 
-  double cpu0 = CpuSeconds(), wall0 = Now();
+  ProcessUsage u0 = SelfUsage();
+  double wall0 = Now();
   size_t records = 0;
   for (const auto& f : files) {
     auto r = ProcessFile(client, paths, f, "markitdown", 15360, Outline{});
     if (r) records += r->metas.size();
   }
-  double cpu = CpuSeconds() - cpu0, wall = Now() - wall0;
+  ProcessUsage u1 = SelfUsage();
+  double cpu = u1.cpu() - u0.cpu(), wall = Now() - wall0;
   kill(pid, SIGTERM);
 
   std::vector<std::string> md5 = {"md5sum"};
@@ -89,6 +98,8 @@ int main(int argc, char** argv) {
 
   std::printf("indexing %d files, %.1f MB of plain text, %zu records:\n", kFiles, mb, records);
   std::printf("  CPU of this process: %.2f s -> %.0f MB per CPU second (wall %.2f s)\n", cpu, mb / cpu, wall);
+  std::printf("  user %.2f s, system %.2f s, %ld page faults, %ld context switches\n", u1.user - u0.user,
+              u1.system - u0.system, u1.faults - u0.faults, u1.switches - u0.switches);
   std::printf("  md5sum of the same files: %.3f s -> %.0f MB/s\n", md5_wall, mb / md5_wall);
 
   testing::FakeUpstream slow;

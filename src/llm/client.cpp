@@ -2,13 +2,17 @@
 
 #include <array>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include <curl/curl.h>
 
 namespace quirevo {
 
 // A libcurl share handle holding the connection cache, DNS cache and TLS sessions of every
-// exchange, so calls to the same upstream reuse their connections.
+// exchange, so calls to the same upstream reuse their connections, and the idle transfer
+// handles of finished exchanges: a handle carries its own event loop (sockets and buffers),
+// so reusing it spares every exchange that setup.
 class ConnectionPool {
  public:
   ConnectionPool() {
@@ -25,11 +29,43 @@ class ConnectionPool {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~ConnectionPool() { curl_share_cleanup(share_); }
+  ~ConnectionPool() {
+    for (CURL* c : idle_) curl_easy_cleanup(c);
+    curl_share_cleanup(share_);
+  }
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   CURLSH* handle() const { return share_; }
+
+  // An idle transfer handle, or a new one (null when libcurl cannot make one).
+  CURL* Acquire() {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_.empty()) {
+        CURL* c = idle_.back();
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Takes a handle back after its exchange; beyond kMaxIdle handles it is freed.
+  void Release(CURL* c) {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(c);
+        return;
+      }
+    }
+    curl_easy_cleanup(c);
+  }
+
+  // Idle connections kept open to the upstream. Indexing alone runs 20 exchanges per file and
+  // several files at once; a smaller cache would close a connection after almost every one.
+  static constexpr long kMaxConnections = 128;
 
  private:
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -43,8 +79,11 @@ class ConnectionPool {
     return i < kLocks ? i : 0;
   }
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  static constexpr size_t kMaxIdle = 64;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> mutexes_;
+  std::mutex idle_mutex_;
+  std::vector<CURL*> idle_;
 };
 
 Client::Client(std::string base_url, std::string api_key, std::string model)
@@ -81,9 +120,28 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// Lends a transfer handle of the pool for one exchange and returns it afterwards.
+class PooledHandle {
+ public:
+  explicit PooledHandle(ConnectionPool& pool) : pool_(pool), curl_(pool.Acquire()) {}
+  ~PooledHandle() {
+    if (curl_ == nullptr) return;
+    // Nothing of this exchange (buffers, callbacks) may be reachable from the idle handle.
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
+    pool_.Release(curl_);
+  }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  CURL* get() const { return curl_; }
+
+ private:
+  ConnectionPool& pool_;
+  CURL* curl_;
 };
+
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -92,8 +150,8 @@ struct SlistFree {
 
 Result<ExchangeResult> PostChatCompletions(const Client& client, const std::string& body,
                                            const BodyReceiver& on_200) {
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return Fail("create request: cannot create a transfer");
+  PooledHandle curl(*client.pool);
+  if (curl.get() == nullptr) return Fail("create request: cannot create a transfer");
   std::string url = client.BaseURL + "/chat/completions";
   std::string auth = "Authorization: Bearer " + client.APIKey;
   curl_slist* raw_headers = nullptr;
@@ -121,6 +179,7 @@ Result<ExchangeResult> PostChatCompletions(const Client& client, const std::stri
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_SHARE, client.pool->handle());
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, ConnectionPool::kMaxConnections);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quirevo");
 
   CURLcode rc = curl_easy_perform(c);
@@ -230,27 +289,51 @@ Result<ChatResponse> DecodeChatResponse(std::string_view body) {
 
 namespace {
 
-Json ChatRequestBody(const std::string& model, const std::vector<ChatMessage>& messages,
-                     const ChatOptions* options) {
-  Json body = Json::object();
-  body["model"] = model;
-  body["messages"] = ToJson(messages);
-  body["stream"] = false;
-  if (options != nullptr) {
-    if (options->Temperature) body["temperature"] = *options->Temperature;
-    if (options->TopP) body["top_p"] = *options->TopP;
-    if (options->PresencePenalty) body["presence_penalty"] = *options->PresencePenalty;
-    if (options->FrequencyPenalty) body["frequency_penalty"] = *options->FrequencyPenalty;
+struct MessageView {
+  std::string_view role;
+  std::string_view content;
+};
+
+// The body of a whole exchange, written directly: prompts of indexing run to tens of kilobytes
+// and thousands of them are sent per file, so they are escaped once into the body and never
+// copied into an intermediate document.
+std::string ChatRequestBody(std::string_view model, std::span<const MessageView> messages,
+                            const ChatOptions* options) {
+  size_t size = model.size() + 64;
+  for (const MessageView& m : messages) size += m.role.size() + m.content.size() + m.content.size() / 8 + 32;
+  std::string out;
+  out.reserve(size);
+  out += "{\"model\":";
+  AppendJSONString(out, model);
+  out += ",\"messages\":[";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"role\":";
+    AppendJSONString(out, messages[i].role);
+    out += ",\"content\":";
+    AppendJSONString(out, messages[i].content);
+    out += '}';
   }
-  return body;
+  out += "],\"stream\":false";
+  auto add = [&](std::string_view key, const std::optional<double>& value) {
+    if (!value) return;
+    out += ",\"";
+    out += key;
+    out += "\":";
+    out += WriteJSON(Json(*value));
+  };
+  if (options != nullptr) {
+    add("temperature", options->Temperature);
+    add("top_p", options->TopP);
+    add("presence_penalty", options->PresencePenalty);
+    add("frequency_penalty", options->FrequencyPenalty);
+  }
+  out += '}';
+  return out;
 }
 
-}  // namespace
-
-Result<ChatResponse> Client::Chat(const std::vector<ChatMessage>& messages,
-                                  const ChatOptions* options) const {
-  std::string body = WriteJSON(ChatRequestBody(Model, messages, options));
-  auto exchange = PostChatCompletions(*this, body, nullptr);
+Result<ChatResponse> Exchange(const Client& client, const std::string& body) {
+  auto exchange = PostChatCompletions(client, body, nullptr);
   if (!exchange) return std::unexpected(exchange.error());
   if (exchange->status != 200) return Failf("API error {}: {}", exchange->status, exchange->body);
   auto decoded = DecodeChatResponse(exchange->body);
@@ -258,14 +341,23 @@ Result<ChatResponse> Client::Chat(const std::vector<ChatMessage>& messages,
   return decoded;
 }
 
+}  // namespace
+
+Result<ChatResponse> Client::Chat(const std::vector<ChatMessage>& messages,
+                                  const ChatOptions* options) const {
+  std::vector<MessageView> views;
+  views.reserve(messages.size());
+  for (const ChatMessage& m : messages) views.push_back({m.Role, m.Content});
+  return Exchange(*this, ChatRequestBody(Model, views, options));
+}
+
 Result<std::string> Client::ChatSimple(std::string_view system_prompt,
                                        std::string_view user_prompt) const {
-  std::vector<ChatMessage> messages = {{"system", std::string(system_prompt)},
-                                       {"user", std::string(user_prompt)}};
-  auto response = Chat(messages, nullptr);
+  const MessageView messages[] = {{"system", system_prompt}, {"user", user_prompt}};
+  auto response = Exchange(*this, ChatRequestBody(Model, messages, nullptr));
   if (!response) return std::unexpected(response.error());
   if (!response->Choices || response->Choices->empty()) return Fail("no choices in response");
-  return (*response->Choices)[0].Content;
+  return std::move((*response->Choices)[0].Content);
 }
 
 }  // namespace quirevo

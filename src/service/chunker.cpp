@@ -229,15 +229,19 @@ std::vector<ChunkMeta> maybeSplitChunks(const std::vector<ChunkMeta>& records,
 lineChunkResult processSegment(const Client& client, const std::string& path,
                                const std::vector<std::string_view>& lines, int64_t startLine,
                                int64_t endLine, int64_t index) {
-  std::string numbered;
+  // The prompt is built in place: the numbered text is most of a 30 KB segment.
+  size_t size = path.size() + 128;
+  for (int64_t i = startLine; i < endLine; ++i) size += lines[static_cast<size_t>(i)].size() + 22;
+  std::string user;
+  user.reserve(size);
+  fmt::format_to(std::back_inserter(user), "文件路径：{}\n\n<content>\n待处理文本（第 {} ~ {} 行）：\n",
+                 path, startLine + 1, endLine);
   for (int64_t i = startLine; i < endLine; ++i) {
-    numbered += std::to_string(i + 1);
-    numbered += '|';
-    numbered += lines[static_cast<size_t>(i)];
-    numbered += '\n';
+    fmt::format_to(std::back_inserter(user), "{}|", i + 1);
+    user += lines[static_cast<size_t>(i)];
+    user += '\n';
   }
-  std::string user = fmt::format("文件路径：{}\n\n<content>\n待处理文本（第 {} ~ {} 行）：\n{}\n</content>",
-                                 path, startLine + 1, endLine, numbered);
+  user += "\n</content>";
   auto reply = client.ChatSimple(kSegmentSystemPrompt, user);
   if (!reply) return {index, {}, reply.error()};
   auto rows = parseLineChunkOutput(*reply);
@@ -280,8 +284,12 @@ IndexResult processLargeFileParallel(const Client& client, const DataPaths&,
   int64_t n = nextChunkNum(outline.Chunks);
   auto add_chunk = [&](std::string summary, int64_t start, int64_t end) {
     Chunk chunk{ChunkID(n), path, std::move(summary), start, end};
-    PlanSplit(chunk.ToMeta(Slice(text, start, end)), text, n, kRecordLimit, out.metas,
-              to_summarize);
+    // A chunk that is cut into pieces is stored only as its pieces: its own fingerprints
+    // would never be read.
+    ChunkMeta record = end - start > kRecordLimit
+                           ? ChunkMeta{chunk.ID, start, end, "", "", "", chunk.Summary}
+                           : chunk.ToMeta(Slice(text, start, end));
+    PlanSplit(record, text, n, kRecordLimit, out.metas, to_summarize);
     out.chunks.push_back(std::move(chunk));
     ++n;
   };

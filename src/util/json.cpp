@@ -9,21 +9,34 @@
 namespace quirevo {
 namespace {
 
-void AppendString(std::string& out, std::string_view s) {
+// Length of the run at i that is copied as it stands: printable ASCII without the escaped
+// characters, and valid UTF-8 sequences other than U+2028 and U+2029.
+size_t PlainRun(std::string_view s, size_t i) {
+  size_t run = i;
+  while (run < s.size()) {
+    auto c = static_cast<unsigned char>(s[run]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+      ++run;
+      continue;
+    }
+    Rune r = DecodeRune(s, run);
+    if ((r.cp == 0xFFFD && r.len == 1) || r.cp == 0x2028 || r.cp == 0x2029) break;
+    run += static_cast<size_t>(r.len);
+  }
+  return run - i;
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    // Copy runs of printable ASCII that need no escape in one go.
-    size_t run = i;
-    while (run < s.size()) {
-      auto c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
-      ++run;
-    }
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
+    if (size_t run = PlainRun(s, i); run > 0) {
+      out.append(s.data() + i, run);
+      i += run;
       continue;
     }
     auto b = static_cast<unsigned char>(s[i]);
@@ -36,35 +49,26 @@ void AppendString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        default:  // the other control characters and "<", ">", "&"
           out += "\\u00";
           out += kHex[b >> 4];
           out += kHex[b & 0xF];
-          break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
       }
       ++i;
       continue;
     }
     Rune r = DecodeRune(s, i);
-    if (r.cp == 0xFFFD && r.len == 1) {
-      out += "\\ufffd";
-    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+    if (r.cp == 0x2028 || r.cp == 0x2029) {
       out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, static_cast<size_t>(r.len)));
+      out += "\\ufffd";  // an invalid byte
     }
     i += static_cast<size_t>(r.len);
   }
   out += '"';
 }
+
+namespace {
 
 void AppendFloat(std::string& out, double v) {
   if (!std::isfinite(v)) {
@@ -109,7 +113,7 @@ void Append(std::string& out, const Json& v, int indent, int depth) {
       AppendFloat(out, v.get<double>());
       break;
     case Json::value_t::string:
-      AppendString(out, v.get_ref<const std::string&>());
+      AppendJSONString(out, v.get_ref<const std::string&>());
       break;
     case Json::value_t::binary:
       out += "null";
@@ -142,7 +146,7 @@ void Append(std::string& out, const Json& v, int indent, int depth) {
         if (!first) out += ',';
         first = false;
         newline(depth + 1);
-        AppendString(out, it.key());
+        AppendJSONString(out, it.key());
         out += indent < 0 ? ":" : ": ";
         Append(out, it.value(), indent, depth + 1);
       }
@@ -169,7 +173,7 @@ std::string WriteJSONIndent(const Json& value) {
 
 std::string JSONString(std::string_view text) {
   std::string out;
-  AppendString(out, text);
+  AppendJSONString(out, text);
   return out;
 }
 

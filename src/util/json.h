@@ -24,6 +24,9 @@ std::string WriteJSONIndent(const Json& value);
 // Writes one JSON string literal, quotes included.
 std::string JSONString(std::string_view text);
 
+// Appends one JSON string literal to out, for writers that build a large document directly.
+void AppendJSONString(std::string& out, std::string_view text);
+
 // Parses a whole document; text after the value is an error.
 Result<Json> ParseJSON(std::string_view text);
 
