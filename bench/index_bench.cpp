@@ -1,7 +1,10 @@
 // Indexing costs with a fake upstream:
 //  1. CPU cost of segmentation, assembly and fingerprints: plain-text files indexed against a
 //     fake upstream in another process that answers at once, in megabytes per CPU second of
-//     this process, next to md5sum of the same files in the same run.
+//     this process, next to md5sum of the same files in the same run. The upstream exchanges
+//     are then replayed on their own (as many calls, prompts of the same average sizes, 20 at
+//     a time) to show how much of that CPU is the HTTP exchange itself (libcurl and the
+//     kernel's loopback TCP) and how much is the indexing work around it.
 //  2. A 200 KB plain-text file indexed against a fake upstream that answers after 200 ms.
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +18,7 @@
 #include "index_replies.h"
 #include "server_process.h"
 #include "service/chunker.h"
+#include "util/parallel.h"
 #include "util/process.h"
 
 using namespace quirevo;
@@ -50,6 +54,42 @@ std::string Text(std::mt19937& rng, size_t bytes) {
   return out;
 }
 
+struct Calls {
+  size_t count = 0;
+  size_t bytes = 0;
+  size_t average() const { return count == 0 ? 0 : bytes / count; }
+};
+
+// Counts the model calls indexing made for one file and the sizes of their prompt texts: one
+// numbered segment per call, and a summary call (at most 3000 bytes of text) per piece of a
+// chunk that was cut.
+void CountCalls(const std::string& text, const IndexResult& result, Calls& segments, Calls& summaries) {
+  TextLines lines = SplitLines(text, 0, static_cast<int64_t>(text.size()));
+  for (const segment& s : splitSegments(lines.lines, 30720)) {
+    ++segments.count;
+    for (int64_t i = s.startLine; i < s.endLine; ++i) {
+      segments.bytes += lines.lines[static_cast<size_t>(i)].size() + std::to_string(i + 1).size() + 2;
+    }
+  }
+  for (const Chunk& c : result.chunks) {
+    if (c.EndByte - c.StartByte <= 8000) continue;
+    for (const ChunkMeta& m : result.metas) {
+      if (m.StartByte < c.StartByte || m.StartByte >= c.EndByte) continue;
+      ++summaries.count;
+      summaries.bytes += static_cast<size_t>(std::min<int64_t>(m.EndByte - m.StartByte, 3000));
+    }
+  }
+}
+
+// CPU seconds of as many upstream calls as counted, with prompts of their average size,
+// 20 at a time.
+double ReplayCalls(const Client& client, const Calls& calls) {
+  std::string prompt(calls.average(), 'x');
+  ProcessUsage before = SelfUsage();
+  RunLimited(calls.count, 20, [&](size_t) { (void)client.ChatSimple("", prompt); });
+  return SelfUsage().cpu() - before.cpu();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,13 +121,21 @@ int main(int argc, char** argv) {
 
   ProcessUsage u0 = SelfUsage();
   double wall0 = Now();
+  std::vector<IndexResult> results;
   size_t records = 0;
   for (const auto& f : files) {
     auto r = ProcessFile(client, paths, f, "markitdown", 15360, Outline{});
     if (r) records += r->metas.size();
+    results.push_back(r ? std::move(*r) : IndexResult{});
   }
   ProcessUsage u1 = SelfUsage();
   double cpu = u1.cpu() - u0.cpu(), wall = Now() - wall0;
+
+  Calls segment_calls, summary_calls;
+  for (size_t i = 0; i < files.size(); ++i) {
+    CountCalls(testing::ReadFileText(files[i]), results[i], segment_calls, summary_calls);
+  }
+  double exchange_cpu = ReplayCalls(client, segment_calls) + ReplayCalls(client, summary_calls);
   kill(pid, SIGTERM);
 
   std::vector<std::string> md5 = {"md5sum"};
@@ -100,6 +148,12 @@ int main(int argc, char** argv) {
   std::printf("  CPU of this process: %.2f s -> %.0f MB per CPU second (wall %.2f s)\n", cpu, mb / cpu, wall);
   std::printf("  user %.2f s, system %.2f s, %ld page faults, %ld context switches\n", u1.user - u0.user,
               u1.system - u0.system, u1.faults - u0.faults, u1.switches - u0.switches);
+  std::printf("  the upstream exchanges alone (%zu segment calls of %zu bytes, %zu summary calls of %zu "
+              "bytes on average): %.2f s CPU\n",
+              segment_calls.count, segment_calls.average(), summary_calls.count, summary_calls.average(),
+              exchange_cpu);
+  std::printf("  indexing work without the exchanges: %.2f s -> %.0f MB per CPU second\n", cpu - exchange_cpu,
+              mb / (cpu - exchange_cpu));
   std::printf("  md5sum of the same files: %.3f s -> %.0f MB/s\n", md5_wall, mb / md5_wall);
 
   testing::FakeUpstream slow;

@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -9,15 +10,30 @@
 namespace quirevo {
 namespace {
 
+// Printable ASCII that a JSON string holds as it stands.
+constexpr std::array<bool, 128> kPlainASCII = [] {
+  std::array<bool, 128> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
 // Length of the run at i that is copied as it stands: printable ASCII without the escaped
 // characters, and valid UTF-8 sequences other than U+2028 and U+2029.
 size_t PlainRun(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t run = i;
-  while (run < s.size()) {
-    auto c = static_cast<unsigned char>(s[run]);
+  while (run < n) {
+    unsigned char c = p[run];
     if (c < 0x80) {
-      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+      if (!kPlainASCII[c]) break;
       ++run;
+      continue;
+    }
+    // Three-byte sequences (most of CJK text) are checked here; the rest by DecodeRune.
+    if (c >= 0xE1 && c <= 0xEF && c != 0xED && c != 0xE2 && run + 2 < n &&
+        (p[run + 1] & 0xC0) == 0x80 && (p[run + 2] & 0xC0) == 0x80) {
+      run += 3;
       continue;
     }
     Rune r = DecodeRune(s, run);

@@ -1,10 +1,15 @@
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "util/json.h"
 #include "util/md5.h"
+#include "util/parallel.h"
 #include "util/path.h"
 #include "util/text.h"
 #include "util/time_text.h"
@@ -28,6 +33,30 @@ TEST(JsonWriter, EscapesAndLayout) {
             "{\n  \"s\": \"a\\u003cb\\u003e\\u0026c\\u2028\\u2029\\\"\\\\\\n\\t\\u0001\",\n"
             "  \"bad\": \"x\\ufffdy\",\n  \"cjk\": \"中文\",\n  \"null_list\": null,\n"
             "  \"empty\": [],\n  \"list\": [\n    1,\n    -2\n  ],\n  \"obj\": {}\n}");
+}
+
+// Multi-byte text is copied in runs; each broken or special sequence must still come out as
+// one replacement or escape per offending byte, and valid neighbours unchanged.
+TEST(JsonWriter, Utf8Sequences) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"中文…“引”", "\"中文…“引”\""},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                   // U+FFFD itself is valid
+      {"a\xE4\xB8", "\"a\\ufffd\\ufffd\""},                   // cut short at the end
+      {"\xE4\xB8x", "\"\\ufffd\\ufffdx\""},                   // cut short before ASCII
+      {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},          // a surrogate
+      {"\xE0\x80\xAF", "\"\\ufffd\\ufffd\\ufffd\""},          // overlong
+      {"x\xE2\x80\xA8y\xE2\x80\xA9", "\"x\\u2028y\\u2029\""},
+      {"\xF0\x9F\x98\x80\xC3\xA9", "\"\xF0\x9F\x98\x80\xC3\xA9\""},
+      {"\x7F<", "\"\x7F\\u003c\""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "prefix";
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, "prefix" + c.out) << c.out;
+  }
 }
 
 TEST(JsonWriter, Numbers) {
@@ -140,6 +169,30 @@ TEST(TimeText, Rfc3339WithOffsets) {
     TimeZone tz("XYZ+3:30");
     EXPECT_EQ(Rfc3339LocalSeconds(0), "1969-12-31T20:30:00-03:30");
   }
+}
+
+// Crews borrow threads from a shared cache; each job must still run exactly once, never more
+// than the limit at once, and a crew started inside a job (files, then their segments) must
+// finish even while the outer crew holds its threads.
+TEST(RunLimited, EveryJobOnceWithinTheLimitAlsoWhenNested) {
+  for (int round = 0; round < 3; ++round) {
+    constexpr size_t kOuter = 6, kInner = 30, kLimit = 4;
+    std::vector<std::atomic<int>> runs(kOuter * kInner);
+    std::atomic<int> running{0}, most{0};
+    RunLimited(kOuter, kLimit, [&](size_t i) {
+      RunLimited(kInner, kLimit, [&](size_t j) {
+        int now = ++running;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {}
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ++runs[i * kInner + j];
+        --running;
+      });
+    });
+    for (size_t k = 0; k < runs.size(); ++k) ASSERT_EQ(runs[k].load(), 1) << k;
+    EXPECT_LE(most.load(), static_cast<int>(kLimit * kLimit));
+    EXPECT_GT(most.load(), 1);
+  }
+  RunLimited(0, 4, [](size_t) { FAIL() << "no job expected"; });
 }
 
 }  // namespace
