@@ -24,7 +24,7 @@ constexpr size_t kFileBytes = 200 * 1024;
 
 double Best(const std::function<void()>& fn) {
   double best = 1e9;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 15; ++i) {
     auto start = std::chrono::steady_clock::now();
     fn();
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

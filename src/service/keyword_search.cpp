@@ -1,9 +1,9 @@
 #include "service/keyword_search.h"
 
-#include <string.h>
+#include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -53,42 +53,208 @@ const RE2& NumberingPattern() {
 // The marks a model puts around list items: space, hyphen-minus, bullet, middle dot, tab.
 bool IsListMark(char32_t c) { return c == ' ' || c == '-' || c == 0x2022 || c == 0xB7 || c == '\t'; }
 
+unsigned char FoldAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+// Whether the bytes at p begin U+0130 (C4 B0, lower-cased to "i") or U+212A KELVIN SIGN
+// (E2 84 AA, to "k"): the two letters beyond ASCII that lower-case to ASCII letters.
+bool FoldsToAsciiAt(const unsigned char* p, const unsigned char* end) {
+  return (end - p >= 2 && p[0] == 0xC4 && p[1] == 0xB0) ||
+         (end - p >= 3 && p[0] == 0xE2 && p[1] == 0x84 && p[2] == 0xAA);
+}
+
+enum class Search { kFound, kAbsent, kUnsure };
+
+// Finds a byte string in a text by a pair of its bytes: every position where both bytes agree
+// is a candidate (32 or 16 positions are tested at a time) and is then compared in full. With
+// `fold`, ASCII capitals of the text match the word's small letters. With `watch`, the search
+// gives up as kUnsure where the text holds U+0130 or U+212A, whose lower-cased forms it cannot
+// see; a match found before that is still kFound.
+class PairFinder {
+ public:
+  PairFinder(std::string word, bool fold) : word_(std::move(word)), fold_(fold) {
+    // The pair is the two bytes of the word that are least common in documents, so that few
+    // positions need the full comparison ("absent" is sought by its "b", not by "a" and "t").
+    const size_t m = word_.size();
+    auto rarer = [&](size_t x, size_t y) {
+      return Commonness(static_cast<unsigned char>(word_[x])) < Commonness(static_cast<unsigned char>(word_[y]));
+    };
+    size_t a = 0;
+    for (size_t k = 1; k < m; ++k) a = rarer(k, a) ? k : a;
+    size_t b = m > 1 && a == 0 ? 1 : 0;
+    for (size_t k = 0; k < m; ++k) b = k != a && rarer(k, b) ? k : b;
+    first_ = std::min(a, b);
+    second_ = std::max(a, b);
+  }
+
+  Search Find(std::string_view text, bool watch) const {
+    const size_t m = word_.size();
+    if (m == 0) return Search::kFound;
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t at = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    std::optional<Search> vector_result;
+    if (avx2) {
+      vector_result = watch ? FindByScan<&ScanAvx2<true>, 32, true>(t, n, at)
+                            : FindByScan<&ScanAvx2<false>, 32, false>(t, n, at);
+    } else {
+      vector_result = watch ? FindByScan<&ScanSse2<true>, 16, true>(t, n, at)
+                            : FindByScan<&ScanSse2<false>, 16, false>(t, n, at);
+    }
+    if (vector_result) return *vector_result;
+#endif
+    for (; at < n; ++at) {
+      if (at + m <= n && MatchesAt(t + at)) return Search::kFound;
+      if (watch && FoldsToAsciiAt(t + at, t + n)) return Search::kUnsure;
+    }
+    return Search::kAbsent;
+  }
+
+ private:
+  // A rough rank of how often a byte occurs in English and Chinese documents (higher: more
+  // often). Capitals rank with their small letters, since folded searches compare those.
+  static int Commonness(unsigned char c) {
+    static constexpr std::string_view kLetters = "etaoinsrhldcumfpgwybvkxjqz";  // most common first
+    c = FoldAscii(c);
+    if (c == ' ') return 255;
+    if (size_t at = kLetters.find(static_cast<char>(c)); at != std::string_view::npos && c != 0) {
+      return 250 - static_cast<int>(at) * 6;
+    }
+    if (c >= 0xE4 && c <= 0xE9) return 245;  // lead bytes of CJK characters
+    if (c == '\n' || c == '.' || c == ',') return 190;
+    if (c >= '0' && c <= '9') return 150;
+    if (c >= 0x80 && c <= 0xBF) return 110;  // continuation bytes, each one of 64 values
+    if (c >= 0xC0) return 130;
+    return 100;  // other punctuation and control bytes
+  }
+
+  bool MatchesAt(const unsigned char* t) const {
+    const auto* w = reinterpret_cast<const unsigned char*>(word_.data());
+    if (!fold_) return std::memcmp(t, w, word_.size()) == 0;
+    for (size_t k = 0; k < word_.size(); ++k) {
+      if (FoldAscii(t[k]) != w[k]) return false;
+    }
+    return true;
+  }
+
+  // OR-ing 0x20 folds capitals onto small letters; other bytes may pass as candidates too,
+  // which the full comparison then rejects.
+  char OrMask(size_t k) const {
+    auto c = static_cast<unsigned char>(word_[k]);
+    return fold_ && c >= 'a' && c <= 'z' ? 0x20 : 0;
+  }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+  struct Pair {
+    size_t first, second;
+    char first_byte, second_byte, first_or, second_or;
+  };
+
+  // Candidate positions [at, at + width) are tested while the bytes they need lie inside the
+  // text. At the first block with candidates (pair positions, and with kWatch positions of the
+  // lead bytes C4 and E2) the scan stops with `at` at that block and returns their bits; else
+  // it returns 0 with `at` at the first position not yet tested. The scans call nothing, so
+  // their vectors stay in registers.
+  template <bool kWatch>
+  __attribute__((target("avx2"))) static uint64_t ScanAvx2(const unsigned char* t, size_t n, size_t& at,
+                                                           const Pair& p) {
+    const __m256i a_v = _mm256_set1_epi8(p.first_byte), b_v = _mm256_set1_epi8(p.second_byte);
+    const __m256i a_or = _mm256_set1_epi8(p.first_or), b_or = _mm256_set1_epi8(p.second_or);
+    const __m256i c4 = _mm256_set1_epi8('\xC4'), e2 = _mm256_set1_epi8('\xE2');
+    size_t pos = at;
+    for (; pos + p.second + 32 <= n; pos += 32) {
+      __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + pos + p.first)), a_or);
+      __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + pos + p.second)), b_or);
+      __m256i hits = _mm256_and_si256(_mm256_cmpeq_epi8(a, a_v), _mm256_cmpeq_epi8(b, b_v));
+      if constexpr (kWatch) {
+        __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + pos));
+        hits = _mm256_or_si256(hits, _mm256_or_si256(_mm256_cmpeq_epi8(raw, c4), _mm256_cmpeq_epi8(raw, e2)));
+      }
+      if (auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(hits)); bits != 0) {
+        at = pos;
+        return bits;
+      }
+    }
+    at = pos;
+    return 0;
+  }
+
+  template <bool kWatch>
+  static uint64_t ScanSse2(const unsigned char* t, size_t n, size_t& at, const Pair& p) {
+    const __m128i a_v = _mm_set1_epi8(p.first_byte), b_v = _mm_set1_epi8(p.second_byte);
+    const __m128i a_or = _mm_set1_epi8(p.first_or), b_or = _mm_set1_epi8(p.second_or);
+    const __m128i c4 = _mm_set1_epi8('\xC4'), e2 = _mm_set1_epi8('\xE2');
+    size_t pos = at;
+    for (; pos + p.second + 16 <= n; pos += 16) {
+      __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + pos + p.first)), a_or);
+      __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + pos + p.second)), b_or);
+      __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(a, a_v), _mm_cmpeq_epi8(b, b_v));
+      if constexpr (kWatch) {
+        __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + pos));
+        hits = _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(raw, c4), _mm_cmpeq_epi8(raw, e2)));
+      }
+      if (auto bits = static_cast<uint32_t>(_mm_movemask_epi8(hits)); bits != 0) {
+        at = pos;
+        return bits;
+      }
+    }
+    at = pos;
+    return 0;
+  }
+
+  // Runs a scan and examines its candidates; returns no result when the scan reached the end
+  // of what it can test, with `at` at the first position left for the caller.
+  template <uint64_t (*Scan)(const unsigned char*, size_t, size_t&, const Pair&), size_t kWidth, bool kWatch>
+  std::optional<Search> FindByScan(const unsigned char* t, size_t n, size_t& at) const {
+    const Pair pair{first_, second_, word_[first_], word_[second_], OrMask(first_), OrMask(second_)};
+    for (;;) {
+      uint64_t bits = Scan(t, n, at, pair);
+      if (bits == 0) return std::nullopt;
+      for (; bits != 0; bits &= bits - 1) {
+        size_t p = at + static_cast<size_t>(__builtin_ctzll(bits));
+        if (p + word_.size() <= n && MatchesAt(t + p)) return Search::kFound;
+        if (kWatch && FoldsToAsciiAt(t + p, t + n)) return Search::kUnsure;
+      }
+      at += kWidth;
+    }
+  }
+#endif
+
+  std::string word_;
+  bool fold_;
+  size_t first_ = 0;
+  size_t second_ = 0;
+};
+
 // Finds one lower-cased word in chunk texts, where possible without lower-casing the text:
 //  - a word without letters of any cased script (digits, punctuation, CJK) is found in the text
 //    as it is, since lower-casing cannot produce or change its characters;
-//  - a word of ASCII alone is found by an ASCII case-insensitive search, unless the text holds
-//    one of the two non-ASCII letters that lower-case to ASCII (U+0130, U+212A);
+//  - a word of ASCII alone is found by an ASCII case-insensitive search; only when the word
+//    holds "i" or "k" and the text one of the two non-ASCII letters that lower-case to them
+//    (U+0130, U+212A) is the lower-cased text searched instead;
 //  - any other word is found in the lower-cased text.
 // The results are those of searching the lower-cased text every time.
 class WordSearcher {
  public:
-  enum class Mode { kRaw, kAsciiFold, kLowered };
+  explicit WordSearcher(std::string word)
+      : mode_(Classify(word)),
+        watch_(mode_ == Mode::kAsciiFold && word.find_first_of("ik") != std::string::npos),
+        in_text_(word, mode_ == Mode::kAsciiFold),
+        in_lowered_(std::move(word), false) {}
 
-  explicit WordSearcher(std::string word) : word_(std::move(word)), mode_(Classify(word_)) {
-    for (auto& s : skip_) s = word_.size();
-    for (size_t i = 0; i + 1 < word_.size(); ++i) {
-      skip_[Fold(static_cast<unsigned char>(word_[i]))] = word_.size() - 1 - i;
-    }
-  }
-
-  Mode mode() const { return mode_; }
-
-  // Searches the text itself (modes kRaw and kAsciiFold).
-  bool FoundInText(std::string_view text) const {
-    if (word_.empty()) return true;
-    if (mode_ == Mode::kRaw) {
-      return memmem(text.data(), text.size(), word_.data(), word_.size()) != nullptr;
-    }
-    return FoldedSearch(text);
+  // Searches the text itself where that gives the answer; kUnsure asks for FoundInLowered.
+  Search FindInText(std::string_view text) const {
+    return mode_ == Mode::kLowered ? Search::kUnsure : in_text_.Find(text, watch_);
   }
 
   // Searches a lower-cased text.
   bool FoundInLowered(std::string_view lowered) const {
-    return word_.empty() || memmem(lowered.data(), lowered.size(), word_.data(), word_.size()) != nullptr;
+    return in_lowered_.Find(lowered, false) == Search::kFound;
   }
 
  private:
-  static unsigned char Fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+  enum class Mode { kRaw, kAsciiFold, kLowered };
 
   static Mode Classify(std::string_view w) {
     bool ascii = true;
@@ -112,66 +278,11 @@ class WordSearcher {
     return ascii ? Mode::kAsciiFold : Mode::kLowered;
   }
 
-  bool MatchesAt(const unsigned char* t) const {
-    for (size_t k = 0; k < word_.size(); ++k) {
-      if (Fold(t[k]) != static_cast<unsigned char>(word_[k])) return false;
-    }
-    return true;
-  }
-
-  // Search comparing ASCII letters without regard to case: sixteen candidate positions at a
-  // time where the first and last letters agree, each then compared in full.
-  bool FoldedSearch(std::string_view text) const {
-    const size_t m = word_.size();
-    if (text.size() < m) return false;
-    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
-    size_t at = 0;
-#if defined(__SSE2__)
-    auto letter = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
-    const auto first = static_cast<unsigned char>(word_.front());
-    const auto last = static_cast<unsigned char>(word_.back());
-    const __m128i first_v = _mm_set1_epi8(static_cast<char>(first));
-    const __m128i last_v = _mm_set1_epi8(static_cast<char>(last));
-    // OR-ing 0x20 folds capitals onto small letters; other bytes may pass as candidates too,
-    // which the full comparison then rejects.
-    const __m128i first_or = _mm_set1_epi8(letter(first) ? 0x20 : 0);
-    const __m128i last_or = _mm_set1_epi8(letter(last) ? 0x20 : 0);
-    for (; at + m - 1 + 16 <= text.size(); at += 16) {
-      __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at)), first_or);
-      __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + at + m - 1)), last_or);
-      auto bits = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_v), _mm_cmpeq_epi8(b, last_v))));
-      while (bits != 0) {
-        if (MatchesAt(t + at + static_cast<size_t>(__builtin_ctz(bits)))) return true;
-        bits &= bits - 1;
-      }
-    }
-#endif
-    const auto* w = reinterpret_cast<const unsigned char*>(word_.data());
-    while (at + m <= text.size()) {
-      size_t k = m;
-      while (k > 0 && Fold(t[at + k - 1]) == w[k - 1]) --k;
-      if (k == 0) return true;
-      at += skip_[Fold(t[at + m - 1])];
-    }
-    return false;
-  }
-
-  std::string word_;
   Mode mode_;
-  std::array<size_t, 256> skip_{};
+  bool watch_;  // whether U+0130 or U+212A in a text can change this word's result
+  PairFinder in_text_;
+  PairFinder in_lowered_;
 };
-
-// True when the text holds a letter that lower-cases to an ASCII letter although it is not
-// ASCII itself: U+0130 (to "i") or U+212A KELVIN SIGN (to "k").
-bool HoldsFoldingToAscii(std::string_view text) {
-  for (const char* p = text.data(); (p = static_cast<const char*>(
-                                         memchr(p, 0xC4, static_cast<size_t>(text.data() + text.size() - p)))) != nullptr;
-       ++p) {
-    if (p + 1 < text.data() + text.size() && static_cast<unsigned char>(p[1]) == 0xB0) return true;
-  }
-  return memmem(text.data(), text.size(), "\xE2\x84\xAA", 3) != nullptr;
-}
 
 }  // namespace
 
@@ -266,15 +377,10 @@ std::vector<Chunk> KeywordSearchChunks(const DataPaths& paths, const Outline& ou
       ++empty;
       continue;
     }
-    // The lower-cased text and the ASCII check are made only when a word needs them.
+    // The text is lower-cased only when a word needs it.
     std::optional<std::string_view> lowered;
-    std::optional<bool> folds_to_ascii;
     auto found_in = [&](const WordSearcher& w) {
-      if (w.mode() == WordSearcher::Mode::kRaw) return w.FoundInText(text);
-      if (w.mode() == WordSearcher::Mode::kAsciiFold) {
-        if (!folds_to_ascii) folds_to_ascii = HoldsFoldingToAscii(text);
-        if (!*folds_to_ascii) return w.FoundInText(text);
-      }
+      if (Search in_text = w.FindInText(text); in_text != Search::kUnsure) return in_text == Search::kFound;
       if (!lowered) lowered = LowerIfChanged(text, lowered_buffer) ? std::string_view(lowered_buffer) : text;
       return w.FoundInLowered(*lowered);
     };

@@ -26,8 +26,9 @@ class SourceTexts {
  private:
   // Only the most recent texts are kept: callers visit a file's chunks together, so an older text
   // is not needed again, and a library of any size is held in bounded memory. The buffer of a
-  // dropped text is reused for the next file.
-  static constexpr size_t kMaxTexts = 4;
+  // dropped text is reused for the next file; few buffers keep the one being read into in the
+  // processor's cache.
+  static constexpr size_t kMaxTexts = 2;
   DataPaths paths_;
   std::map<std::string, Result<std::string>> texts_;
   std::vector<std::string> order_;

@@ -66,6 +66,9 @@ Status ReadWholeFileInto(const std::string& path, std::string& out) {
   // Read straight into the buffer at the file's size; keep reading past it in case it grew.
   size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
   size_t used = 0;
+  // A reused buffer is first made large enough for the whole file and its end, so that
+  // reading never has to grow (and copy) it.
+  if (out.size() < want) out.resize_and_overwrite(want, [](char*, size_t n) { return n; });
   while (true) {
     if (used == out.size()) {
       // Grow without zero-filling bytes that read() is about to overwrite.

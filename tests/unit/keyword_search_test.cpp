@@ -101,20 +101,40 @@ TEST_F(KeywordSearchTest, MatchesAsIfTheTextWereLowerCased) {
 }
 
 TEST_F(KeywordSearchTest, FindsWordsAtEveryPositionOfLongTexts) {
-  // Long texts are searched sixteen positions at a time; every offset, the very end included,
-  // must be found, and near misses ("@" and "[" fold like letters in the first pass) must not.
-  for (size_t at = 0; at <= 70; at += 7) {
-    for (const std::string& word : {std::string("WaRRanty"), std::string("[x]"), std::string("k")}) {
-      SCOPED_TRACE(word + " at " + std::to_string(at));
-      std::string text = std::string(at, '.') + word + std::string(70 - at, '-');
+  // Long texts are searched 16 or 32 positions at a time by a pair of each word's bytes; every
+  // offset, the very end included, must be found, and near misses ("@" and "[" fold like
+  // letters in the first pass) must not. Texts holding U+0130 or U+212A anywhere must still
+  // match as their lower-cased form does, and typographic punctuation (also led by E2) must
+  // change nothing.
+  const std::string fill = "…“x”";  // E2-led characters that lower-casing leaves alone
+  for (size_t at = 0; at <= 140; at += 9) {
+    auto write = [&](const std::string& text) {
       std::string f = dir_.Write("long.txt", text);
-      Outline outline{{{"chunk_001", f, "", 0, static_cast<int64_t>(text.size())}}};
-      EXPECT_EQ(KeywordSearchChunks(paths_, outline, {{ToLower(word)}}).size(), 1u);
-      std::string miss = std::string(at, '.') + "{x}`K" + std::string(70 - at, '-');
-      dir_.Write("long.txt", miss);
-      Outline miss_outline{{{"chunk_001", f, "", 0, static_cast<int64_t>(miss.size())}}};
-      EXPECT_EQ(KeywordSearchChunks(paths_, miss_outline, {{"[x]", "@k"}}).size(), 0u);
+      return Outline{{{"chunk_001", f, "", 0, static_cast<int64_t>(text.size())}}};
+    };
+    auto agrees = [&](const std::string& text, const KeywordGroup& group) {
+      bool found = KeywordSearchChunks(paths_, write(text), {group}).size() == 1;
+      EXPECT_EQ(found, allWordsMatch(ToLower(text), group)) << "disagrees with lower-casing";
+      return found;
+    };
+    for (const std::string& word : {std::string("WaRRanty"), std::string("[x]"), std::string("k"),
+                                    std::string("交付清单"), std::string("abc-def-ghi")}) {
+      SCOPED_TRACE(word + " at " + std::to_string(at));
+      std::string text = std::string(at, '.') + word + std::string(140 - at, '-');
+      EXPECT_TRUE(agrees(text, {ToLower(word)}));
+      std::string miss = std::string(at, '.') + "{x}`K交付清汤" + std::string(140 - at, '-');
+      EXPECT_FALSE(agrees(miss, {"[x]", "@k"}));
+      EXPECT_FALSE(agrees(miss, {"交付清单"}));
     }
+    SCOPED_TRACE("folding letters at " + std::to_string(at));
+    std::string dotted = fill + std::string(at, '.') + "\u0130STANBUL" + std::string(140 - at, '.');
+    EXPECT_TRUE(agrees(dotted, {"istanbul"}));
+    EXPECT_FALSE(agrees(dotted, {"iistanbul"}));
+    std::string kelvin = std::string(at, '.') + "5 \u212A" + fill + std::string(140 - at, '.');
+    EXPECT_TRUE(agrees(kelvin, {"5 k"}));
+    EXPECT_FALSE(agrees(kelvin, {"5 kk"}));
+    std::string before = "Kilo " + std::string(at, '.') + "\u0130" + std::string(140 - at, '.');
+    EXPECT_TRUE(agrees(before, {"kilo"}));
   }
 }
 
