@@ -22,9 +22,9 @@ constexpr int kFiles = 200;
 constexpr int kChunks = 10;
 constexpr size_t kFileBytes = 200 * 1024;
 
-double Best(const std::function<void()>& fn) {
+double Best(const std::function<void()>& fn, int runs = 15) {
   double best = 1e9;
-  for (int i = 0; i < 15; ++i) {
+  for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
     fn();
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -88,6 +88,13 @@ int main(int argc, char** argv) {
   double read_chosen = Best([&] {
     for (const auto& f : chosen_files) (void)ReadWholeFile(f);
   });
+  // A call after the chunk records changed reads and parses them; later calls find them in the
+  // record cache as long as chunks.json is unchanged.
+  double context_anew = 1e9;
+  for (int i = 0; i < 15; ++i) {
+    for (const auto& f : chosen_files) (void)WriteChunksJSON(paths, f, *ReadChunksJSON(paths, f));
+    context_anew = std::min(context_anew, Best([&] { (void)BuildContext(paths, chosen); }, 1));
+  }
   double context = Best([&] { (void)BuildContext(paths, chosen); });
 
   std::printf("library: %d files x %zu KB, %zu chunks (%.1f MB)\n", kFiles, kFileBytes / 1024,
@@ -96,6 +103,8 @@ int main(int argc, char** argv) {
   std::printf("KeywordSearchChunks:      %7.1f ms  (%.2fx the plain read)\n", search * 1e3, search / read_all);
   std::printf("read the %zu files of 20 chunks once: %5.2f ms\n", chosen_files.size(), read_chosen * 1e3);
   std::printf("BuildContext (20 chunks): %7.2f ms  (%.2fx the plain read)\n", context * 1e3, context / read_chosen);
+  std::printf("  after the chunk records changed (read and parsed anew): %.2f ms (%.2fx)\n",
+              context_anew * 1e3, context_anew / read_chosen);
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -15,8 +15,6 @@
 namespace quirevo {
 namespace {
 
-using MetaTable = std::unordered_map<std::string, ChunkMeta>;
-
 // Reads a window's bytes by absolute offset.
 struct Bytes {
   const TextWindow& w;
@@ -149,21 +147,21 @@ Result<std::string> BuildContext(const DataPaths& paths, const std::vector<Chunk
     return a.StartByte < b.StartByte;
   });
 
-  std::unordered_map<std::string, MetaTable> tables;
+  std::unordered_map<std::string, std::shared_ptr<const ChunksFile>> tables;
   auto chunk_text = [&](const Chunk& c) -> std::string {
     auto table = tables.find(c.FilePath);
     if (table == tables.end()) {
-      if (auto stored = ReadChunksJSON(paths, c.FilePath); stored) {
-        MetaTable t;
-        for (ChunkMeta& m : stored->Chunks) t[m.ID] = std::move(m);
-        table = tables.emplace(c.FilePath, std::move(t)).first;
+      if (auto stored = ReadChunksJSONCached(paths, c.FilePath); stored) {
+        table = tables.emplace(c.FilePath, std::move(*stored)).first;
       }
     }
     // One positioned read per chunk covers its record, its range in the list and the widening.
     const ChunkMeta* meta = nullptr;
     if (table != tables.end()) {
-      auto found = table->second.find(c.ID);
-      if (found != table->second.end()) meta = &found->second;
+      const auto& records = table->second->Chunks;
+      // The last record with the id, as a table keyed by id would hold.
+      auto found = std::find_if(records.rbegin(), records.rend(), [&](const ChunkMeta& m) { return m.ID == c.ID; });
+      if (found != records.rend()) meta = &*found;
     }
     int64_t from = c.StartByte;
     int64_t to = c.EndByte;

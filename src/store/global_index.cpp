@@ -2,9 +2,73 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+#include <unordered_map>
+
 #include "store/filestore.h"
 
 namespace quirevo {
+namespace {
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+class RecordCache {
+ public:
+  std::shared_ptr<const ChunksFile> Find(const std::string& location, const FileIdentity& id) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(location);
+    if (it == entries_.end() || !(it->second.id == id)) return nullptr;
+    it->second.used = ++clock_;
+    return it->second.document;
+  }
+
+  void Store(const std::string& location, const FileIdentity& id,
+             std::shared_ptr<const ChunksFile> document) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kMaxEntries && !entries_.contains(location)) {
+      auto oldest = entries_.begin();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->second.used < oldest->second.used) oldest = it;
+      }
+      entries_.erase(oldest);
+    }
+    entries_[location] = {id, std::move(document), ++clock_};
+  }
+
+  void Forget(const std::string& location) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(location);
+  }
+
+ private:
+  struct Entry {
+    FileIdentity id;
+    std::shared_ptr<const ChunksFile> document;
+    uint64_t used = 0;
+  };
+  static constexpr size_t kMaxEntries = 128;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  uint64_t clock_ = 0;
+};
+
+RecordCache& Records() {
+  static RecordCache cache;
+  return cache;
+}
+
+}  // namespace
 
 Result<ChunksFile> ReadChunksJSON(const DataPaths& paths, const std::string& file_path) {
   std::string location = paths.GetChunksJSONPath(file_path);
@@ -15,9 +79,32 @@ Result<ChunksFile> ReadChunksJSON(const DataPaths& paths, const std::string& fil
   return ParseChunksFile(*text);
 }
 
+Result<std::shared_ptr<const ChunksFile>> ReadChunksJSONCached(const DataPaths& paths,
+                                                               const std::string& file_path) {
+  std::string location = paths.GetChunksJSONPath(file_path);
+  struct stat st {};
+  if (::stat(location.c_str(), &st) != 0) return std::make_shared<const ChunksFile>(ChunksFile{file_path, {}});
+  FileIdentity id = IdentityOf(st);
+  if (auto cached = Records().Find(location, id)) return cached;
+  // Should the file be replaced while it is read, the entry carries the older identity and is
+  // read again on the next call.
+  auto text = ReadWholeFile(location);
+  if (!text) return Wrap("read chunks.json", text.error());
+  auto parsed = ParseChunksFile(*text);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto document = std::make_shared<const ChunksFile>(std::move(*parsed));
+  Records().Store(location, id, document);
+  return document;
+}
+
 Status WriteChunksJSON(const DataPaths& paths, const std::string& file_path,
                        const ChunksFile& document) {
-  return WriteFile(paths.GetChunksJSONPath(file_path), WriteJSONIndent(ToJson(document)));
+  std::string location = paths.GetChunksJSONPath(file_path);
+  Status written = WriteFile(location, WriteJSONIndent(ToJson(document)));
+  // File times are coarse (a few milliseconds) and a freed inode may be reused at once, so a
+  // rewrite made by this process is not left to the identity check alone.
+  Records().Forget(location);
+  return written;
 }
 
 }  // namespace quirevo
