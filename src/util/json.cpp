@@ -3,7 +3,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <sstream>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/text.h"
 
@@ -24,6 +27,27 @@ size_t PlainRun(std::string_view s, size_t i) {
   const size_t n = s.size();
   size_t run = i;
   while (run < n) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while they are plain ASCII: none below 0x20 or from 0x80 on (both
+    // compare below 0x20 as signed bytes) and none of the five escaped characters.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i less = _mm_set1_epi8('<'), greater = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+    while (run + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + run));
+      __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, less)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, greater), _mm_cmpeq_epi8(v, amp))));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (mask != 0) {
+        run += static_cast<size_t>(__builtin_ctz(mask));
+        break;
+      }
+      run += 16;
+    }
+    if (run >= n) break;
+#endif
     unsigned char c = p[run];
     if (c < 0x80) {
       if (!kPlainASCII[c]) break;
@@ -203,9 +227,10 @@ Result<Json> ParseJSON(std::string_view text) {
 
 Result<Json> ParseFirstJSON(std::string_view text) {
   try {
-    std::istringstream in{std::string(text)};
+    // Parsed in place: not strict, so whatever follows the first value is left unread.
     Json value;
-    in >> value;
+    nlohmann::detail::json_sax_dom_parser<Json> builder(value, true);
+    Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, false);
     return value;
   } catch (const std::exception& e) {
     return Fail(e.what());

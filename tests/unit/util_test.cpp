@@ -57,6 +57,18 @@ TEST(JsonWriter, Utf8Sequences) {
     AppendJSONString(out, c.in);
     EXPECT_EQ(out, "prefix" + c.out) << c.out;
   }
+  // Long plain runs are copied sixteen bytes at a time; a character to escape must be seen at
+  // every offset of such a block.
+  const Case specials[] = {{"\"", "\\\""}, {"\x01", "\\u0001"}, {"&", "\\u0026"},
+                           {"\xE2\x80\xA8", "\\u2028"}, {"\xFF", "\\ufffd"}, {"中", "中"},
+                           {"\x7F", "\x7F"}};
+  for (size_t at = 0; at < 40; ++at) {
+    for (const Case& c : specials) {
+      std::string in = std::string(at, 'a') + c.in + std::string(20, 'b');
+      EXPECT_EQ(JSONString(in), "\"" + std::string(at, 'a') + c.out + std::string(20, 'b') + "\"")
+          << at << " " << c.out;
+    }
+  }
 }
 
 TEST(JsonWriter, Numbers) {
