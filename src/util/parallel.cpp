@@ -57,15 +57,15 @@ class ThreadCache {
   std::vector<Parked*> idle_;
 };
 
-ThreadCache& Cache() {
+// Runs the task on an idle thread of the cache, or on a new thread when none is idle. The
+// thread returns to the cache afterwards and ends after a minute without work.
+void RunOnCachedThread(std::function<void()> task) {
   // Never destroyed: parked threads may still wait on it while the process exits.
   static auto* cache = new ThreadCache;
-  return *cache;
+  cache->Run(std::move(task));
 }
 
 }  // namespace
-
-void RunOnCachedThread(std::function<void()> task) { Cache().Run(std::move(task)); }
 
 void RunLimited(size_t count, size_t limit, const std::function<void(size_t)>& job) {
   if (count == 0) return;

@@ -1,5 +1,5 @@
-// Runs jobs on worker threads: a bounded crew for a list of jobs, and a cache of idle threads
-// that every crew borrows from, so a busy server does not start and end a thread per job.
+// Runs a list of jobs on a bounded crew of worker threads. Crews borrow their threads from a
+// process-wide cache of idle threads, so a busy server does not start and end threads per list.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +11,5 @@ namespace quirevo {
 // and returns when all have finished. Each job writes only its own result slot. The calling
 // thread takes part; the others come from the thread cache.
 void RunLimited(size_t count, size_t limit, const std::function<void(size_t)>& job);
-
-// Runs the task on an idle thread of the cache, or on a new thread when none is idle. The
-// thread returns to the cache afterwards and ends after a minute without work.
-void RunOnCachedThread(std::function<void()> task);
 
 }  // namespace quirevo
