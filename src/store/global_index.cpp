@@ -33,22 +33,28 @@ class RecordCache {
     return it->second.document;
   }
 
+  // Keeps the document, dropping the least recently used ones beyond 128 documents or 32 MB of
+  // chunks.json text (the records take about as much memory).
   void Store(const std::string& location, const FileIdentity& id,
              std::shared_ptr<const ChunksFile> document) {
+    const auto bytes = static_cast<size_t>(id.size);
+    if (bytes > kMaxBytes) return;
     std::lock_guard lock(mutex_);
-    if (entries_.size() >= kMaxEntries && !entries_.contains(location)) {
+    Drop(location);
+    while (!entries_.empty() && (entries_.size() >= kMaxEntries || bytes_ + bytes > kMaxBytes)) {
       auto oldest = entries_.begin();
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->second.used < oldest->second.used) oldest = it;
       }
-      entries_.erase(oldest);
+      Drop(oldest->first);
     }
     entries_[location] = {id, std::move(document), ++clock_};
+    bytes_ += bytes;
   }
 
   void Forget(const std::string& location) {
     std::lock_guard lock(mutex_);
-    entries_.erase(location);
+    Drop(location);
   }
 
  private:
@@ -57,9 +63,19 @@ class RecordCache {
     std::shared_ptr<const ChunksFile> document;
     uint64_t used = 0;
   };
+  // Removes an entry; the caller holds the lock.
+  void Drop(const std::string& location) {
+    auto it = entries_.find(location);
+    if (it == entries_.end()) return;
+    bytes_ -= static_cast<size_t>(it->second.id.size);
+    entries_.erase(it);
+  }
+
   static constexpr size_t kMaxEntries = 128;
+  static constexpr size_t kMaxBytes = 32 << 20;
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
+  size_t bytes_ = 0;
   uint64_t clock_ = 0;
 };
 
