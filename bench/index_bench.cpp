@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <random>
 
+#include <httplib.h>
+
 #include "fake_upstream.h"
 #include "index_replies.h"
 #include "server_process.h"
@@ -119,23 +121,38 @@ int main(int argc, char** argv) {
   DataPaths paths = NewDataPaths(dir.path() + "/data");
   (void)std::freopen("/dev/null", "w", stderr);
 
-  ProcessUsage u0 = SelfUsage();
-  double wall0 = Now();
-  std::vector<IndexResult> results;
+  // Each figure is the best of three rounds: the machine's other work only ever adds to them.
+  constexpr int kRounds = 3;
+  ProcessUsage used{1e9, 1e9, 0, 0};
+  double wall = 0;
+  double exchange_cpu = 1e9;
   size_t records = 0;
-  for (const auto& f : files) {
-    auto r = ProcessFile(client, paths, f, "markitdown", 15360, Outline{});
-    if (r) records += r->metas.size();
-    results.push_back(r ? std::move(*r) : IndexResult{});
-  }
-  ProcessUsage u1 = SelfUsage();
-  double cpu = u1.cpu() - u0.cpu(), wall = Now() - wall0;
-
   Calls segment_calls, summary_calls;
-  for (size_t i = 0; i < files.size(); ++i) {
-    CountCalls(testing::ReadFileText(files[i]), results[i], segment_calls, summary_calls);
+  for (int round = 0; round < kRounds; ++round) {
+    ProcessUsage u0 = SelfUsage();
+    double wall0 = Now();
+    std::vector<IndexResult> results;
+    records = 0;
+    for (const auto& f : files) {
+      auto r = ProcessFile(client, paths, f, "markitdown", 15360, Outline{});
+      if (r) records += r->metas.size();
+      results.push_back(r ? std::move(*r) : IndexResult{});
+    }
+    ProcessUsage u1 = SelfUsage();
+    if (u1.cpu() - u0.cpu() < used.cpu()) {
+      used = {u1.user - u0.user, u1.system - u0.system, u1.faults - u0.faults, u1.switches - u0.switches};
+      wall = Now() - wall0;
+    }
+    if (round == 0) {
+      for (size_t i = 0; i < files.size(); ++i) {
+        CountCalls(testing::ReadFileText(files[i]), results[i], segment_calls, summary_calls);
+      }
+    }
+    exchange_cpu = std::min(exchange_cpu, ReplayCalls(client, segment_calls) + ReplayCalls(client, summary_calls));
+    // The fake upstream keeps every request it answered; a lean one disturbs the next round less.
+    (void)httplib::Client(url).Post("/_reset", "", "application/json");
   }
-  double exchange_cpu = ReplayCalls(client, segment_calls) + ReplayCalls(client, summary_calls);
+  const double cpu = used.cpu();
   kill(pid, SIGTERM);
 
   std::vector<std::string> md5 = {"md5sum"};
@@ -144,10 +161,11 @@ int main(int argc, char** argv) {
   (void)RunProcess(md5);
   double md5_wall = Now() - m0;
 
-  std::printf("indexing %d files, %.1f MB of plain text, %zu records:\n", kFiles, mb, records);
+  std::printf("indexing %d files, %.1f MB of plain text, %zu records (best of %d rounds):\n", kFiles, mb,
+              records, kRounds);
   std::printf("  CPU of this process: %.2f s -> %.0f MB per CPU second (wall %.2f s)\n", cpu, mb / cpu, wall);
-  std::printf("  user %.2f s, system %.2f s, %ld page faults, %ld context switches\n", u1.user - u0.user,
-              u1.system - u0.system, u1.faults - u0.faults, u1.switches - u0.switches);
+  std::printf("  user %.2f s, system %.2f s, %ld page faults, %ld context switches\n", used.user,
+              used.system, used.faults, used.switches);
   std::printf("  the upstream exchanges alone (%zu segment calls of %zu bytes, %zu summary calls of %zu "
               "bytes on average): %.2f s CPU\n",
               segment_calls.count, segment_calls.average(), summary_calls.count, summary_calls.average(),
