@@ -170,8 +170,12 @@ int main(int argc, char** argv) {
               "bytes on average): %.2f s CPU\n",
               segment_calls.count, segment_calls.average(), summary_calls.count, summary_calls.average(),
               exchange_cpu);
-  std::printf("  indexing work without the exchanges: %.2f s -> %.0f MB per CPU second\n", cpu - exchange_cpu,
-              mb / (cpu - exchange_cpu));
+  if (cpu > exchange_cpu) {
+    std::printf("  indexing work without the exchanges: %.2f s -> %.0f MB per CPU second\n", cpu - exchange_cpu,
+                mb / (cpu - exchange_cpu));
+  } else {
+    std::printf("  indexing work without the exchanges: below the noise of this run\n");
+  }
   std::printf("  md5sum of the same files: %.3f s -> %.0f MB/s\n", md5_wall, mb / md5_wall);
 
   testing::FakeUpstream slow;
