@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   // record cache as long as chunks.json is unchanged.
   double context_anew = 1e9;
   for (int i = 0; i < 15; ++i) {
-    for (const auto& f : chosen_files) (void)WriteChunksJSON(paths, f, *ReadChunksJSON(paths, f));
+    for (const auto& f : chosen_files) (void)WriteChunksJSON(paths, f, **ReadChunksJSON(paths, f));
     context_anew = std::min(context_anew, Best([&] { (void)BuildContext(paths, chosen); }, 1));
   }
   double context = Best([&] { (void)BuildContext(paths, chosen); });

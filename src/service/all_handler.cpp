@@ -15,7 +15,7 @@ void FillFrom(const DataPaths& paths, const std::string& file_path, const std::v
   auto stored = ReadChunksJSON(paths, file_path);
   if (!stored) return;
   std::unordered_map<std::string, const ChunkMeta*> first;
-  for (const ChunkMeta& m : stored->Chunks) first.emplace(m.ID, &m);
+  for (const ChunkMeta& m : (*stored)->Chunks) first.emplace(m.ID, &m);
   for (Chunk* c : chunks) {
     auto it = first.find(c->ID);
     if (it == first.end()) continue;

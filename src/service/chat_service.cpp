@@ -137,12 +137,13 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   auto global = BuildGlobalOutline(paths, registry);
   if (!global) return Wrap("build global outline", global.error());
   Outline outline = std::move(*global);
-  FillOutlineRanges(paths, registry, outline.Chunks);
   Logf("[Step 8] 全局大纲: {} 个 chunks", outline.Chunks.size());
   if (!has_all) {
     outline = ConversationScope(outline, ReadChatFiles(paths, conversation_id), refs, registry);
     Logf("[Step 8] 对话范围大纲: {} 个 chunks (过滤后)", outline.Chunks.size());
   }
+  // Byte ranges come from each file's chunk records; only the files in scope are read.
+  FillOutlineRanges(paths, registry, outline.Chunks);
   if (outline.Chunks.empty()) {
     LogLine("[Step 8] 大纲为空，透传请求");
     return pass_through();

@@ -151,7 +151,7 @@ Result<std::string> BuildContext(const DataPaths& paths, const std::vector<Chunk
   auto chunk_text = [&](const Chunk& c) -> std::string {
     auto table = tables.find(c.FilePath);
     if (table == tables.end()) {
-      if (auto stored = ReadChunksJSONCached(paths, c.FilePath); stored) {
+      if (auto stored = ReadChunksJSON(paths, c.FilePath); stored) {
         table = tables.emplace(c.FilePath, std::move(*stored)).first;
       }
     }

@@ -123,7 +123,7 @@ Result<IndexResult> IncrementalUpdateFile(const Client& client, const DataPaths&
     Logf("read old chunks.json for incremental update: {}", old.error().message);
     return from_scratch();
   }
-  std::vector<ChunkMeta> records = std::move(old->Chunks);
+  std::vector<ChunkMeta> records = (*old)->Chunks;
   if (records.empty()) return from_scratch();
 
   auto read = ReadFileText(path, converter);

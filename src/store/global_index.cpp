@@ -86,17 +86,8 @@ RecordCache& Records() {
 
 }  // namespace
 
-Result<ChunksFile> ReadChunksJSON(const DataPaths& paths, const std::string& file_path) {
-  std::string location = paths.GetChunksJSONPath(file_path);
-  struct stat st {};
-  if (::stat(location.c_str(), &st) != 0) return ChunksFile{file_path, {}};
-  auto text = ReadWholeFile(location);
-  if (!text) return Wrap("read chunks.json", text.error());
-  return ParseChunksFile(*text);
-}
-
-Result<std::shared_ptr<const ChunksFile>> ReadChunksJSONCached(const DataPaths& paths,
-                                                               const std::string& file_path) {
+Result<std::shared_ptr<const ChunksFile>> ReadChunksJSON(const DataPaths& paths,
+                                                         const std::string& file_path) {
   std::string location = paths.GetChunksJSONPath(file_path);
   struct stat st {};
   if (::stat(location.c_str(), &st) != 0) return std::make_shared<const ChunksFile>(ChunksFile{file_path, {}});

@@ -12,15 +12,13 @@ namespace quirevo {
 
 // Reads the records; a missing file reads as no records with the given path. Fails with
 // "read chunks.json: %w", or with the JSON reader's error for a malformed document.
-Result<ChunksFile> ReadChunksJSON(const DataPaths& paths, const std::string& file_path);
-
-// Reads the records like ReadChunksJSON, from a cache of recently read documents when
-// chunks.json is still the very file they were read from (same device, inode, size and
-// modification time; every write replaces the file by a rename, so a rewrite always shows).
-// Answering questions reads the records of the files they cite, the same files again and
-// again; a hit costs one stat instead of reading and parsing the document.
-Result<std::shared_ptr<const ChunksFile>> ReadChunksJSONCached(const DataPaths& paths,
-                                                               const std::string& file_path);
+// Documents read recently are kept and returned again while chunks.json is still the very file
+// they were read from (same device, inode, size and modification time; every write replaces
+// the file by a rename, so a rewrite always shows). Questions read the records of the files
+// they cite, the same files again and again; a hit costs one stat instead of reading and
+// parsing the document.
+Result<std::shared_ptr<const ChunksFile>> ReadChunksJSON(const DataPaths& paths,
+                                                         const std::string& file_path);
 
 // Writes the document to the file's chunks.json (two-space indentation, no final line feed).
 Status WriteChunksJSON(const DataPaths& paths, const std::string& file_path,

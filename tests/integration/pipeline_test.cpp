@@ -185,16 +185,16 @@ TEST_F(PipelineTest, ChangedFileIsUpdatedIncrementallyAndDeletedFileIsHarmless) 
   Start({{"SMALL_FILE_SIZE", "100"}});
   ASSERT_EQ(Ask("c", {{"user", "@" + file + " summarise the log"}}).status, 200);
   auto before = ReadChunksJSON(NewDataPaths(data_), file);
-  ASSERT_TRUE(before && !before->Chunks.empty());
+  ASSERT_TRUE(before && !(*before)->Chunks.empty());
 
   dir_.Write("notes/log.txt", text + "an appended line at the end\n");
   ASSERT_EQ(Ask("c", {{"user", "@" + file + " what was appended?"}}).status, 200);
   EXPECT_TRUE(server_->WaitForLog("[Step 5] 文件已变更，增量更新: " + file, 1s));
   auto after = ReadChunksJSON(NewDataPaths(data_), file);
   ASSERT_TRUE(after);
-  ASSERT_EQ(after->Chunks.size(), before->Chunks.size() + 1);
-  for (size_t i = 0; i < before->Chunks.size(); ++i) EXPECT_EQ(after->Chunks[i], before->Chunks[i]);
-  EXPECT_EQ(after->Chunks.back().StartByte, static_cast<int64_t>(text.size()));
+  ASSERT_EQ((*after)->Chunks.size(), (*before)->Chunks.size() + 1);
+  for (size_t i = 0; i < (*before)->Chunks.size(); ++i) EXPECT_EQ((*after)->Chunks[i], (*before)->Chunks[i]);
+  EXPECT_EQ((*after)->Chunks.back().StartByte, static_cast<int64_t>(text.size()));
 
   fs::remove(file);
   Answer gone = Ask("c", {{"user", "@" + file + " is it still there?"}});

@@ -45,14 +45,14 @@ std::string Widen(const std::string& text, size_t s, size_t e) {
 // another with a different size) is always seen.
 TEST_F(ContextTest, CachedRecordsFollowRewrites) {
   std::string f = File("a.txt", "0123456789abcdef", {{"chunk_001", 0, 4}});
-  auto first = ReadChunksJSONCached(paths_, f);
+  auto first = ReadChunksJSON(paths_, f);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->get(), ReadChunksJSONCached(paths_, f)->get()) << "a second read parses again";
+  EXPECT_EQ(first->get(), ReadChunksJSON(paths_, f)->get()) << "a second read parses again";
   EXPECT_EQ(Build({{"chunk_001", f, "", 0, 4}}), "<context>\nfile: " + f + "\n<chunk_001>\n0123\n4567"
                                                    "89abcdef\n</chunk_001>\n</context>");
 
   ASSERT_TRUE(WriteChunksJSON(paths_, f, ChunksFile{f, {MakeMeta("chunk_001", 4, 8, "4567", "s")}}));
-  auto rewritten = ReadChunksJSONCached(paths_, f);
+  auto rewritten = ReadChunksJSON(paths_, f);
   ASSERT_TRUE(rewritten);
   ASSERT_EQ((*rewritten)->Chunks.size(), 1u);
   EXPECT_EQ((*rewritten)->Chunks[0].StartByte, 4);
@@ -60,7 +60,7 @@ TEST_F(ContextTest, CachedRecordsFollowRewrites) {
   std::string text = testing::ReadFileText(paths_.GetChunksJSONPath(f));
   text.replace(text.find("\"summary\": \"s\""), 14, "\"summary\": \"longer\"");
   std::ofstream(paths_.GetChunksJSONPath(f), std::ios::trunc) << text;  // in place, same inode
-  auto edited = ReadChunksJSONCached(paths_, f);
+  auto edited = ReadChunksJSON(paths_, f);
   ASSERT_TRUE(edited);
   EXPECT_EQ((*edited)->Chunks[0].Summary, "longer");
 }
