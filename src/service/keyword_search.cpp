@@ -240,17 +240,17 @@ class WordSearcher {
   explicit WordSearcher(std::string word)
       : mode_(Classify(word)),
         watch_(mode_ == Mode::kAsciiFold && word.find_first_of("ik") != std::string::npos),
-        in_text_(word, mode_ == Mode::kAsciiFold),
-        in_lowered_(std::move(word), false) {}
+        // Folding capitals changes nothing in a lower-cased text, so one finder serves both.
+        finder_(std::move(word), mode_ == Mode::kAsciiFold) {}
 
   // Searches the text itself where that gives the answer; kUnsure asks for FoundInLowered.
   Search FindInText(std::string_view text) const {
-    return mode_ == Mode::kLowered ? Search::kUnsure : in_text_.Find(text, watch_);
+    return mode_ == Mode::kLowered ? Search::kUnsure : finder_.Find(text, watch_);
   }
 
   // Searches a lower-cased text.
   bool FoundInLowered(std::string_view lowered) const {
-    return in_lowered_.Find(lowered, false) == Search::kFound;
+    return finder_.Find(lowered, false) == Search::kFound;
   }
 
  private:
@@ -280,8 +280,7 @@ class WordSearcher {
 
   Mode mode_;
   bool watch_;  // whether U+0130 or U+212A in a text can change this word's result
-  PairFinder in_text_;
-  PairFinder in_lowered_;
+  PairFinder finder_;
 };
 
 }  // namespace
