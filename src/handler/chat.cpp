@@ -9,20 +9,6 @@
 namespace quirevo {
 namespace {
 
-// The upstream body of a streamed request, keys in alphabetical order.
-Json StreamBody(const std::string& model, const std::vector<ChatMessage>& messages,
-                const ChatOptions& options) {
-  Json body = Json::object();
-  if (options.FrequencyPenalty) body["frequency_penalty"] = *options.FrequencyPenalty;
-  body["messages"] = ToJson(messages);
-  body["model"] = model;
-  if (options.PresencePenalty) body["presence_penalty"] = *options.PresencePenalty;
-  body["stream"] = true;
-  if (options.Temperature) body["temperature"] = *options.Temperature;
-  if (options.TopP) body["top_p"] = *options.TopP;
-  return body;
-}
-
 void WriteErrorEvent(StreamWriter& writer, const std::string& stream_id, const std::string& model,
                      const std::string& message) {
   SSEChunk chunk;
@@ -41,7 +27,7 @@ void handleStream(const httplib::Request& req, httplib::Response& res,
                   std::shared_ptr<const Client> client, const std::string& model,
                   std::vector<ChatMessage> messages, const ChatOptions& options) {
   std::string stream_id = "chatcmpl-" + std::to_string(UnixNanos());
-  Json body = StreamBody(model, messages, options);
+  std::string body = StreamRequestBody(model, messages, options);
   res.status = 200;
   res.set_header("Cache-Control", "no-cache");
   res.set_header("Connection", "keep-alive");

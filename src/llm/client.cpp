@@ -294,18 +294,21 @@ struct MessageView {
   std::string_view content;
 };
 
-// The body of a whole exchange, written directly: prompts of indexing run to tens of kilobytes
-// and thousands of them are sent per file, so they are escaped once into the body and never
-// copied into an intermediate document.
-std::string ChatRequestBody(std::string_view model, std::span<const MessageView> messages,
-                            const ChatOptions* options) {
-  size_t size = model.size() + 64;
+std::vector<MessageView> Views(const std::vector<ChatMessage>& messages) {
+  std::vector<MessageView> views;
+  views.reserve(messages.size());
+  for (const ChatMessage& m : messages) views.push_back({m.Role, m.Content});
+  return views;
+}
+
+// Appends the JSON list of {"role", "content"} objects sent upstream. Prompts of indexing run to
+// tens of kilobytes and thousands of them are sent per file, so request bodies are written
+// directly: each prompt is escaped once into the body and never copied into a document first.
+void AppendMessages(std::string& out, std::span<const MessageView> messages) {
+  size_t size = 2;
   for (const MessageView& m : messages) size += m.role.size() + m.content.size() + m.content.size() / 8 + 32;
-  std::string out;
-  out.reserve(size);
-  out += "{\"model\":";
-  AppendJSONString(out, model);
-  out += ",\"messages\":[";
+  out.reserve(out.size() + size);
+  out += '[';
   for (size_t i = 0; i < messages.size(); ++i) {
     if (i > 0) out += ',';
     out += "{\"role\":";
@@ -314,19 +317,31 @@ std::string ChatRequestBody(std::string_view model, std::span<const MessageView>
     AppendJSONString(out, messages[i].content);
     out += '}';
   }
-  out += "],\"stream\":false";
-  auto add = [&](std::string_view key, const std::optional<double>& value) {
-    if (!value) return;
-    out += ",\"";
-    out += key;
-    out += "\":";
-    out += WriteJSON(Json(*value));
-  };
+  out += ']';
+}
+
+// Appends `,"key":value` when the setting is given.
+void AppendOption(std::string& out, std::string_view key, const std::optional<double>& value) {
+  if (!value) return;
+  out += ",\"";
+  out += key;
+  out += "\":";
+  out += WriteJSON(Json(*value));
+}
+
+// The body of a whole exchange.
+std::string ChatRequestBody(std::string_view model, std::span<const MessageView> messages,
+                            const ChatOptions* options) {
+  std::string out = "{\"model\":";
+  AppendJSONString(out, model);
+  out += ",\"messages\":";
+  AppendMessages(out, messages);
+  out += ",\"stream\":false";
   if (options != nullptr) {
-    add("temperature", options->Temperature);
-    add("top_p", options->TopP);
-    add("presence_penalty", options->PresencePenalty);
-    add("frequency_penalty", options->FrequencyPenalty);
+    AppendOption(out, "temperature", options->Temperature);
+    AppendOption(out, "top_p", options->TopP);
+    AppendOption(out, "presence_penalty", options->PresencePenalty);
+    AppendOption(out, "frequency_penalty", options->FrequencyPenalty);
   }
   out += '}';
   return out;
@@ -345,10 +360,7 @@ Result<ChatResponse> Exchange(const Client& client, const std::string& body) {
 
 Result<ChatResponse> Client::Chat(const std::vector<ChatMessage>& messages,
                                   const ChatOptions* options) const {
-  std::vector<MessageView> views;
-  views.reserve(messages.size());
-  for (const ChatMessage& m : messages) views.push_back({m.Role, m.Content});
-  return Exchange(*this, ChatRequestBody(Model, views, options));
+  return Exchange(*this, ChatRequestBody(Model, Views(messages), options));
 }
 
 Result<std::string> Client::ChatSimple(std::string_view system_prompt,
@@ -358,6 +370,24 @@ Result<std::string> Client::ChatSimple(std::string_view system_prompt,
   if (!response) return std::unexpected(response.error());
   if (!response->Choices || response->Choices->empty()) return Fail("no choices in response");
   return std::move((*response->Choices)[0].Content);
+}
+
+std::string StreamRequestBody(const std::string& model, const std::vector<ChatMessage>& messages,
+                              const ChatOptions& options) {
+  std::string out = "{";
+  if (options.FrequencyPenalty) {
+    out += "\"frequency_penalty\":" + WriteJSON(Json(*options.FrequencyPenalty)) + ",";
+  }
+  out += "\"messages\":";
+  AppendMessages(out, Views(messages));
+  out += ",\"model\":";
+  AppendJSONString(out, model);
+  AppendOption(out, "presence_penalty", options.PresencePenalty);
+  out += ",\"stream\":true";
+  AppendOption(out, "temperature", options.Temperature);
+  AppendOption(out, "top_p", options.TopP);
+  out += '}';
+  return out;
 }
 
 }  // namespace quirevo

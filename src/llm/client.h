@@ -60,6 +60,11 @@ struct Client {
   std::shared_ptr<ConnectionPool> pool;  // shared connection cache of all exchanges
 };
 
+// The upstream body of a streamed exchange: the client's messages and settings with the given
+// model and "stream": true, keys in alphabetical order.
+std::string StreamRequestBody(const std::string& model, const std::vector<ChatMessage>& messages,
+                              const ChatOptions& options);
+
 // Receives response bytes as they arrive; returning false stops the transfer.
 using BodyReceiver = std::function<bool(std::string_view)>;
 

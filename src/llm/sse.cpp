@@ -70,8 +70,7 @@ void Accumulate(std::string_view payload, std::string& answer) {
 
 }  // namespace
 
-Result<std::string> ProxyStream(const Client& client, const Json& body, StreamWriter& writer) {
-  std::string encoded = WriteJSON(body);
+Result<std::string> ProxyStream(const Client& client, const std::string& body, StreamWriter& writer) {
   std::string answer;
   LineSplitter splitter;
   auto on_line = [&](std::string_view line) {
@@ -86,7 +85,7 @@ Result<std::string> ProxyStream(const Client& client, const Json& body, StreamWr
     return true;
   };
   BodyReceiver receiver = [&](std::string_view data) { return splitter.Feed(data, on_line); };
-  auto exchange = PostChatCompletions(client, encoded, receiver);
+  auto exchange = PostChatCompletions(client, body, receiver);
   if (!exchange) return std::unexpected(exchange.error());
   if (exchange->status != 200) return Failf("API error {}: {}", exchange->status, exchange->body);
   splitter.Finish(on_line);

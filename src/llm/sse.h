@@ -36,7 +36,7 @@ inline constexpr size_t kMaxStreamLine = 1 << 20;
 // arrives, until "[DONE]", the end of the body, a read failure or an over-long line. Returns the
 // concatenated delta contents. Fails like an exchange of Client::Chat (with "marshal: " for the
 // body); nothing is relayed then.
-Result<std::string> ProxyStream(const Client& client, const Json& body, StreamWriter& writer);
+Result<std::string> ProxyStream(const Client& client, const std::string& body, StreamWriter& writer);
 
 // Splits a byte stream into lines (a line feed ends a line; one carriage return before it is
 // dropped). Stops for good at a line that does not fit in kMaxStreamLine with its line end.

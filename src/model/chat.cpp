@@ -75,12 +75,6 @@ Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body)
   return req;
 }
 
-Json ToJson(const std::vector<ChatMessage>& messages) {
-  Json out = Json::array();
-  for (const ChatMessage& m : messages) out.push_back(Json{{"role", m.Role}, {"content", m.Content}});
-  return out;
-}
-
 Json ToJson(const SSEChunk& chunk) {
   Json choices = Json::array();
   for (const Choice& c : chunk.Choices) {

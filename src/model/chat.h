@@ -20,9 +20,6 @@ struct ChatMessage {
   bool operator==(const ChatMessage&) const = default;
 };
 
-// Writes messages as the JSON list of {"role", "content"} objects sent upstream.
-Json ToJson(const std::vector<ChatMessage>& messages);
-
 // Optional sampling settings; an absent field is not sent.
 struct ChatOptions {
   std::optional<double> Temperature;

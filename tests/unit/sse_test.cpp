@@ -70,7 +70,7 @@ TEST(ProxyStream, ForwardsPayloadsAndGathersContent) {
   up.SetDefault(reply);
   Client client(up.base_url(), "k", "m");
   Relay relay;
-  auto answer = ProxyStream(client, Json{{"stream", true}}, relay.writer);
+  auto answer = ProxyStream(client, R"({"stream":true})", relay.writer);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, "Hello");
   EXPECT_EQ(relay.sent,
@@ -92,14 +92,14 @@ TEST(ProxyStream, EndsWithoutDoneOrAtDoneFirst) {
   Client client(up.base_url(), "k", "m");
 
   Relay a;
-  Json body{{"stream", true}, {"messages", Json::array({Json{{"role", "user"}, {"content", "first"}}})}};
+  std::string body = R"({"stream":true,"messages":[{"role":"user","content":"first"}]})";
   auto first = ProxyStream(client, body, a.writer);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "");
   EXPECT_EQ(a.sent, "");
 
   Relay b;
-  auto tail = ProxyStream(client, Json{{"stream", true}}, b.writer);
+  auto tail = ProxyStream(client, R"({"stream":true})", b.writer);
   ASSERT_TRUE(tail);
   EXPECT_EQ(*tail, "tail");
 }
@@ -112,7 +112,7 @@ TEST(ProxyStream, OverlongLineEndsRelayQuietly) {
   up.SetDefault(reply);
   Client client(up.base_url(), "k", "m");
   Relay relay;
-  auto answer = ProxyStream(client, Json{{"stream", true}}, relay.writer);
+  auto answer = ProxyStream(client, R"({"stream":true})", relay.writer);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "a");
   EXPECT_EQ(relay.sent, "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n");
@@ -126,7 +126,7 @@ TEST(ProxyStream, NonOkStatusRelaysNothing) {
   up.SetDefault(reply);
   Client client(up.base_url(), "k", "m");
   Relay relay;
-  auto answer = ProxyStream(client, Json{{"stream", true}}, relay.writer);
+  auto answer = ProxyStream(client, R"({"stream":true})", relay.writer);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "API error 401: denied");
   EXPECT_EQ(relay.sent, "");
