@@ -46,6 +46,9 @@ Config LoadConfig() {
   c.ProductURL = GetEnv("PRODUCT_URL", "");
   c.MaxBodyBytes = getEnvInt("MAX_BODY_BYTES", 32LL << 20);
   if (c.MaxBodyBytes <= 0) c.MaxBodyBytes = 32LL << 20;
+  // A converter must never hold a worker and a file's lock for ever, so there is no "no limit".
+  c.ConvertTimeout = getEnvInt("CONVERT_TIMEOUT", 600);
+  if (c.ConvertTimeout <= 0) c.ConvertTimeout = 600;
   return c;
 }
 

@@ -21,6 +21,7 @@ struct Config {
   bool OpenBrowser = true;      // OPEN_BROWSER: "0" or "false" turns both launches off
   std::string ProductURL;       // PRODUCT_URL: product page opened at start when not empty
   int64_t MaxBodyBytes = 0;     // MAX_BODY_BYTES: larger request bodies get 413
+  int64_t ConvertTimeout = 0;   // CONVERT_TIMEOUT: seconds one document's conversion may take
 };
 
 inline constexpr const char* kDefaultBaseURL = "https://api.deepseek.com";

@@ -56,6 +56,7 @@ int main() {
   service->ChunkTokens = config.ChunkTokens;
   service->MaxRetrieve = config.MaxRetrieve;
   service->SmallFileSize = config.SmallFileSize;
+  service->ConvertTimeout = config.ConvertTimeout;
   service->OnProgress = [progress](const std::string& conversation, const Progress& p) {
     progress->Set(conversation, p);
   };

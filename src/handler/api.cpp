@@ -74,7 +74,8 @@ void ProgressOf(const ProgressBoard& board, const std::string& id, httplib::Resp
                   {"files_total", p->files_total},
                   {"files_done", p->files_done},
                   {"files_failed", p->files_failed},
-                  {"current_file", p->current_file}});
+                  {"current_file", p->current_file},
+                  {"current_detail", p->current_detail}});
 }
 
 void Files(const DataPaths& paths, httplib::Response& res) {

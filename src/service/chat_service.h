@@ -23,7 +23,8 @@ struct Progress {
   int64_t files_total = 0;    // files to index in this request
   int64_t files_done = 0;
   int64_t files_failed = 0;
-  std::string current_file;   // the file most recently started
+  std::string current_file;    // the file most recently started, or the one reporting detail
+  std::string current_detail;  // what the converter says it is doing there ("OCR page 3 of 12")
 };
 using ProgressReporter = std::function<void(const std::string& conversation_id, const Progress&)>;
 
@@ -40,6 +41,7 @@ struct ChatService {
   int64_t ChunkTokens = 0;
   int64_t MaxRetrieve = 20;
   int64_t SmallFileSize = 15360;
+  int64_t ConvertTimeout = 600;  // seconds one document's conversion may take
   ProgressReporter OnProgress;  // optional
 
   // Prepares the outgoing messages. Fails only with "init data dir: %w" or

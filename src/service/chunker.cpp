@@ -330,10 +330,13 @@ IndexResult processSmallFile(const Client& client, const DataPaths&, const std::
   return out;
 }
 
-Result<std::string> ReadFileText(const std::string& path, const std::string& converter) {
+Result<std::string> ReadFileText(const std::string& path, const DocumentConverter& converter) {
   if (IsDocumentFile(path)) {
     auto converted = ConvertDocument(converter, path);
     if (!converted) return Failf("convert {}: {}", path, converted.error().message);
+    // An empty text would be indexed as one empty chunk and cited as if the document had been
+    // read; a scanned page the converter could not read is a failure the user must hear about.
+    if (!HasText(*converted)) return Failf("convert {}: no text could be extracted", path);
     return converted;
   }
   struct stat st {};
@@ -346,7 +349,7 @@ Result<std::string> ReadFileText(const std::string& path, const std::string& con
 }
 
 Result<IndexResult> ProcessFile(const Client& client, const DataPaths& paths,
-                                const std::string& path, const std::string& converter,
+                                const std::string& path, const DocumentConverter& converter,
                                 int64_t small_file_size, const Outline& outline) {
   for (const Chunk& c : outline.Chunks) {
     if (c.FilePath == path) return IndexResult{};

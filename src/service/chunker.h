@@ -12,6 +12,7 @@
 
 #include "llm/client.h"
 #include "model/store_records.h"
+#include "service/converter.h"
 #include "service/outline.h"
 #include "store/storage_paths.h"
 
@@ -24,13 +25,15 @@ struct IndexResult {
 
 // Indexes a file from scratch. Fails with "stat file %s: %w", "convert %s: %w", "read %s: %w",
 // "init file dir: %w" or "save source: %w"; model failures fall back to textual summaries.
+// A document whose conversion gives only white space fails with
+// "convert %s: no text could be extracted" rather than becoming an empty chunk.
 Result<IndexResult> ProcessFile(const Client& client, const DataPaths& paths,
-                                const std::string& path, const std::string& converter,
+                                const std::string& path, const DocumentConverter& converter,
                                 int64_t small_file_size, const Outline& outline);
 
 // The text indexing works on: a document's converted Markdown, any other file's own bytes.
 // Fails with "convert %s: %w" or "read %s: %w" (also for a file that is not a regular file).
-Result<std::string> ReadFileText(const std::string& path, const std::string& converter);
+Result<std::string> ReadFileText(const std::string& path, const DocumentConverter& converter);
 
 // One chunk for the whole text (split into 8000-byte records when longer). Never fails.
 IndexResult processSmallFile(const Client& client, const DataPaths& paths, const std::string& path,

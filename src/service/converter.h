@@ -2,16 +2,40 @@
 // standard output as the document's Markdown text. Safe on any thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
 namespace quirevo {
 
+// A converter command with the bounds it runs under. Built from the command alone it has the
+// default bounds, so callers that only name a command need not know about them.
+struct DocumentConverter {
+  DocumentConverter(std::string cmd) : command(std::move(cmd)) {}  // NOLINT: implicit on purpose
+  DocumentConverter(const char* cmd) : command(cmd) {}             // NOLINT: implicit on purpose
+
+  static constexpr int64_t kDefaultTimeoutSeconds = 600;
+  static constexpr int64_t kDefaultMaxOutput = 256LL << 20;
+
+  std::string command;
+  int64_t timeout_seconds = kDefaultTimeoutSeconds;  // zero or less: no limit
+  int64_t max_output_bytes = kDefaultMaxOutput;      // more standard output fails the document
+  // Called with what the converter says it is doing (its "progress: ..." lines on standard
+  // error, without the prefix), on the thread running the conversion.
+  std::function<void(std::string_view)> on_progress;
+};
+
 // Runs `command path` with the process environment plus PYTHONUTF8=1 and returns its standard
-// output unchanged. Fails with "markitdown failed for %s: %w" when it cannot be started or
-// exits non-zero (the cause names the exit status and the converter's last words).
-Result<std::string> ConvertDocument(const std::string& command, const std::string& path);
+// output unchanged. Fails with "markitdown failed for %s: %w" when it cannot be started, exits
+// non-zero (the cause names the exit status and the converter's last words), runs past its time
+// limit ("timed out after N s", its process group is killed) or writes more than its output limit.
+Result<std::string> ConvertDocument(const DocumentConverter& converter, const std::string& path);
+
+// Whether a converted text holds anything but white space.
+bool HasText(std::string_view text);
 
 // Chooses the converter: the configured command when one was set, else "markitdown" when it is
 // on the search path, else quirevo-convert beside the server binary.

@@ -113,7 +113,8 @@ std::vector<ChunkMeta> reprocessToEnd(const Client& client, const DataPaths&,
 }
 
 Result<IndexResult> IncrementalUpdateFile(const Client& client, const DataPaths& paths,
-                                          const std::string& path, const std::string& converter,
+                                          const std::string& path,
+                                          const DocumentConverter& converter,
                                           int64_t small_file_size) {
   auto from_scratch = [&] {
     return ProcessFile(client, paths, path, converter, small_file_size, Outline{});

@@ -17,7 +17,8 @@ namespace quirevo {
 // be read, are none, or cannot be aligned with the new text safely. Fails with
 // "convert %s: %w" or "read %s: %w".
 Result<IndexResult> IncrementalUpdateFile(const Client& client, const DataPaths& paths,
-                                          const std::string& path, const std::string& converter,
+                                          const std::string& path,
+                                          const DocumentConverter& converter,
                                           int64_t small_file_size);
 
 // The first record at or after `from` whose head bytes occur in the text, and where: (index,

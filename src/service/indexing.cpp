@@ -115,18 +115,27 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
     {
       std::lock_guard lock(progress_mutex);
       progress.current_file = path;
+      progress.current_detail.clear();
       service.Report(conversation_id, progress);
     }
     fileTask& task = slots[i];
     task.filePath = path;
+    DocumentConverter converter(service.MarkitdownCmd);
+    converter.timeout_seconds = service.ConvertTimeout;
+    converter.on_progress = [&](std::string_view detail) {
+      std::lock_guard lock(progress_mutex);
+      progress.current_file = path;
+      progress.current_detail = std::string(detail);
+      service.Report(conversation_id, progress);
+    };
     Result<IndexResult> result = Fail("not run");
     auto locked = WithFileLock(paths, path, [&]() -> Status {
       if (registry.Files.contains(path)) {
-        result = IncrementalUpdateFile(*service.Client, paths, path, service.MarkitdownCmd,
-                                       service.SmallFileSize);
+        result =
+            IncrementalUpdateFile(*service.Client, paths, path, converter, service.SmallFileSize);
       } else {
-        result = ProcessFile(*service.Client, paths, path, service.MarkitdownCmd,
-                             service.SmallFileSize, Outline{});
+        result =
+            ProcessFile(*service.Client, paths, path, converter, service.SmallFileSize, Outline{});
       }
       return Ok();
     });
@@ -146,6 +155,7 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
            FormatList(IDs(task.chunks)), took);
     }
     std::lock_guard lock(progress_mutex);
+    if (progress.current_file == path) progress.current_detail.clear();
     (task.err ? progress.files_failed : progress.files_done) += 1;
     service.Report(conversation_id, progress);
   });

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -49,10 +51,106 @@ int DecodeStatus(int status) {
   return -1;
 }
 
+// Ends a child's process group when its time runs out or on request: SIGTERM first, so a
+// converter can remove its temporary files, then SIGKILL after a grace period.
+class ChildStopper {
+ public:
+  ChildStopper(pid_t pid, std::chrono::milliseconds timeout) : pid_(pid) {
+    if (timeout.count() > 0) deadline_ = Clock::now() + timeout;
+  }
+
+  // Whether the time limit has run out and the group has not been asked to stop yet.
+  bool Due() const { return !stopping_ && Clock::now() >= deadline_; }
+  bool TimedOut() const { return timed_out_; }
+  // Whether the group has been killed outright; reading its pipes is no use any more.
+  bool Killed() const { return killed_; }
+
+  void Stop() {
+    if (stopping_) return;
+    timed_out_ = Clock::now() >= deadline_;
+    stopping_ = true;
+    ::kill(-pid_, SIGTERM);
+    kill_at_ = Clock::now() + kKillGrace;
+  }
+
+  // Milliseconds a poll may wait before the stopper has something to do; -1 for ever.
+  int WaitMillis() {
+    Clock::time_point next = stopping_ ? kill_at_ : deadline_;
+    if (stopping_ && Clock::now() >= kill_at_) KillNow();
+    if (next == Clock::time_point::max()) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left + 1, 0, 60'000));
+  }
+
+  // Reaps the child, still keeping to the time limit while it runs without its pipes.
+  int Wait() {
+    int status = 0;
+    for (;;) {
+      bool unbounded = killed_ || (!stopping_ && deadline_ == Clock::time_point::max());
+      pid_t done = ::waitpid(pid_, &status, unbounded ? 0 : WNOHANG);
+      if (done == pid_) break;
+      if (done < 0 && errno != EINTR) break;
+      if (done < 0) continue;
+      if (Due()) Stop();
+      if (stopping_ && Clock::now() >= kill_at_) KillNow();
+      if (!unbounded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Whatever the child left running in its group goes with it once a limit was hit.
+    if (stopping_) ::kill(-pid_, SIGKILL);
+    return status;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kKillGrace{2};
+
+  void KillNow() {
+    ::kill(-pid_, SIGKILL);
+    killed_ = true;
+  }
+
+  pid_t pid_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point kill_at_ = Clock::time_point::max();
+  bool stopping_ = false;
+  bool timed_out_ = false;
+  bool killed_ = false;
+};
+
+// Hands standard error to the caller line by line as it arrives.
+class StderrLines {
+ public:
+  explicit StderrLines(const std::function<void(std::string_view)>& sink) : sink_(sink) {}
+
+  void Add(std::string_view bytes) {
+    if (!sink_) return;
+    for (;;) {
+      size_t nl = bytes.find('\n');
+      std::string_view part = bytes.substr(0, nl);
+      if (pending_.size() < kLineMax) pending_.append(part.substr(0, kLineMax - pending_.size()));
+      if (nl == std::string_view::npos) return;
+      sink_(pending_);
+      pending_.clear();
+      bytes.remove_prefix(nl + 1);
+    }
+  }
+
+  void Finish() {
+    if (sink_ && !pending_.empty()) sink_(pending_);
+    pending_.clear();
+  }
+
+ private:
+  static constexpr size_t kLineMax = 4096;
+  const std::function<void(std::string_view)>& sink_;
+  std::string pending_;
+};
+
 }  // namespace
 
 Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv,
-                                 const std::vector<std::string>& extra_env) {
+                                 const std::vector<std::string>& extra_env,
+                                 const ProcessLimits& limits) {
   if (argv.empty()) return Fail("no command");
   int out_pipe[2];
   int err_pipe[2];
@@ -67,14 +165,25 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // A group of its own lets a time limit end the child together with everything it started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> args = argv;
   std::vector<std::string> env = MergedEnvironment(extra_env);
   auto c_args = CStrings(args);
   auto c_env = CStrings(env);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, c_args.data(), c_env.data());
+  int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, c_args.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (rc != 0) {
@@ -84,11 +193,18 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv,
   }
 
   ProcessOutput result;
+  ChildStopper stopper(pid, limits.timeout);
+  StderrLines err_lines(limits.on_stderr_line);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   char buf[65536];
-  while (open_fds > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+  while (open_fds > 0 && !stopper.Killed()) {
+    if (stopper.Due()) {
+      result.timed_out = true;
+      stopper.Stop();
+      continue;
+    }
+    if (::poll(fds, 2, stopper.WaitMillis()) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -102,22 +218,32 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv,
         --open_fds;
         continue;
       }
+      std::string_view got(buf, static_cast<size_t>(n));
       if (fd.fd == out_pipe[0]) {
-        result.stdout_text.append(buf, static_cast<size_t>(n));
+        if (result.output_exceeded) continue;  // draining until the child is gone
+        if (result.stdout_text.size() + got.size() > limits.max_stdout) {
+          result.output_exceeded = true;
+          result.stdout_text.clear();
+          result.stdout_text.shrink_to_fit();
+          stopper.Stop();
+          continue;
+        }
+        result.stdout_text.append(got);
       } else {
-        result.stderr_text.append(buf, static_cast<size_t>(n));
+        err_lines.Add(got);
+        result.stderr_text.append(got);
         if (result.stderr_text.size() > 2 * kStderrKeep) {
           result.stderr_text.erase(0, result.stderr_text.size() - kStderrKeep);
         }
       }
     }
   }
+  err_lines.Finish();
   for (auto& fd : fds) {
     if (fd.fd >= 0) ::close(fd.fd);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  int status = stopper.Wait();
+  if (stopper.TimedOut()) result.timed_out = true;
   if (result.stderr_text.size() > kStderrKeep) {
     result.stderr_text.erase(0, result.stderr_text.size() - kStderrKeep);
   }

@@ -1,12 +1,14 @@
-#include <filesystem>
+#include "service/chunker.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "fake_upstream.h"
 #include "index_replies.h"
 #include "log_capture.h"
 #include "server_process.h"
-#include "service/chunker.h"
 #include "store/filestore.h"
 #include "util/md5.h"
 
@@ -263,6 +265,16 @@ TEST_F(ProcessFileTest, FailuresNameTheirCause) {
   EXPECT_EQ(missing.error().message.rfind("convert " + doc + ": markitdown failed for " + doc + ": ", 0), 0u)
       << missing.error().message;
   EXPECT_FALSE(std::filesystem::exists(paths_.GetFileDir(doc)));
+
+  // A converter that succeeds with nothing but white space (a scan without a text layer) gives
+  // no chunk and stores nothing.
+  std::string blank = dir_.Write("blank-converter", "#!/bin/sh\nprintf ' \\n\\f\\n\\f'\n");
+  ::chmod(blank.c_str(), 0755);
+  std::string scan = dir_.Write("scan.pdf", "%PDF-1.4 pages without text");
+  auto empty = ProcessFile(client_, paths_, scan, blank, 15360, Outline{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "convert " + scan + ": no text could be extracted");
+  EXPECT_FALSE(std::filesystem::exists(paths_.GetFileDir(scan)));
 
   auto gone = ProcessFile(client_, paths_, dir_.path() + "/gone.txt", "m", 15360, Outline{});
   ASSERT_FALSE(gone);

@@ -49,7 +49,7 @@ TEST(LoadConfig, Defaults) {
   EnvGuard env;
   for (const char* name : {"DEEPSEEK_BASE_URL", "MODEL", "PORT", "DATA_DIR", "MARKITDOWN_CMD",
                            "CHUNK_TOKENS", "MAX_RETRIEVE", "SMALL_FILE_SIZE", "OPEN_BROWSER",
-                           "PRODUCT_URL", "MAX_BODY_BYTES"}) {
+                           "PRODUCT_URL", "MAX_BODY_BYTES", "CONVERT_TIMEOUT"}) {
     env.Set(name, nullptr);
   }
   env.Set("DEEPSEEK_API_KEY", "k");
@@ -66,6 +66,21 @@ TEST(LoadConfig, Defaults) {
   EXPECT_TRUE(c.OpenBrowser);
   EXPECT_EQ(c.ProductURL, "");
   EXPECT_EQ(c.MaxBodyBytes, 32 << 20);
+  EXPECT_EQ(c.ConvertTimeout, 600);
+}
+
+TEST(LoadConfig, ConvertTimeoutIsAlwaysALimit) {
+  struct Case {
+    const char* value;
+    int64_t want;
+  };
+  const Case cases[] = {{"30", 30}, {"0", 600}, {"-5", 600}, {"soon", 600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EnvGuard env;
+    env.Set("CONVERT_TIMEOUT", c.value);
+    EXPECT_EQ(LoadConfig().ConvertTimeout, c.want);
+  }
 }
 
 TEST(LoadConfig, OpenBrowserSwitch) {

@@ -1,9 +1,11 @@
-#include <sys/stat.h>
+#include "service/converter.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include "server_process.h"
-#include "service/converter.h"
 #include "util/process.h"
 
 namespace quirevo {
@@ -37,6 +39,39 @@ TEST(ConvertDocument, FailuresNameTheFileAndCause) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message.rfind("markitdown failed for /d/x.docx: exec: ", 0), 0u)
       << missing.error().message;
+}
+
+TEST(ConvertDocument, LimitsEndAConverterThatHangsOrFloods) {
+  testing::TempDir dir;
+  DocumentConverter hangs(Script(dir, "hangs", "echo 'progress: page 1 of 9' >&2\nsleep 60\n"));
+  hangs.timeout_seconds = 1;
+  std::vector<std::string> said;
+  hangs.on_progress = [&](std::string_view line) { said.emplace_back(line); };
+  auto started = std::chrono::steady_clock::now();
+  auto late = ConvertDocument(hangs, "/d/scan.pdf");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message,
+            "markitdown failed for /d/scan.pdf: timed out after 1 s (CONVERT_TIMEOUT)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(said, std::vector<std::string>{"page 1 of 9"});
+
+  DocumentConverter floods(Script(dir, "floods", "yes 'endless text'\n"));
+  floods.max_output_bytes = 4096;
+  auto big = ConvertDocument(floods, "/d/big.docx");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message,
+            "markitdown failed for /d/big.docx: output larger than 4096 bytes");
+}
+
+TEST(ConvertDocument, ProgressLinesAreNotTheReasonForAFailure) {
+  testing::TempDir dir;
+  std::string tool = Script(dir, "fails",
+                            "echo 'tesseract is missing' >&2\n"
+                            "echo 'progress: page 2 of 2' >&2\nexit 1\n");
+  auto bad = ConvertDocument(tool, "/d/x.pdf");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            "markitdown failed for /d/x.pdf: exit status 1: tesseract is missing");
 }
 
 // Documents made with Debian's tools (pandoc, Python's zip support) and by hand (PDF).

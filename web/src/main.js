@@ -209,7 +209,8 @@ function render() {
 
 function describeProgress(p) {
   if (p.step === 'indexing') {
-    const current = p.current_file ? ` — ${baseName(p.current_file)}` : '';
+    const detail = p.current_detail ? `, ${p.current_detail}` : '';
+    const current = p.current_file ? ` — ${baseName(p.current_file)}${detail}` : '';
     const failed = p.files_failed ? `, ${p.files_failed} failed` : '';
     return `Indexing files: ${p.files_done} of ${p.files_total} done${failed}${current}`;
   }
