@@ -65,9 +65,9 @@ int main() {
   routes.chat = corsMiddleware(ChatHandler(
       [service, progress](const std::vector<Message>& messages, const std::string& conversation) {
         std::string id = ConversationID(messages, conversation);
-        progress->Set(id, Progress{"preparing"});
+        progress->Start(id);
         auto prepared = service->ProcessRequest(messages, conversation);
-        progress->Clear(id);
+        progress->Finish(id);
         return prepared;
       },
       client), policy);

@@ -3,21 +3,54 @@
 #include <algorithm>
 #include <charconv>
 
+#include "service/path_completion.h"
 #include "service/source_texts.h"
 #include "store/chat_files.h"
 #include "store/filestore.h"
 #include "store/registry.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace quirevo {
 
+void ProgressBoard::Start(const std::string& conversation_id) {
+  std::lock_guard lock(mutex_);
+  std::erase(finished_, conversation_id);
+  board_[conversation_id] = Progress{"preparing"};
+}
+
 void ProgressBoard::Set(const std::string& conversation_id, const Progress& progress) {
   std::lock_guard lock(mutex_);
-  board_[conversation_id] = progress;
+  Progress& slot = board_[conversation_id];
+  if (progress.files.empty() && !slot.files.empty()) {
+    Progress merged = progress;
+    merged.files = std::move(slot.files);
+    merged.files_total = slot.files_total;
+    merged.files_done = slot.files_done;
+    merged.files_failed = slot.files_failed;
+    slot = std::move(merged);
+  } else {
+    slot = progress;
+  }
+}
+
+void ProgressBoard::Finish(const std::string& conversation_id) {
+  std::lock_guard lock(mutex_);
+  auto it = board_.find(conversation_id);
+  if (it == board_.end()) return;
+  it->second.step = "done";
+  it->second.current_file.clear();
+  std::erase(finished_, conversation_id);
+  finished_.push_back(conversation_id);
+  while (finished_.size() > kMaxFinished) {
+    board_.erase(finished_.front());
+    finished_.pop_front();
+  }
 }
 
 void ProgressBoard::Clear(const std::string& conversation_id) {
   std::lock_guard lock(mutex_);
+  std::erase(finished_, conversation_id);
   board_.erase(conversation_id);
 }
 
@@ -70,12 +103,71 @@ void ProgressOf(const ProgressBoard& board, const std::string& id, httplib::Resp
     Reply(res, Json{{"step", "idle"}});
     return;
   }
+  Json files = Json::array();
+  for (const FileProgress& f : p->files) {
+    Json item{{"path", f.path}, {"state", f.state}};
+    if (!f.reason.empty()) item["reason"] = f.reason;
+    files.push_back(std::move(item));
+  }
   Reply(res, Json{{"step", p->step},
                   {"files_total", p->files_total},
                   {"files_done", p->files_done},
                   {"files_failed", p->files_failed},
                   {"current_file", p->current_file},
-                  {"current_detail", p->current_detail}});
+                  {"current_detail", p->current_detail},
+                  {"files", std::move(files)}});
+}
+
+void Complete(const httplib::Request& req, httplib::Response& res) {
+  std::string hidden = req.get_param_value("hidden");
+  auto listed = CompletePath(req.get_param_value("prefix"), hidden == "1" || hidden == "true",
+                             kMaxCompletions);
+  if (!listed) {
+    ErrorReply(res, 404, listed.error().message);
+    return;
+  }
+  Json entries = Json::array();
+  for (const PathEntry& e : listed->entries) {
+    entries.push_back(
+        Json{{"name", e.name}, {"kind", e.is_folder ? "folder" : "file"}, {"size", e.size}});
+  }
+  Reply(res, Json{{"folder", listed->folder},
+                  {"entries", std::move(entries)},
+                  {"truncated", listed->truncated}});
+}
+
+void Remove(const DataPaths& paths, const std::string& id, const httplib::Request& req,
+            httplib::Response& res) {
+  std::string type = ToLower(req.get_header_value("Content-Type"));
+  if (!type.starts_with("application/json")) {
+    ErrorReply(res, 415, "the body must be JSON (Content-Type: application/json)");
+    return;
+  }
+  auto body = ParseJSON(req.body);
+  if (!body || !body->is_object() || !body->contains("path") || !(*body)["path"].is_string() ||
+      (*body)["path"].get<std::string>().empty()) {
+    ErrorReply(res, 400, "the body must be {\"path\": \"...\"}");
+    return;
+  }
+  std::string path = (*body)["path"].get<std::string>();
+  auto removed = RemoveFromChat(paths, id, path);
+  if (!removed) {
+    ErrorReply(res, 400, removed.error().message);
+    return;
+  }
+  if (*removed == 0) {
+    ErrorReply(res, 404, "not a file or folder of this conversation");
+    return;
+  }
+  auto chat = ReadChatFiles(paths, id);
+  if (!chat) {
+    ErrorReply(res, 500, chat.error().message);
+    return;
+  }
+  Reply(res, Json{{"conversation_id", id},
+                  {"removed", *removed},
+                  {"files", List(chat->Files)},
+                  {"folders", List(chat->Folders)}});
 }
 
 void Files(const DataPaths& paths, httplib::Response& res) {
@@ -128,14 +220,22 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
 
 HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress) {
   return [data_dir = std::move(data_dir), progress](const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "GET" && req.method != "HEAD") {
-      PlainError(res, 405, "method not allowed");
-      return;
-    }
     DataPaths paths = NewDataPaths(data_dir);
     const std::string& p = req.path;
     constexpr std::string_view kConversations = "/api/conversations/";
     constexpr std::string_view kProgress = "/api/progress/";
+    constexpr std::string_view kRemove = "/remove";
+    if (req.method == "POST" && p.starts_with(kConversations) && p.ends_with(kRemove) &&
+        p.size() > kConversations.size() + kRemove.size()) {
+      Remove(paths,
+             p.substr(kConversations.size(), p.size() - kConversations.size() - kRemove.size()),
+             req, res);
+      return;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+      PlainError(res, 405, "method not allowed");
+      return;
+    }
     if (p.starts_with(kConversations) && p.size() > kConversations.size()) {
       Conversation(paths, p.substr(kConversations.size()), res);
     } else if (p.starts_with(kProgress) && p.size() > kProgress.size()) {
@@ -144,6 +244,8 @@ HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard
       Files(paths, res);
     } else if (p == "/api/passage") {
       Passage(paths, req, res);
+    } else if (p == "/api/complete") {
+      Complete(req, res);
     } else {
       ErrorReply(res, 404, "no such endpoint");
     }

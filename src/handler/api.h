@@ -3,6 +3,7 @@
 // They sit behind the same checks as the chat API. Safe on any thread.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,23 +13,38 @@
 
 namespace quirevo {
 
-// The latest progress of each conversation's request in preparation.
+// The latest progress of each conversation's request in preparation, and the outcome of its
+// last finished one (so the page can show which files failed after the answer has begun).
 class ProgressBoard {
  public:
+  // A new request for the conversation: forgets the previous request's record.
+  void Start(const std::string& conversation_id);
+  // A record without per-file states keeps those already reported for this request, so the
+  // later steps do not wipe out which files failed.
   void Set(const std::string& conversation_id, const Progress& progress);
+  // The request is prepared: its record stays, with step "done", until the conversation's next
+  // request, among the latest kMaxFinished finished ones.
+  void Finish(const std::string& conversation_id);
   void Clear(const std::string& conversation_id);
-  // The conversation's progress, or nothing when no request is being prepared.
+  // The conversation's progress, or nothing when it has no request in preparation or finished.
   std::optional<Progress> Get(const std::string& conversation_id) const;
+
+  static constexpr size_t kMaxFinished = 256;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Progress> board_;
+  std::deque<std::string> finished_;  // oldest first
 };
+
+// Most entries /api/complete returns for one folder.
+inline constexpr size_t kMaxCompletions = 200;
 
 // Longest passage /api/passage returns.
 inline constexpr int64_t kMaxPassageBytes = 256 * 1024;
 
-// Serves GET /api/conversations/{id}, /api/progress/{id}, /api/files and /api/passage.
+// Serves GET /api/conversations/{id}, /api/progress/{id}, /api/files, /api/passage and
+// /api/complete, and POST /api/conversations/{id}/remove.
 HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress);
 
 }  // namespace quirevo

@@ -206,8 +206,16 @@ std::string SniffContentType(std::string_view head) {
   return "text/plain; charset=utf-8";
 }
 
+void SetPageSecurityHeaders(httplib::Response& res) {
+  res.set_header("Content-Security-Policy", kPageContentSecurityPolicy);
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("X-Frame-Options", "DENY");
+}
+
 HttpHandler spaFileHandler(std::string root) {
   return [root = std::move(root)](const httplib::Request& req, httplib::Response& res) {
+    SetPageSecurityHeaders(res);
     const std::string& p = req.path;
     auto entry = Open(root, p);
     if (!entry) {

@@ -10,7 +10,18 @@
 
 namespace quirevo {
 
-// Returns the handler for the folder root.
+// The page's scripts, styles, fonts and data come from the server itself only; images also
+// from data: URLs. Nothing else is fetched, so text in an answer (which a document can steer)
+// cannot make the browser send anything elsewhere. No other site may frame the page.
+inline constexpr const char* kPageContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "font-src 'self'; connect-src 'self'; manifest-src 'self'; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'none'";
+
+// Sets the page's security headers: the policy above, no Referer, no content sniffing.
+void SetPageSecurityHeaders(httplib::Response& res);
+
+// Returns the handler for the folder root; every answer carries the page's security headers.
 HttpHandler spaFileHandler(std::string root);
 
 // Content type by extension, "" when the extension gives none.

@@ -17,6 +17,14 @@
 
 namespace quirevo {
 
+// One file being indexed for a request: "queued", "converting", "segmenting", "summarising",
+// "done" or "failed" (then with the reason).
+struct FileProgress {
+  std::string path;
+  std::string state;
+  std::string reason;
+};
+
 // What the pipeline is doing for one conversation, for anyone watching a slow request.
 struct Progress {
   std::string step;           // e.g. "indexing", "retrieving", "answering"
@@ -25,6 +33,7 @@ struct Progress {
   int64_t files_failed = 0;
   std::string current_file;    // the file most recently started, or the one reporting detail
   std::string current_detail;  // what the converter says it is doing there ("OCR page 3 of 12")
+  std::vector<FileProgress> files;  // every file indexed in this request, in request order
 };
 using ProgressReporter = std::function<void(const std::string& conversation_id, const Progress&)>;
 

@@ -350,7 +350,8 @@ Result<std::string> ReadFileText(const std::string& path, const DocumentConverte
 
 Result<IndexResult> ProcessFile(const Client& client, const DataPaths& paths,
                                 const std::string& path, const DocumentConverter& converter,
-                                int64_t small_file_size, const Outline& outline) {
+                                int64_t small_file_size, const Outline& outline,
+                                const StageReporter& stage) {
   for (const Chunk& c : outline.Chunks) {
     if (c.FilePath == path) return IndexResult{};
   }
@@ -361,9 +362,11 @@ Result<IndexResult> ProcessFile(const Client& client, const DataPaths& paths,
   // Devices, pipes and sockets have no text to index and could block or never end.
   if (!S_ISREG(st.st_mode)) return Failf("stat file {}: not a regular file", path);
 
+  if (stage) stage("converting");
   auto read = ReadFileText(path, converter);
   if (!read) return std::unexpected(read.error());
   std::string text = std::move(*read);
+  if (stage) stage("segmenting");
   if (auto s = paths.InitFileDir(path); !s) return Wrap("init file dir", s.error());
   if (!IsPlainTextFile(path)) {
     if (auto s = WriteFile(paths.GetFileSourcePath(path), text); !s) {

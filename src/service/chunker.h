@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,13 +24,17 @@ struct IndexResult {
   std::vector<ChunkMeta> metas;  // the complete new chunk records in text order
 };
 
+// Told which stage of indexing a file has reached ("converting", "segmenting"), for progress.
+using StageReporter = std::function<void(std::string_view stage)>;
+
 // Indexes a file from scratch. Fails with "stat file %s: %w", "convert %s: %w", "read %s: %w",
 // "init file dir: %w" or "save source: %w"; model failures fall back to textual summaries.
 // A document whose conversion gives only white space fails with
 // "convert %s: no text could be extracted" rather than becoming an empty chunk.
 Result<IndexResult> ProcessFile(const Client& client, const DataPaths& paths,
                                 const std::string& path, const DocumentConverter& converter,
-                                int64_t small_file_size, const Outline& outline);
+                                int64_t small_file_size, const Outline& outline,
+                                const StageReporter& stage = {});
 
 // The text indexing works on: a document's converted Markdown, any other file's own bytes.
 // Fails with "convert %s: %w" or "read %s: %w" (also for a file that is not a regular file).

@@ -115,9 +115,9 @@ std::vector<ChunkMeta> reprocessToEnd(const Client& client, const DataPaths&,
 Result<IndexResult> IncrementalUpdateFile(const Client& client, const DataPaths& paths,
                                           const std::string& path,
                                           const DocumentConverter& converter,
-                                          int64_t small_file_size) {
+                                          int64_t small_file_size, const StageReporter& stage) {
   auto from_scratch = [&] {
-    return ProcessFile(client, paths, path, converter, small_file_size, Outline{});
+    return ProcessFile(client, paths, path, converter, small_file_size, Outline{}, stage);
   };
   auto old = ReadChunksJSON(paths, path);
   if (!old) {
@@ -127,9 +127,11 @@ Result<IndexResult> IncrementalUpdateFile(const Client& client, const DataPaths&
   std::vector<ChunkMeta> records = (*old)->Chunks;
   if (records.empty()) return from_scratch();
 
+  if (stage) stage("converting");
   auto read = ReadFileText(path, converter);
   if (!read) return std::unexpected(read.error());
   std::string text = std::move(*read);
+  if (stage) stage("segmenting");
   if (!IsPlainTextFile(path)) (void)WriteFile(paths.GetFileSourcePath(path), text);
 
   const int64_t length = static_cast<int64_t>(text.size());

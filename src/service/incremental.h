@@ -19,7 +19,7 @@ namespace quirevo {
 Result<IndexResult> IncrementalUpdateFile(const Client& client, const DataPaths& paths,
                                           const std::string& path,
                                           const DocumentConverter& converter,
-                                          int64_t small_file_size);
+                                          int64_t small_file_size, const StageReporter& stage = {});
 
 // The first record at or after `from` whose head bytes occur in the text, and where: (index,
 // position), or (-1, -1).

@@ -101,23 +101,26 @@ Selection SelectFiles(const DataPaths& paths, const std::string& conversation_id
 std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& paths,
                                    const std::string& conversation_id,
                                    const std::vector<std::string>& files,
-                                   const FileRegistry& registry) {
+                                   const FileRegistry& registry, Progress& progress) {
   Logf("[Step 6] 开始并行处理 {} 个文件 (并发上限={})", files.size(), kFileWorkers);
   auto started = std::chrono::steady_clock::now();
   std::vector<fileTask> slots(files.size());
   std::mutex progress_mutex;
-  Progress progress{"indexing", static_cast<int64_t>(files.size()), 0, 0, ""};
+  progress = Progress{"indexing", static_cast<int64_t>(files.size()), 0, 0, ""};
+  for (const std::string& f : files) progress.files.push_back({f, "queued", ""});
   service.Report(conversation_id, progress);
 
   RunLimited(files.size(), kFileWorkers, [&](size_t i) {
     const std::string& path = files[i];
     auto worker_start = std::chrono::steady_clock::now();
-    {
+    auto stage = [&](std::string_view state) {
       std::lock_guard lock(progress_mutex);
       progress.current_file = path;
       progress.current_detail.clear();
+      progress.files[i].state = state;
       service.Report(conversation_id, progress);
-    }
+    };
+    stage("converting");
     fileTask& task = slots[i];
     task.filePath = path;
     DocumentConverter converter(service.MarkitdownCmd);
@@ -131,11 +134,11 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
     Result<IndexResult> result = Fail("not run");
     auto locked = WithFileLock(paths, path, [&]() -> Status {
       if (registry.Files.contains(path)) {
-        result =
-            IncrementalUpdateFile(*service.Client, paths, path, converter, service.SmallFileSize);
+        result = IncrementalUpdateFile(*service.Client, paths, path, converter,
+                                       service.SmallFileSize, stage);
       } else {
-        result =
-            ProcessFile(*service.Client, paths, path, converter, service.SmallFileSize, Outline{});
+        result = ProcessFile(*service.Client, paths, path, converter, service.SmallFileSize,
+                             Outline{}, stage);
       }
       return Ok();
     });
@@ -156,7 +159,18 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
     }
     std::lock_guard lock(progress_mutex);
     if (progress.current_file == path) progress.current_detail.clear();
-    (task.err ? progress.files_failed : progress.files_done) += 1;
+    FileProgress& state = progress.files[i];
+    if (task.err) {
+      progress.files_failed += 1;
+      state.state = "failed";
+      state.reason = task.err->message;
+    } else if (task.chunks.empty()) {
+      // Nothing to summarise or store (an empty file): finished here.
+      progress.files_done += 1;
+      state.state = "done";
+    } else {
+      state.state = "summarising";
+    }
     service.Report(conversation_id, progress);
   });
   Logf("[Step 6] 并行处理完成 ({:.1f}s)", SecondsSince(started));
@@ -166,7 +180,7 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
 // Step 7.
 void StoreResults(const ChatService& service, const DataPaths& paths,
                   const std::string& conversation_id, const std::vector<fileTask>& slots,
-                  FileRegistry& registry) {
+                  FileRegistry& registry, Progress& progress) {
   LogLine("[Step 7] 组装结果: per-file outline + summary + chunks.json + registry");
   std::vector<size_t> stored;
   for (size_t i = 0; i < slots.size(); ++i) {
@@ -187,6 +201,9 @@ void StoreResults(const ChatService& service, const DataPaths& paths,
     Logf("[Step 7]   组装: {} → chunks {}", path, FormatList(IDs(slot.chunks)));
     if (auto s = WriteChunksJSON(paths, path, ChunksFile{path, slot.metas}); !s) {
       Logf("write chunks.json: {}", s.error().message);
+      progress.files[stored[k]] = {path, "failed", "write chunks.json: " + s.error().message};
+      progress.files_failed += 1;
+      service.Report(conversation_id, progress);
       continue;
     }
     std::vector<Chunk> outline = OutlineChunks(path, slot.metas);
@@ -214,6 +231,9 @@ void StoreResults(const ChatService& service, const DataPaths& paths,
     registry.Files[path] = entry;
     added[path] = entry;
     (void)AddFileToChat(paths, conversation_id, path);
+    progress.files[stored[k]].state = "done";
+    progress.files_done += 1;
+    service.Report(conversation_id, progress);
   }
   if (added.empty()) return;
   // Store the new entries onto files.json as it is now, so requests running at the same time
@@ -232,9 +252,10 @@ void IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
                           bool has_all, FileRegistry& registry) {
   Selection selection = SelectFiles(paths, conversation_id, refs, has_all, registry);
   if (selection.to_process.empty()) return;
+  Progress progress;
   std::vector<fileTask> slots =
-      ProcessFiles(service, paths, conversation_id, selection.to_process, registry);
-  StoreResults(service, paths, conversation_id, slots, registry);
+      ProcessFiles(service, paths, conversation_id, selection.to_process, registry, progress);
+  StoreResults(service, paths, conversation_id, slots, registry, progress);
 }
 
 }  // namespace quirevo

@@ -30,11 +30,15 @@ Status WriteChatFiles(const DataPaths& paths, const ChatFiles& record) {
 
 namespace {
 
+Result<ExclusiveLock> LockChat(const DataPaths& paths, const std::string& conversation_id) {
+  return ExclusiveLock::Acquire(
+      JoinPath({paths.LocksDir(), "chat-" + Md5Hex(conversation_id) + ".lock"}));
+}
+
 Status AddToList(const DataPaths& paths, const std::string& conversation_id,
                  const std::string& entry, std::optional<std::vector<std::string>> ChatFiles::*list) {
   if (auto ok = ValidateConversationID(conversation_id); !ok) return ok;
-  auto lock = ExclusiveLock::Acquire(
-      JoinPath({paths.LocksDir(), "chat-" + Md5Hex(conversation_id) + ".lock"}));
+  auto lock = LockChat(paths, conversation_id);
   if (!lock) return std::unexpected(lock.error());
   auto record = ReadChatFiles(paths, conversation_id);
   if (!record) return std::unexpected(record.error());
@@ -46,7 +50,37 @@ Status AddToList(const DataPaths& paths, const std::string& conversation_id,
   return WriteChatFiles(paths, *record);
 }
 
+bool Under(const std::string& path, const std::string& folder) {
+  std::string base = folder;
+  if (base.empty() || (base.back() != '/' && base.back() != '\\')) base += '/';
+  return path.starts_with(base);
+}
+
 }  // namespace
+
+Result<int64_t> RemoveFromChat(const DataPaths& paths, const std::string& conversation_id,
+                               const std::string& entry_path) {
+  if (auto ok = ValidateConversationID(conversation_id); !ok) return std::unexpected(ok.error());
+  auto lock = LockChat(paths, conversation_id);
+  if (!lock) return std::unexpected(lock.error());
+  auto record = ReadChatFiles(paths, conversation_id);
+  if (!record) return std::unexpected(record.error());
+  int64_t removed = 0;
+  bool was_folder = false;
+  if (record->Folders) {
+    removed += static_cast<int64_t>(std::erase(*record->Folders, entry_path));
+    was_folder = removed > 0;
+  }
+  if (record->Files) {
+    removed += static_cast<int64_t>(std::erase_if(*record->Files, [&](const std::string& f) {
+      return f == entry_path || (was_folder && Under(f, entry_path));
+    }));
+  }
+  if (removed == 0) return int64_t{0};
+  record->UpdatedAt = NowRfc3339();
+  if (auto s = WriteChatFiles(paths, *record); !s) return std::unexpected(s.error());
+  return removed;
+}
 
 Status AddFileToChat(const DataPaths& paths, const std::string& conversation_id,
                      const std::string& file_path) {

@@ -23,4 +23,10 @@ Status AddFileToChat(const DataPaths& paths, const std::string& conversation_id,
 Status AddFolderToChat(const DataPaths& paths, const std::string& conversation_id,
                        const std::string& folder_path);
 
+// Removes a file or folder from the conversation. A folder takes with it the files under it,
+// which the conversation remembers because the folder was named. Returns how many entries
+// were removed (0: the path was not there, nothing is written).
+Result<int64_t> RemoveFromChat(const DataPaths& paths, const std::string& conversation_id,
+                               const std::string& entry_path);
+
 }  // namespace quirevo

@@ -1,7 +1,10 @@
 // Questions about files, folders, earlier files and the whole library, answered by the real
 // binary with the fake upstream standing in for the model.
 #include <filesystem>
+#include <functional>
 #include <future>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -266,7 +269,12 @@ TEST_F(PipelineTest, PageEndpointsShowFilesPassagesAndProgress) {
   EXPECT_EQ(seen["step"], "indexing");
   EXPECT_EQ(seen["current_file"], file);
   EXPECT_EQ(pending.get().status, 200);
-  EXPECT_EQ(Json::parse(cli.Get("/api/progress/pc")->body)["step"], "idle");
+  // The finished request's record stays for the page to show how each file fared.
+  Json done = Json::parse(cli.Get("/api/progress/pc")->body);
+  EXPECT_EQ(done["step"], "done");
+  EXPECT_EQ(done["files_done"], 1);
+  EXPECT_EQ(done["files"], Json::parse(R"([{"path":)" + JSONString(file) + R"(,"state":"done"}])"));
+  EXPECT_EQ(Json::parse(cli.Get("/api/progress/other")->body)["step"], "idle");
 
   Json conversation = Json::parse(cli.Get("/api/conversations/pc")->body);
   EXPECT_EQ(conversation["files"], Json::array({file}));
@@ -283,6 +291,145 @@ TEST_F(PipelineTest, PageEndpointsShowFilesPassagesAndProgress) {
   EXPECT_EQ(cli.Get("/api/passage?path=x&start=5&end=1")->status, 400);
   EXPECT_EQ(cli.Get("/api/conversations/a%5Cb")->status, 400);
   EXPECT_EQ(cli.Get("/api/nothing")->status, 404);
+}
+
+// Reads /api/progress/{id} until the predicate holds (or 5 s pass) and returns what was seen.
+Json WaitForProgress(httplib::Client& cli, const std::string& id,
+                     const std::function<bool(const Json&)>& until) {
+  Json seen;
+  for (int i = 0; i < 250; ++i) {
+    auto res = cli.Get("/api/progress/" + id);
+    if (res) seen = Json::parse(res->body);
+    if (until(seen)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return seen;
+}
+
+TEST_F(PipelineTest, ProgressShowsEachFilesStateAndKeepsFailures) {
+  std::string good = dir_.Write("docs/good.md", "a readable file\n");
+  std::string slow = dir_.Write("docs/slow.md", "this one is summarised slowly\n");
+  std::string pipe = dir_.path() + "/docs/pipe.md";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  testing::ScriptedReply slow_summary = testing::PipelineReplies();
+  slow_summary.when_contains = "this one is summarised slowly";
+  slow_summary.delay_ms = 1500;
+  slow_summary.respond = testing::PipelineReplies().respond;
+  upstream_.AddReply(slow_summary);
+  Start();
+  httplib::Client cli("127.0.0.1", server_->port());
+  auto pending = std::async(std::launch::async, [&] {
+    return Ask("states", {{"user", "@" + dir_.path() + "/docs/ what is here?"}});
+  });
+  auto state_of = [](const Json& p, const std::string& path) -> std::string {
+    for (const auto& f : p.value("files", Json::array())) {
+      if (f["path"] == path) return f["state"];
+    }
+    return "";
+  };
+  Json during = WaitForProgress(cli, "states", [&](const Json& p) {
+    return state_of(p, pipe) == "failed" && state_of(p, good) != "queued";
+  });
+  EXPECT_EQ(during["step"], "indexing");
+  EXPECT_EQ(during["files_total"], 3);
+  EXPECT_EQ(state_of(during, slow), "segmenting") << during.dump();
+  EXPECT_EQ(pending.get().status, 200);
+
+  Json done = Json::parse(cli.Get("/api/progress/states")->body);
+  EXPECT_EQ(done["step"], "done");
+  EXPECT_EQ(done["files_done"], 2);
+  EXPECT_EQ(done["files_failed"], 1);
+  ASSERT_EQ(done["files"].size(), 3u);
+  for (const auto& f : done["files"]) {
+    SCOPED_TRACE(f.dump());
+    if (f["path"] == pipe) {
+      EXPECT_EQ(f["state"], "failed");
+      EXPECT_EQ(f["reason"], "stat file " + pipe + ": not a regular file");
+    } else {
+      EXPECT_EQ(f["state"], "done");
+      EXPECT_FALSE(f.contains("reason"));
+    }
+  }
+  // The next request of the conversation starts a fresh record.
+  EXPECT_EQ(Ask("states", {{"user", "again?"}}).status, 200);
+  EXPECT_EQ(Json::parse(cli.Get("/api/progress/states")->body)["files"], Json::array());
+}
+
+TEST_F(PipelineTest, CompletesPathsFromOneFolder) {
+  dir_.Write("tree/alpha.md", "12345678");
+  dir_.Write("tree/Albums/x.md", "x");
+  dir_.Write("tree/.hidden.md", "x");
+  dir_.Write("tree/beta.md", "x");
+  Start();
+  httplib::Client cli("127.0.0.1", server_->port());
+  auto complete = [&](const std::string& query) {
+    auto res = cli.Get("/api/complete?" + query);
+    EXPECT_TRUE(res);
+    return res ? std::make_pair(res->status, Json::parse(res->body)) : std::make_pair(0, Json());
+  };
+  std::string tree = httplib::detail::encode_query_param(dir_.path() + "/tree/");
+  auto [status, listed] = complete("prefix=" + tree + "al");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(listed, Json::parse(R"({"folder":)" + JSONString(dir_.path() + "/tree") +
+                                R"(,"entries":[{"name":"Albums","kind":"folder","size":0},)"
+                                R"({"name":"alpha.md","kind":"file","size":8}],"truncated":false})"));
+  auto [all_status, all] = complete("prefix=" + tree);
+  EXPECT_EQ(all["entries"].size(), 3u) << all.dump();
+  auto [hidden_status, hidden] = complete("prefix=" + tree + "&hidden=1");
+  EXPECT_EQ(hidden["entries"].size(), 4u) << hidden.dump();
+  auto [missing_status, missing] = complete("prefix=" + httplib::detail::encode_query_param(dir_.path() + "/nope/x"));
+  EXPECT_EQ(missing_status, 404);
+  EXPECT_EQ(missing["error"]["message"].get<std::string>().rfind("no such folder ", 0), 0u) << missing.dump();
+}
+
+TEST_F(PipelineTest, RemovesAFileOrFolderFromTheConversation) {
+  std::string a = dir_.Write("set/a.md", "alpha text\n");
+  std::string b = dir_.Write("set/b.md", "beta text\n");
+  std::string c = dir_.Write("c.md", "gamma text\n");
+  Start();
+  ASSERT_EQ(Ask("rm", {{"user", "@" + dir_.path() + "/set/ @" + c + " read"}}).status, 200);
+  httplib::Client cli("127.0.0.1", server_->port());
+  auto remove = [&](const std::string& body, const std::string& type = "application/json") {
+    return cli.Post("/api/conversations/rm/remove", body, type);
+  };
+  auto file = remove(R"({"path":)" + JSONString(c) + "}");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  Json after_file = Json::parse(file->body);
+  EXPECT_EQ(after_file["removed"], 1);
+  EXPECT_EQ(after_file["files"], Json::array({a, b}));
+
+  auto folder = remove(R"({"path":)" + JSONString(dir_.path() + "/set") + "}");
+  EXPECT_EQ(folder->status, 200);
+  EXPECT_EQ(Json::parse(folder->body)["removed"], 3);
+  Json stored = Json::parse(cli.Get("/api/conversations/rm")->body);
+  EXPECT_EQ(stored["files"], Json::array());
+  EXPECT_EQ(stored["folders"], Json::array());
+
+  struct Case {
+    std::string body;
+    std::string type;
+    int status;
+  };
+  const Case refused[] = {
+      {R"({"path":)" + JSONString(c) + "}", "application/json", 404},  // no longer there
+      {R"({"path":""})", "application/json", 400},
+      {R"({"file":"x"})", "application/json", 400},
+      {"not json", "application/json", 400},
+      {R"({"path":"/x"})", "text/plain", 415},
+  };
+  for (const Case& r : refused) {
+    SCOPED_TRACE(r.body + " as " + r.type);
+    auto res = remove(r.body, r.type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, r.status);
+  }
+  EXPECT_EQ(cli.Post("/api/conversations/a%5Cb/remove", R"({"path":"/x"})", "application/json")->status, 400);
+  EXPECT_EQ(cli.Post("/api/files", "{}", "application/json")->status, 405);
+
+  // Later questions of the conversation no longer see the removed files.
+  ASSERT_EQ(Ask("rm", {{"user", "anything left?"}}).status, 200);
+  EXPECT_EQ(FinalMessages(), (std::vector<std::pair<std::string, std::string>>{{"user", "anything left?"}}));
 }
 
 TEST_F(PipelineTest, UnusableDataDirectoryFallsBackToTheClientsMessages) {

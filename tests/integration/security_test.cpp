@@ -132,6 +132,13 @@ TEST_F(SecurityTest, AccessToken) {
   EXPECT_EQ(Request("OPTIONS", "/v1/models", {{"Origin", server_->url()}})->status, 204);
   EXPECT_EQ(Request("GET", "/", {})->status, 404) << "the page itself needs no token";
   EXPECT_EQ(upstream_.RequestCount(), 1u);
+  // The page's endpoints that list folders or change a conversation are guarded alike.
+  const std::string bearer = std::string("Bearer ") + kToken;
+  EXPECT_EQ(Request("GET", "/api/complete?prefix=/", {})->status, 401);
+  EXPECT_EQ(Request("GET", "/api/complete?prefix=/", {{"Authorization", bearer}})->status, 200);
+  EXPECT_EQ(Request("GET", "/api/complete?prefix=/",
+                    {{"Authorization", bearer}, {"Origin", "http://evil.example"}})->status, 403);
+  EXPECT_EQ(Request("POST", "/api/conversations/c/remove", {})->status, 401);
 }
 
 TEST_F(SecurityTest, ChatBodyMustBeJson) {

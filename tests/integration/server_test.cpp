@@ -334,6 +334,22 @@ class FrontEndTest : public ServerTest {
   }
 };
 
+// Every answer of the front end, pages, scripts and errors alike, keeps the page from loading
+// anything from other hosts, from sending a Referer and from being framed.
+void ExpectPageSecurityHeaders(const Reply& r) {
+  std::string csp = Header(r, "Content-Security-Policy");
+  for (const char* directive :
+       {"default-src 'none'", "script-src 'self'", "style-src 'self'", "img-src 'self' data:",
+        "connect-src 'self'", "frame-ancestors 'none'", "base-uri 'none'"}) {
+    EXPECT_NE(csp.find(directive), std::string::npos) << directive << " missing from: " << csp;
+  }
+  EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << csp;
+  EXPECT_EQ(Header(r, "Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.headers.count("X-Content-Type-Options"), 1u);
+  EXPECT_EQ(Header(r, "X-Frame-Options"), "DENY");
+}
+
 TEST_F(FrontEndTest, ServesPageFilesAndFallbacks) {
   StartWithDist();
   struct Case {
@@ -361,15 +377,19 @@ TEST_F(FrontEndTest, ServesPageFilesAndFallbacks) {
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(Header(r, "Content-Type"), c.type);
     EXPECT_EQ(Header(r, "Access-Control-Allow-Origin"), "");
+    ExpectPageSecurityHeaders(r);
   }
   EXPECT_EQ(server_->Stderr().find("[REQUEST] GET /app.js"), std::string::npos);
 
   Reply first = Send(*server_, "GET", "/app.js");
   std::string modified = Header(first, "Last-Modified");
   ASSERT_FALSE(modified.empty());
-  EXPECT_EQ(Send(*server_, "GET", "/app.js", "", {{"If-Modified-Since", modified}}).status, 304);
+  Reply unchanged = Send(*server_, "GET", "/app.js", "", {{"If-Modified-Since", modified}});
+  EXPECT_EQ(unchanged.status, 304);
+  ExpectPageSecurityHeaders(unchanged);
   Reply part = Send(*server_, "GET", "/app.js", "", {{"Range", "bytes=0-6"}});
   EXPECT_EQ(part.status, 206);
+  ExpectPageSecurityHeaders(part);
   EXPECT_EQ(part.body, "console");
   EXPECT_EQ(Header(part, "Content-Range"), "bytes 0-6/14");
   EXPECT_EQ(Send(*server_, "GET", "/app.js", "", {{"Range", "bytes=500-"}}).status, 416);
@@ -390,6 +410,7 @@ TEST_F(ServerTest, NoFrontEndFolderGives404ButApiWorks) {
   Reply r = Send(*server_, "GET", "/");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found\n");
+  ExpectPageSecurityHeaders(r);
   EXPECT_EQ(Send(*server_, "GET", "/v1/models").status, 200);
 }
 

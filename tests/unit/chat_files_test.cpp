@@ -72,6 +72,46 @@ TEST(ChatFiles, RefusedIdsTouchNothing) {
   EXPECT_FALSE(WriteChatFiles(paths, ChatFiles{"..", std::nullopt, std::nullopt, ""}));
 }
 
+TEST(ChatFiles, RemovingAFolderTakesTheFilesUnderItOnly) {
+  testing::TempDir tmp;
+  DataPaths paths = NewDataPaths(tmp.path());
+  for (std::string f : {"/docs/a.md", "/docs/sub/b.md", "/docsextra/c.md", "/other/d.md"}) {
+    ASSERT_TRUE(AddFileToChat(paths, "r", f));
+  }
+  ASSERT_TRUE(AddFolderToChat(paths, "r", "/docs"));
+  ASSERT_TRUE(AddFolderToChat(paths, "r", "/other"));
+
+  auto removed = RemoveFromChat(paths, "r", "/docs");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 3);
+  auto r = ReadChatFiles(paths, "r");
+  EXPECT_EQ(*r->Files, (std::vector<std::string>{"/docsextra/c.md", "/other/d.md"}));
+  EXPECT_EQ(*r->Folders, (std::vector<std::string>{"/other"}));
+
+  // A file alone leaves its folder in place.
+  ASSERT_EQ(RemoveFromChat(paths, "r", "/other/d.md").value(), 1);
+  r = ReadChatFiles(paths, "r");
+  EXPECT_EQ(*r->Files, (std::vector<std::string>{"/docsextra/c.md"}));
+  EXPECT_EQ(*r->Folders, (std::vector<std::string>{"/other"}));
+
+  std::string before = ReadWholeFile(paths.GetChatFilesPath("r")).value();
+  EXPECT_EQ(RemoveFromChat(paths, "r", "/not/there").value(), 0);
+  EXPECT_EQ(ReadWholeFile(paths.GetChatFilesPath("r")).value(), before);
+}
+
+TEST(ChatFiles, RemovingFromADamagedOrRefusedConversationFails) {
+  testing::TempDir tmp;
+  DataPaths paths = NewDataPaths(tmp.path());
+  tmp.Write("chats/bad/chat-files.json", "{not json");
+  auto damaged = RemoveFromChat(paths, "bad", "/a");
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message.rfind("parse chat files: ", 0), 0u);
+  EXPECT_EQ(ReadWholeFile(paths.GetChatFilesPath("bad")).value(), "{not json");
+  auto refused = RemoveFromChat(paths, "../x", "/a");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind("invalid conversation id", 0), 0u);
+}
+
 TEST(ChatFiles, ConcurrentAdditionsLoseNothing) {
   testing::TempDir tmp;
   DataPaths paths = NewDataPaths(tmp.path());
