@@ -19,12 +19,7 @@ await build({
   outfile: path.join(out, 'assets/app.js'),
   legalComments: 'none',
 });
-const theme = await readFile(path.join(here, 'node_modules/highlight.js/styles/github.css'), 'utf8');
-const darkTheme = await readFile(path.join(here, 'node_modules/highlight.js/styles/github-dark.css'), 'utf8');
-const styles = await readFile(path.join(here, 'src/styles.css'), 'utf8');
-// The dark code theme applies under the page's dark theme only.
-const scopedDark = darkTheme.replace(/(^|\})\s*([^{}@]+)\{/g, (m, close, selector) =>
-  `${close}\n${selector.split(',').map((s) => `:root[data-theme="dark"] ${s.trim()}`).join(', ')} {`);
-await writeFile(path.join(out, 'assets/app.css'), `${theme}\n${scopedDark}\n${styles}`);
+// Code colours are the page's own (styles.css), chosen for contrast in both themes.
+await writeFile(path.join(out, 'assets/app.css'), await readFile(path.join(here, 'src/styles.css'), 'utf8'));
 await copyFile(path.join(here, 'index.html'), path.join(out, 'index.html'));
 console.log(`chat page built into ${out}`);

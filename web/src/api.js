@@ -16,19 +16,46 @@ function headers(settings, conversationId) {
   return h;
 }
 
+// The message of an error answer: {"error":{"message",...}}, {"error":true,"message"} or text.
+export function errorMessage(status, text) {
+  const body = text.trim();
+  try {
+    const json = JSON.parse(body);
+    const message = typeof json?.error === 'object' ? json.error?.message : json?.message;
+    if (typeof message === 'string' && message) return `${status}: ${message}`;
+  } catch { /* not JSON */ }
+  return `${status}: ${body || 'no details'}`;
+}
+
+async function failure(res) {
+  if (res.status === 401) return new AuthError('access token needed');
+  return new Error(errorMessage(res.status, await res.text()));
+}
+
 export async function getJSON(path, settings) {
   const res = await fetch(path, { headers: headers(settings) });
-  if (res.status === 401) throw new AuthError('access token needed');
-  if (!res.ok) throw new Error(`${res.status} ${await res.text()}`);
+  if (!res.ok) throw await failure(res);
   return res.json();
 }
 
-function decodeSources(value) {
+export async function postJSON(path, body, settings) {
+  const res = await fetch(path, { method: 'POST', headers: headers(settings), body: JSON.stringify(body) });
+  if (!res.ok) throw await failure(res);
+  return res.json();
+}
+
+// A list carried in a response header: JSON, or JSON in base64url (UTF-8) as the sources are.
+export function decodeHeaderList(value) {
   if (!value) return [];
+  try {
+    const direct = JSON.parse(value);
+    if (Array.isArray(direct)) return direct;
+  } catch { /* encoded */ }
   try {
     const b64 = value.replaceAll('-', '+').replaceAll('_', '/');
     const bytes = Uint8Array.from(atob(b64 + '='.repeat((4 - (b64.length % 4)) % 4)), (c) => c.charCodeAt(0));
-    return JSON.parse(new TextDecoder().decode(bytes));
+    const list = JSON.parse(new TextDecoder().decode(bytes));
+    return Array.isArray(list) ? list : [];
   } catch {
     return [];
   }
@@ -37,8 +64,9 @@ function decodeSources(value) {
 // The error event the server writes when the upstream fails mid-answer.
 const ERROR_EVENT = /^\n\n\[Error: ([\s\S]*)\]$/;
 
-// Streams one answer. Calls onStart(sources) when the answer begins, onDelta(text) for every
-// piece and onError(message) for an upstream error event. Resolves when the stream ends.
+// Streams one answer. Calls onStart(sources, notices) when the answer begins, onDelta(text) for
+// every piece and onError(message) for an error event (an {"error":{...}} event, or the older
+// "[Error: ...]" text piece). Resolves when the stream ends.
 export async function streamChat({ settings, conversationId, messages, signal, onStart, onDelta, onError }) {
   const body = { model: settings.model || 'deepseek-v4-flash', stream: true, messages };
   if (settings.temperature !== '' && settings.temperature !== undefined) {
@@ -50,9 +78,9 @@ export async function streamChat({ settings, conversationId, messages, signal, o
     body: JSON.stringify(body),
     signal,
   });
-  if (res.status === 401) throw new AuthError('access token needed');
-  if (!res.ok) throw new Error(`${res.status} ${(await res.text()).trim()}`);
-  onStart(decodeSources(res.headers.get('X-Quirevo-Sources')));
+  if (!res.ok) throw await failure(res);
+  onStart(decodeHeaderList(res.headers.get('X-Quirevo-Sources')),
+    decodeHeaderList(res.headers.get('X-Quirevo-Notices')));
 
   const reader = res.body.getReader();
   const decoder = new TextDecoder();
@@ -73,6 +101,10 @@ export async function streamChat({ settings, conversationId, messages, signal, o
         try {
           chunk = JSON.parse(payload);
         } catch {
+          continue;
+        }
+        if (chunk?.error) {
+          onError(typeof chunk.error === 'object' ? (chunk.error.message || JSON.stringify(chunk.error)) : String(chunk.error));
           continue;
         }
         const content = chunk?.choices?.[0]?.delta?.content;

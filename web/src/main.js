@@ -1,6 +1,8 @@
 // The Quirevo chat page.
-import { AuthError, findReferences, getJSON, streamChat } from './api.js';
-import { copyText, renderMarkdown } from './markdown.js';
+import { AuthError, findReferences, getJSON, postJSON, streamChat } from './api.js';
+import * as exchange from './exchange.js';
+import { language, pickLanguage, setLanguage, t, translatePage } from './i18n.js';
+import { copyText, MarkdownView } from './markdown.js';
 import { MentionMenu } from './mentions.js';
 import * as store from './store.js';
 
@@ -10,10 +12,15 @@ const state = {
   conversations: store.loadConversations(),
   settings: store.loadSettings(),
   activeId: store.activeId(),
-  running: null, // { controller, conversationId }
+  // Answers being prepared or streamed, by conversation: { controller, answer, question, progress }.
+  runs: new Map(),
   panelTab: 'conversation',
   known: { files: [], folders: [] }, // the active conversation's files and folders
+  query: '',
+  follow: true, // the message list follows new text only while the reader is at its bottom
 };
+// The rendered body of each assistant message shown so far.
+const views = new WeakMap();
 
 function active() {
   return state.conversations.find((c) => c.id === state.activeId);
@@ -31,11 +38,37 @@ function element(tag, className, text) {
   return node;
 }
 
+function button(text, { testid, label, className, onClick } = {}) {
+  const node = element('button', className, text);
+  node.type = 'button';
+  if (testid) node.dataset.testid = testid;
+  if (label) {
+    node.setAttribute('aria-label', label);
+    node.title = label;
+  }
+  if (onClick) node.addEventListener('click', onClick);
+  return node;
+}
+
 function baseName(path) {
   return path.replace(/[\\/]+$/, '').split(/[\\/]/).pop() || path;
 }
 
-// ---- theme -------------------------------------------------------------------------------
+function formatSize(bytes) {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+}
+
+function toast(text) {
+  const box = $('toast');
+  box.textContent = text;
+  box.hidden = false;
+  clearTimeout(toast.timer);
+  toast.timer = setTimeout(() => { box.hidden = true; }, 4000);
+}
+
+// ---- theme and language ------------------------------------------------------------------
 
 function applyTheme() {
   const theme = state.settings.theme ||
@@ -43,11 +76,29 @@ function applyTheme() {
   document.documentElement.dataset.theme = theme;
 }
 
+function applyLanguage() {
+  setLanguage(pickLanguage(state.settings.language));
+  translatePage();
+}
+
+// ---- sidebar -----------------------------------------------------------------------------
+
+function setSidebar(open) {
+  document.body.classList.toggle('sidebar-open', open);
+  $('backdrop').hidden = !open;
+  $('toggle-sidebar').setAttribute('aria-expanded', String(open));
+  if (open) $('close-sidebar').focus();
+}
+
+function sidebarIsOverlay() {
+  return getComputedStyle($('toggle-sidebar')).display !== 'none';
+}
+
 // ---- conversations -----------------------------------------------------------------------
 
 function ensureConversation() {
   if (!active()) {
-    const c = store.createConversation();
+    const c = store.createConversation(t('new-chat-title'));
     state.conversations.unshift(c);
     state.activeId = c.id;
     persist();
@@ -57,32 +108,43 @@ function ensureConversation() {
 
 function renderConversationList() {
   const list = $('conversations');
-  list.replaceChildren(...state.conversations.map((c) => {
+  const shown = state.conversations.filter((c) => exchange.matches(c, state.query));
+  $('search-none').hidden = shown.length > 0 || !state.query;
+  list.replaceChildren(...shown.map((c) => {
     const li = element('li', c.id === state.activeId ? 'conversation active' : 'conversation');
     li.dataset.testid = 'conversation';
     li.dataset.id = c.id;
-    const title = element('button', 'conversation-title', c.title);
-    title.addEventListener('click', () => switchTo(c.id));
-    const rename = element('button', 'icon', '✎');
-    rename.title = 'Rename';
-    rename.dataset.testid = 'rename';
-    rename.addEventListener('click', () => {
-      const name = prompt('Name of this chat', c.title);
-      if (name && name.trim()) {
-        c.title = name.trim();
+    const title = button(c.title, { className: 'conversation-title', onClick: () => switchTo(c.id) });
+    if (c.id === state.activeId) title.setAttribute('aria-current', 'true');
+    if (state.runs.has(c.id)) {
+      const busy = element('span', 'busy-dot');
+      busy.dataset.testid = 'busy';
+      busy.title = t('busy');
+      busy.append(element('span', 'visually-hidden', t('busy')));
+      title.prepend(busy);
+    }
+    const rename = button('✎', {
+      className: 'icon', testid: 'rename', label: `${t('rename')}: ${c.title}`,
+      onClick: () => {
+        const name = prompt(t('rename-prompt'), c.title);
+        if (name && name.trim()) {
+          c.title = name.trim();
+          persist();
+          render();
+        }
+      },
+    });
+    const remove = button('✕', {
+      className: 'icon', testid: 'delete', label: `${t('delete')}: ${c.title}`,
+      onClick: () => {
+        if (!confirm(t('delete-confirm', { title: c.title }))) return;
+        state.runs.get(c.id)?.controller.abort();
+        state.conversations = state.conversations.filter((x) => x.id !== c.id);
+        if (state.activeId === c.id) state.activeId = state.conversations[0]?.id ?? null;
         persist();
         render();
-      }
-    });
-    const remove = element('button', 'icon', '✕');
-    remove.title = 'Delete';
-    remove.dataset.testid = 'delete';
-    remove.addEventListener('click', () => {
-      if (!confirm(`Delete “${c.title}”?`)) return;
-      state.conversations = state.conversations.filter((x) => x.id !== c.id);
-      if (state.activeId === c.id) state.activeId = state.conversations[0]?.id ?? null;
-      persist();
-      render();
+        refreshKnownFiles();
+      },
     });
     li.append(title, rename, remove);
     return li;
@@ -91,38 +153,49 @@ function renderConversationList() {
 
 function switchTo(id) {
   state.activeId = id;
+  state.follow = true;
   persist();
   render();
   refreshKnownFiles();
-  document.body.classList.remove('sidebar-open');
+  if (document.body.classList.contains('sidebar-open')) setSidebar(false);
 }
 
 // ---- messages ----------------------------------------------------------------------------
+
+function sourceHead(s) {
+  let text = t('passage-head', { name: baseName(s.path), id: s.id, start: s.start_byte, end: s.end_byte });
+  const lines = Array.isArray(s.lines) ? s.lines : (s.start_line ? [s.start_line, s.end_line] : null);
+  if (lines) text += ` · ${t('passage-lines', { from: lines[0], to: lines[1] })}`;
+  if (s.page) text += ` · ${t('passage-page', { page: s.page })}`;
+  return text;
+}
 
 function renderSources(container, message) {
   const sources = message.sources;
   const box = element('details', 'sources');
   box.dataset.testid = 'sources';
-  // The list is drawn anew while an answer streams; keep what the reader opened.
   box.open = Boolean(message.sourcesOpen);
   box.addEventListener('toggle', () => { message.sourcesOpen = box.open; });
   message.openPassages ??= [];
-  const summary = element('summary', null,
-    `${sources.length} passage${sources.length === 1 ? '' : 's'} from ${new Set(sources.map((s) => s.path)).size} file(s)`);
-  box.append(summary);
+  box.append(element('summary', null,
+    t('passages', { n: sources.length, files: new Set(sources.map((s) => s.path)).size })));
   const list = element('ul');
   for (const s of sources) {
     const item = element('li', 'source');
     item.dataset.testid = 'source';
-    const head = element('button', 'source-head', `${baseName(s.path)} · ${s.id} · bytes ${s.start_byte}–${s.end_byte}`);
-    head.type = 'button';
+    const head = button(sourceHead(s), { className: 'source-head' });
     head.title = s.path;
     const text = element('pre', 'source-text');
     text.hidden = true;
     text.dataset.testid = 'source-text';
+    text.tabIndex = 0;
+    text.setAttribute('role', 'region');
+    text.setAttribute('aria-label', t('passage-label', { name: baseName(s.path) }));
+    head.setAttribute('aria-expanded', 'false');
     const key = `${s.path}|${s.id}`;
     const showPassage = async () => {
       text.hidden = false;
+      head.setAttribute('aria-expanded', 'true');
       if (text.dataset.loaded) return;
       const q = new URLSearchParams({ path: s.path, start: s.start_byte, end: s.end_byte });
       try {
@@ -130,7 +203,7 @@ function renderSources(container, message) {
         text.textContent = p.text + (p.truncated ? '\n…' : '');
         text.dataset.loaded = '1';
       } catch (e) {
-        text.textContent = `Cannot show this passage: ${e.message}`;
+        text.textContent = t('passage-failed', { reason: e.message });
       }
     };
     head.addEventListener('click', () => {
@@ -140,6 +213,7 @@ function renderSources(container, message) {
       } else {
         message.openPassages = message.openPassages.filter((k) => k !== key);
         text.hidden = true;
+        head.setAttribute('aria-expanded', 'false');
       }
     });
     if (message.openPassages.includes(key)) showPassage();
@@ -150,95 +224,203 @@ function renderSources(container, message) {
   container.append(box);
 }
 
+// Files that failed and references that could not be used, kept under the question.
+function renderNotices(container, notices) {
+  const box = element('div', 'notices');
+  box.dataset.testid = 'notices';
+  box.append(element('div', 'notices-title', t('notices')));
+  const list = element('ul');
+  for (const n of notices) {
+    const li = element('li');
+    li.dataset.testid = 'notice';
+    const path = element('code', null, n.path);
+    li.append(path, document.createTextNode(` — ${n.reason || t('state-failed')}`));
+    list.append(li);
+  }
+  box.append(list);
+  container.append(box);
+}
+
 function renderMessage(message, index, conversation) {
   const node = element('article', `message ${message.role}`);
   node.dataset.testid = `message-${message.role}`;
-  const body = element('div', 'body');
   if (message.role === 'assistant') {
-    renderMarkdown(body, message.content || (message.pending ? '…' : ''));
+    // The answer's rendered blocks are kept across redraws; only changed ones render again.
+    let entry = views.get(message);
+    if (!entry) {
+      const body = element('div', 'body');
+      entry = { body, view: new MarkdownView(body) };
+      views.set(message, entry);
+    }
+    entry.view.update(message.content || (message.pending ? '…' : ''));
+    node.append(entry.body);
   } else {
+    const body = element('div', 'body');
+    node.append(body);
     body.textContent = message.content;
+    if (message.notices?.length) renderNotices(node, message.notices);
   }
-  node.append(body);
   if (message.error) {
     const error = element('div', 'error', message.error);
     error.dataset.testid = 'error';
+    error.setAttribute('role', 'alert');
     node.append(error);
   }
-  if (message.stopped) node.append(element('div', 'note', 'Stopped.'));
+  if (message.stopped) node.append(element('div', 'note', t('stopped')));
   if (message.role === 'assistant' && message.sources?.length) renderSources(node, message);
   if (message.role === 'assistant' && !message.pending) {
     const tools = element('div', 'tools');
-    const copy = element('button', null, 'Copy');
-    copy.dataset.testid = 'copy';
-    copy.addEventListener('click', () => copyText(message.content, copy));
-    tools.append(copy);
-    if (index === conversation.messages.length - 1) {
-      const again = element('button', null, 'Regenerate');
-      again.dataset.testid = 'regenerate';
-      again.addEventListener('click', () => regenerate());
-      tools.append(again);
+    tools.append(button(t('copy'), { testid: 'copy', onClick: (e) => copyText(message.content, e.currentTarget) }));
+    if (index === conversation.messages.length - 1 && !state.runs.has(conversation.id)) {
+      tools.append(button(t('regenerate'), { testid: 'regenerate', onClick: () => regenerate() }));
     }
     node.append(tools);
   }
   return node;
 }
 
+function atBottom(box) {
+  return box.scrollHeight - box.scrollTop - box.clientHeight < 48;
+}
+
+function followIfAtBottom() {
+  if (state.follow) {
+    const box = $('messages');
+    box.scrollTop = box.scrollHeight;
+  }
+}
+
 function renderMessages() {
   const conversation = active();
   const box = $('messages');
   const empty = $('empty-state');
+  const keep = box.scrollTop;
   const nodes = conversation ? conversation.messages.map((m, i) => renderMessage(m, i, conversation)) : [];
   empty.hidden = nodes.length > 0;
   box.replaceChildren(empty, ...nodes);
-  box.scrollTop = box.scrollHeight;
+  if (state.follow) box.scrollTop = box.scrollHeight;
+  else box.scrollTop = keep;
+}
+
+function renderComposer() {
+  const busy = state.runs.has(state.activeId);
+  $('send').hidden = busy;
+  $('stop').hidden = !busy;
+  renderProgress();
 }
 
 function render() {
   applyTheme();
   renderConversationList();
-  $('chat-title').textContent = active()?.title ?? 'New chat';
+  $('chat-title').textContent = active()?.title ?? t('new-chat-title');
+  $('export-menu').hidden = !active()?.messages.length;
   renderMessages();
-  const busy = state.running !== null;
-  $('send').hidden = busy;
-  $('stop').hidden = !busy;
+  renderComposer();
   if (!$('panel').hidden) renderPanel();
+}
+
+// A streamed piece of an answer: only its own view changes, and only when its conversation is
+// the one shown.
+function showAnswer(conversation, answer, whole = false) {
+  if (conversation.id !== state.activeId) return;
+  const entry = views.get(answer);
+  if (!entry || whole || !entry.body.isConnected) {
+    renderMessages();
+    return;
+  }
+  entry.view.update(answer.content || '…');
+  followIfAtBottom();
 }
 
 // ---- progress ----------------------------------------------------------------------------
 
 function describeProgress(p) {
   if (p.step === 'indexing') {
-    const detail = p.current_detail ? `, ${p.current_detail}` : '';
-    const current = p.current_file ? ` — ${baseName(p.current_file)}${detail}` : '';
-    const failed = p.files_failed ? `, ${p.files_failed} failed` : '';
-    return `Indexing files: ${p.files_done} of ${p.files_total} done${failed}${current}`;
+    let text = t('prog-indexing', { done: p.files_done, total: p.files_total });
+    if (p.files_failed) text += `, ${t('prog-failed', { n: p.files_failed })}`;
+    return text;
   }
-  if (p.step === 'retrieving') return 'Finding the passages that matter…';
-  if (p.step === 'preparing') return 'Reading your references…';
+  if (p.step === 'retrieving') return t('prog-retrieving');
+  if (p.step === 'preparing') return t('prog-preparing');
+  if (p.step === 'answering') return t('prog-answering');
   return '';
 }
 
-function watchProgress(conversationId, stillWaiting) {
-  const bar = $('progress');
+function renderProgress() {
+  const box = $('progress');
+  const run = state.runs.get(state.activeId);
+  const p = run?.progress;
+  const text = p && !run.started ? describeProgress(p) : '';
+  if (!text) {
+    box.hidden = true;
+    box.replaceChildren();
+    return;
+  }
+  const line = element('div', 'progress-text', text);
+  line.dataset.testid = 'progress-text';
+  const parts = [line];
+  if (p.files_total > 0) {
+    const bar = element('div', 'progress-bar');
+    bar.dataset.testid = 'progress-bar';
+    bar.setAttribute('role', 'progressbar');
+    bar.setAttribute('aria-label', t('prog-label'));
+    bar.setAttribute('aria-valuemin', '0');
+    bar.setAttribute('aria-valuemax', String(p.files_total));
+    const finished = p.files_done + p.files_failed;
+    bar.setAttribute('aria-valuenow', String(finished));
+    const fill = element('div', 'progress-fill');
+    fill.style.width = `${Math.round((100 * finished) / p.files_total)}%`;
+    bar.append(fill);
+    parts.push(bar);
+  }
+  if (p.files?.length) {
+    const list = element('ul', 'progress-files');
+    for (const f of p.files.slice(0, 50)) {
+      const li = element('li', `file-state state-${f.state}`);
+      li.dataset.testid = 'file-state';
+      li.dataset.state = f.state;
+      li.title = f.path;
+      li.append(element('span', 'file-name', baseName(f.path)),
+        element('span', 'state-badge', t(`state-${f.state}`)));
+      if (f.reason) li.append(element('span', 'state-reason', f.reason));
+      // What a slow converter says it is doing ("OCR page 3 of 12").
+      else if (p.current_detail && f.path === p.current_file && f.state === 'converting') {
+        li.append(element('span', 'state-detail', p.current_detail));
+      }
+      list.append(li);
+    }
+    parts.push(list);
+  }
+  box.replaceChildren(...parts);
+  box.hidden = false;
+}
+
+function watchProgress(conversationId, run) {
   let stopped = false;
   const tick = async () => {
-    if (stopped || !stillWaiting()) return;
+    if (stopped || run.started) return;
     try {
       const p = await getJSON(`/api/progress/${encodeURIComponent(conversationId)}`, state.settings);
-      const text = describeProgress(p);
-      if (!stopped && stillWaiting() && text) {
-        bar.textContent = text;
-        bar.hidden = false;
+      // "done" and "idle" belong to an earlier request until this one has been received.
+      if (!stopped && !run.started && p.step !== 'done' && p.step !== 'idle') {
+        run.progress = p;
+        if (conversationId === state.activeId) renderProgress();
       }
     } catch { /* the answer itself reports problems */ }
     setTimeout(tick, 400);
   };
   setTimeout(tick, 150);
-  return () => {
-    stopped = true;
-    bar.hidden = true;
-  };
+  return () => { stopped = true; };
+}
+
+// What happened to the request's files, read once the answer has begun.
+async function failedFiles(conversationId) {
+  try {
+    const p = await getJSON(`/api/progress/${encodeURIComponent(conversationId)}`, state.settings);
+    return (p.files ?? []).filter((f) => f.state === 'failed').map((f) => ({ path: f.path, reason: f.reason || '' }));
+  } catch {
+    return [];
+  }
 }
 
 // ---- sending -----------------------------------------------------------------------------
@@ -261,24 +443,25 @@ function askForToken() {
   });
 }
 
+// The turns sent upstream: answers that failed, were never finished or are empty are left out,
+// so the model never sees them as something it said.
+function historyOf(messages) {
+  return messages
+    .filter((m) => m.role === 'user' || (!m.error && !m.pending && m.content))
+    .map(({ role, content }) => ({ role, content }));
+}
+
 async function runAnswer(conversation) {
-  const history = conversation.messages.map(({ role, content }) => ({ role, content }));
+  const history = historyOf(conversation.messages);
+  const question = [...conversation.messages].reverse().find((m) => m.role === 'user');
   const answer = { role: 'assistant', content: '', pending: true };
   conversation.messages.push(answer);
   const controller = new AbortController();
-  state.running = { controller, conversationId: conversation.id };
+  const run = { controller, answer, started: false, progress: null };
+  state.runs.set(conversation.id, run);
+  if (conversation.id === state.activeId) state.follow = true;
   render();
-  let started = false;
-  const stopWatching = watchProgress(conversation.id, () => !started);
-  let view = null;
-  const show = () => {
-    if (!view) {
-      renderMessages();
-      view = $('messages').lastElementChild?.querySelector('.body');
-    }
-    if (view) renderMarkdown(view, answer.content);
-    $('messages').scrollTop = $('messages').scrollHeight;
-  };
+  const stopWatching = watchProgress(conversation.id, run);
   try {
     for (let attempt = 0; attempt < 2; attempt++) {
       try {
@@ -287,18 +470,29 @@ async function runAnswer(conversation) {
           conversationId: conversation.id,
           messages: history,
           signal: controller.signal,
-          onStart: (sources) => {
-            started = true;
+          onStart: (sources, notices) => {
+            run.started = true;
             stopWatching();
             answer.sources = sources;
-            view = null;
-            show();
+            if (question && notices.length) question.notices = notices;
+            showAnswer(conversation, answer, true);
+            renderComposer();
+            failedFiles(conversation.id).then((failed) => {
+              if (!failed.length || !question) return;
+              const known = new Set((question.notices ?? []).map((n) => n.path));
+              question.notices = [...(question.notices ?? []), ...failed.filter((f) => !known.has(f.path))];
+              persist();
+              showAnswer(conversation, answer, true);
+            });
           },
           onDelta: (text) => {
             answer.content += text;
-            show();
+            showAnswer(conversation, answer);
           },
-          onError: (message) => { answer.error = message; },
+          onError: (message) => {
+            answer.error = message;
+            showAnswer(conversation, answer, true);
+          },
         });
         break;
       } catch (e) {
@@ -308,20 +502,22 @@ async function runAnswer(conversation) {
     }
   } catch (e) {
     if (e.name === 'AbortError') answer.stopped = true;
-    else answer.error = e instanceof AuthError ? 'This server needs an access token (Settings).' : e.message;
+    else answer.error = e instanceof AuthError ? t('token-needed') : e.message;
   } finally {
     stopWatching();
     answer.pending = false;
-    state.running = null;
+    state.runs.delete(conversation.id);
     persist();
-    render();
+    if (conversation.id === state.activeId) render();
+    else renderConversationList();
     refreshKnownFiles();
   }
 }
 
 async function send(text) {
-  if (state.running || !text.trim()) return;
+  if (!text.trim()) return;
   const conversation = ensureConversation();
+  if (state.runs.has(conversation.id)) return;
   if (conversation.messages.length === 0) {
     conversation.title = text.replace(/@\S+/g, '').trim().slice(0, 40) || text.slice(0, 40);
   }
@@ -334,7 +530,7 @@ async function send(text) {
 
 async function regenerate() {
   const conversation = active();
-  if (!conversation || state.running) return;
+  if (!conversation || state.runs.has(conversation.id)) return;
   while (conversation.messages.length && conversation.messages.at(-1).role === 'assistant') {
     conversation.messages.pop();
   }
@@ -348,10 +544,12 @@ async function refreshKnownFiles() {
   const conversation = active();
   if (!conversation) {
     state.known = { files: [], folders: [] };
+    if (!$('panel').hidden) renderPanel();
     return;
   }
   try {
     const data = await getJSON(`/api/conversations/${encodeURIComponent(conversation.id)}`, state.settings);
+    if (conversation.id !== state.activeId) return;
     state.known = { files: data.files, folders: data.folders };
   } catch {
     state.known = { files: [], folders: [] };
@@ -359,53 +557,68 @@ async function refreshKnownFiles() {
   if (!$('panel').hidden) renderPanel();
 }
 
-function fileList(paths, emptyText) {
+async function removeEntry(path) {
+  const conversation = active();
+  if (!conversation) return;
+  try {
+    const data = await postJSON(`/api/conversations/${encodeURIComponent(conversation.id)}/remove`, { path }, state.settings);
+    state.known = { files: data.files, folders: data.folders };
+  } catch (e) {
+    toast(t('remove-failed', { reason: e instanceof AuthError ? t('need-token') : e.message }));
+  }
+  renderPanel();
+}
+
+function fileList(paths, emptyText, testid) {
   if (!paths.length) return element('p', 'muted', emptyText);
   const ul = element('ul', 'file-list');
   for (const p of paths) {
-    const li = element('li', null, p);
-    li.title = p;
+    const li = element('li');
+    li.dataset.testid = testid;
+    const name = element('span', 'file-path', p);
+    name.title = p;
+    li.append(name, button(t('remove'), {
+      className: 'small', testid: 'remove-entry', label: t('remove-label', { path: p }),
+      onClick: () => removeEntry(p),
+    }));
     ul.append(li);
   }
   return ul;
 }
 
-function formatSize(bytes) {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
-}
-
 async function renderPanel() {
   const body = $('panel-body');
   for (const tab of document.querySelectorAll('.tab')) {
-    tab.classList.toggle('active', tab.dataset.tab === state.panelTab);
+    const selected = tab.dataset.tab === state.panelTab;
+    tab.classList.toggle('active', selected);
+    tab.setAttribute('aria-selected', String(selected));
   }
   if (state.panelTab === 'conversation') {
     body.replaceChildren(
-      element('h3', null, 'Files'), fileList(state.known.files, 'No files yet. Name one with @path.'),
-      element('h3', null, 'Folders'), fileList(state.known.folders, 'No folders.'));
+      element('h2', null, t('files-heading')), fileList(state.known.files, t('no-files'), 'panel-file'),
+      element('h2', null, t('folders-heading')), fileList(state.known.folders, t('no-folders'), 'panel-folder'));
     return;
   }
-  body.replaceChildren(element('p', 'muted', 'Loading…'));
+  body.replaceChildren(element('p', 'muted', t('loading')));
   try {
     const { files } = await getJSON('/api/files', state.settings);
+    if (state.panelTab !== 'library') return;
     if (!files.length) {
-      body.replaceChildren(element('p', 'muted', 'Nothing indexed yet.'));
+      body.replaceChildren(element('p', 'muted', t('library-empty')));
       return;
     }
     const items = files.map((f) => {
       const card = element('div', 'library-item');
       card.dataset.testid = 'library-item';
-      const when = f.processed_at ? new Date(f.processed_at).toLocaleString() : '';
+      const when = f.processed_at ? new Date(f.processed_at).toLocaleString(language() === 'zh' ? 'zh-CN' : 'en') : '';
       card.append(element('div', 'library-path', f.path),
-        element('div', 'library-meta', `${formatSize(f.size)} · ${f.chunk_count} chunks · indexed ${when}`),
+        element('div', 'library-meta', t('library-meta', { size: formatSize(f.size), chunks: f.chunk_count, when })),
         element('div', 'library-summary', f.summary));
       return card;
     });
     body.replaceChildren(...items);
   } catch (e) {
-    body.replaceChildren(element('p', 'error', e instanceof AuthError ? 'Set the access token in Settings.' : e.message));
+    body.replaceChildren(element('p', 'error', e instanceof AuthError ? t('need-token') : e.message));
   }
 }
 
@@ -413,6 +626,33 @@ function openPanel(tab) {
   state.panelTab = tab;
   $('panel').hidden = false;
   renderPanel();
+}
+
+// ---- export and import -------------------------------------------------------------------
+
+function exportActive(kind) {
+  const conversation = active();
+  if (!conversation) return;
+  $('export-menu').open = false;
+  if (kind === 'md') {
+    exchange.download(exchange.fileNameFor(conversation, 'md'), exchange.toMarkdown(conversation), 'text/markdown');
+  } else {
+    exchange.download(exchange.fileNameFor(conversation, 'json'), exchange.toJSON(conversation), 'application/json');
+  }
+}
+
+async function importFile(file) {
+  try {
+    const imported = exchange.parseImport(await file.text());
+    const taken = new Set(state.conversations.map((c) => c.id));
+    const id = imported.id && !taken.has(imported.id) && /^[\w-]{1,64}$/.test(imported.id) ? imported.id : store.newId();
+    const conversation = { ...imported, id };
+    state.conversations.unshift(conversation);
+    switchTo(id);
+    toast(t('imported', { title: conversation.title }));
+  } catch (e) {
+    toast(t('import-failed', { reason: e.message }));
+  }
 }
 
 // ---- wiring ------------------------------------------------------------------------------
@@ -424,18 +664,27 @@ function autosize() {
 }
 
 function init() {
+  applyLanguage();
   if (!active()) state.activeId = state.conversations[0]?.id ?? null;
   const input = $('input');
-  const menu = new MentionMenu(input, $('mention-menu'), async () => {
-    const recent = store.recentPaths();
-    return ['all', ...state.known.folders, ...state.known.files,
-      ...recent.filter((p) => !state.known.files.includes(p) && !state.known.folders.includes(p))];
+  const menu = new MentionMenu({
+    textarea: input,
+    menu: $('mention-menu'),
+    combo: $('input-combo'),
+    sources: {
+      local: async () => {
+        const recent = store.recentPaths();
+        return ['all', ...state.known.folders, ...state.known.files,
+          ...recent.filter((p) => !state.known.files.includes(p) && !state.known.folders.includes(p))];
+      },
+      complete: (prefix) => getJSON(`/api/complete?${new URLSearchParams({ prefix })}`, state.settings),
+    },
   });
 
   $('composer').addEventListener('submit', (e) => {
     e.preventDefault();
     const text = input.value;
-    if (!text.trim() || state.running) return;
+    if (!text.trim() || state.runs.has(state.activeId)) return;
     input.value = '';
     autosize();
     send(text);
@@ -447,23 +696,53 @@ function init() {
     }
   });
   input.addEventListener('input', autosize);
-  $('stop').addEventListener('click', () => state.running?.controller.abort());
+  $('messages').addEventListener('scroll', () => { state.follow = atBottom($('messages')); }, { passive: true });
+  $('stop').addEventListener('click', () => state.runs.get(state.activeId)?.controller.abort());
   $('new-chat').addEventListener('click', () => {
-    const c = store.createConversation();
+    const c = store.createConversation(t('new-chat-title'));
     state.conversations.unshift(c);
     switchTo(c.id);
     input.focus();
   });
-  $('toggle-sidebar').addEventListener('click', () => document.body.classList.toggle('sidebar-open'));
+  $('search').addEventListener('input', () => {
+    state.query = $('search').value;
+    renderConversationList();
+  });
+  $('toggle-sidebar').addEventListener('click', () => setSidebar(!document.body.classList.contains('sidebar-open')));
+  $('close-sidebar').addEventListener('click', () => {
+    setSidebar(false);
+    $('toggle-sidebar').focus();
+  });
+  $('backdrop').addEventListener('click', () => setSidebar(false));
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || e.defaultPrevented) return;
+    if (document.body.classList.contains('sidebar-open')) {
+      setSidebar(false);
+      $('toggle-sidebar').focus();
+    } else if (!$('panel').hidden && sidebarIsOverlay()) {
+      $('panel').hidden = true;
+    }
+  });
   $('open-files').addEventListener('click', () => {
     if (!$('panel').hidden && state.panelTab === 'conversation') $('panel').hidden = true;
     else openPanel('conversation');
   });
-  $('open-library').addEventListener('click', () => openPanel('library'));
+  $('open-library').addEventListener('click', () => {
+    if (document.body.classList.contains('sidebar-open')) setSidebar(false);
+    openPanel('library');
+  });
   $('close-panel').addEventListener('click', () => { $('panel').hidden = true; });
   for (const tab of document.querySelectorAll('.tab')) {
     tab.addEventListener('click', () => openPanel(tab.dataset.tab));
   }
+  $('export-md').addEventListener('click', () => exportActive('md'));
+  $('export-json').addEventListener('click', () => exportActive('json'));
+  $('import-chat').addEventListener('click', () => $('import-file').click());
+  $('import-file').addEventListener('change', () => {
+    const file = $('import-file').files[0];
+    if (file) importFile(file);
+    $('import-file').value = '';
+  });
   $('toggle-theme').addEventListener('click', () => {
     state.settings.theme = document.documentElement.dataset.theme === 'dark' ? 'light' : 'dark';
     store.saveSettings(state.settings);
@@ -473,6 +752,7 @@ function init() {
     $('setting-model').value = state.settings.model;
     $('setting-temperature').value = state.settings.temperature;
     $('setting-token').value = state.settings.token;
+    $('setting-language').value = state.settings.language || '';
     $('settings').showModal();
   });
   $('settings').addEventListener('close', () => {
@@ -480,7 +760,10 @@ function init() {
     state.settings.model = $('setting-model').value.trim();
     state.settings.temperature = $('setting-temperature').value;
     state.settings.token = $('setting-token').value.trim();
+    state.settings.language = $('setting-language').value;
     store.saveSettings(state.settings);
+    applyLanguage();
+    render();
     refreshKnownFiles();
   });
   render();

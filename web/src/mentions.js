@@ -1,4 +1,11 @@
-// The "@" menu of the message box: @all, the conversation's files and folders, recent paths.
+// The "@" menu of the message box. A bare word after "@" offers @all, the conversation's files
+// and folders, recent paths and the entries of the server's working folder; once the text holds
+// a "/" (or "\") it lists the folder typed so far from the server, so any file can be reached
+// by browsing. Choosing a folder goes into it; choosing a file finishes the reference.
+//
+// The message box sits in a combobox (named, with aria-expanded) whose listbox is the menu; the
+// box points at the highlighted option with aria-activedescendant.
+import { t } from './i18n.js';
 
 export function mentionAtCaret(textarea) {
   const before = textarea.value.slice(0, textarea.selectionStart);
@@ -7,16 +14,27 @@ export function mentionAtCaret(textarea) {
   return { start: before.length - match[2].length - 1, query: match[2] };
 }
 
+function formatSize(bytes) {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+}
+
 export class MentionMenu {
-  constructor(textarea, menu, suggestions) {
+  // sources.local(): Promise<string[]> (paths, "all" first); sources.complete(prefix):
+  // Promise<{entries: [{name, kind, size}]}> from the server.
+  constructor({ textarea, menu, combo, sources }) {
     this.textarea = textarea;
     this.menu = menu;
-    this.suggestions = suggestions; // () => Promise<string[]>
-    this.items = [];
+    this.combo = combo;
+    this.sources = sources;
+    this.items = []; // { insert, label, detail, folder }
     this.selected = 0;
     this.mention = null;
-    textarea.addEventListener('input', () => this.update());
-    textarea.addEventListener('click', () => this.update());
+    this.sequence = 0;
+    this.timer = null;
+    textarea.addEventListener('input', () => this.schedule());
+    textarea.addEventListener('click', () => this.schedule());
     textarea.addEventListener('keydown', (e) => this.onKey(e), true);
     textarea.addEventListener('blur', () => setTimeout(() => this.close(), 150));
   }
@@ -25,15 +43,21 @@ export class MentionMenu {
     return !this.menu.hidden;
   }
 
+  schedule() {
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => this.update(), 90);
+  }
+
   async update() {
+    const sequence = ++this.sequence;
     this.mention = mentionAtCaret(this.textarea);
     if (!this.mention) {
       this.close();
       return;
     }
-    const query = this.mention.query.toLowerCase();
-    const all = await this.suggestions();
-    this.items = all.filter((s) => s.toLowerCase().includes(query)).slice(0, 12);
+    const items = await this.suggestions(this.mention.query);
+    if (sequence !== this.sequence) return; // a newer keystroke has its own answer coming
+    this.items = items.slice(0, 60);
     if (this.items.length === 0) {
       this.close();
       return;
@@ -42,13 +66,53 @@ export class MentionMenu {
     this.render();
   }
 
+  async suggestions(query) {
+    const cut = Math.max(query.lastIndexOf('/'), query.lastIndexOf('\\'));
+    if (cut >= 0) {
+      return this.serverEntries(query, query.slice(0, cut + 1));
+    }
+    const lower = query.toLowerCase();
+    const local = (await this.sources.local())
+      .filter((s) => s.toLowerCase().includes(lower))
+      .map((s) => ({ insert: s, label: '@' + s, detail: s === 'all' ? t('all-hint') : '', folder: false }));
+    const here = await this.serverEntries('./' + query, './');
+    const seen = new Set(local.map((i) => i.insert));
+    return [...local.slice(0, 12), ...here.filter((i) => !seen.has(i.insert))];
+  }
+
+  async serverEntries(prefix, typedFolder) {
+    try {
+      const { entries } = await this.sources.complete(prefix);
+      return entries.map((e) => ({
+        insert: typedFolder + e.name + (e.kind === 'folder' ? '/' : ''),
+        label: e.name + (e.kind === 'folder' ? '/' : ''),
+        detail: e.kind === 'folder' ? t('folder') : formatSize(e.size),
+        folder: e.kind === 'folder',
+      }));
+    } catch {
+      return [];
+    }
+  }
+
   render() {
     this.menu.replaceChildren(...this.items.map((item, i) => {
       const li = document.createElement('li');
-      li.textContent = '@' + item;
-      li.role = 'option';
+      li.id = `mention-option-${i}`;
+      li.setAttribute('role', 'option');
+      li.setAttribute('aria-selected', String(i === this.selected));
       li.dataset.testid = 'mention-item';
+      li.dataset.insert = item.insert;
       if (i === this.selected) li.classList.add('selected');
+      const label = document.createElement('span');
+      label.className = 'mention-label';
+      label.textContent = item.label;
+      li.append(label);
+      if (item.detail) {
+        const detail = document.createElement('span');
+        detail.className = 'mention-detail';
+        detail.textContent = item.detail;
+        li.append(detail);
+      }
       li.addEventListener('mousedown', (e) => {
         e.preventDefault();
         this.choose(i);
@@ -56,20 +120,27 @@ export class MentionMenu {
       return li;
     }));
     this.menu.hidden = false;
+    this.combo.setAttribute('aria-expanded', 'true');
+    this.textarea.setAttribute('aria-activedescendant', `mention-option-${this.selected}`);
+    this.menu.querySelector('.selected')?.scrollIntoView({ block: 'nearest' });
   }
 
   close() {
     this.menu.hidden = true;
+    this.combo.setAttribute('aria-expanded', 'false');
+    this.textarea.removeAttribute('aria-activedescendant');
   }
 
   choose(index) {
     if (!this.mention) return;
+    const item = this.items[index];
     const value = this.textarea.value;
     const caret = this.textarea.selectionStart;
-    const inserted = '@' + this.items[index] + ' ';
+    const inserted = '@' + item.insert + (item.folder ? '' : ' ');
     this.textarea.value = value.slice(0, this.mention.start) + inserted + value.slice(caret);
     const position = this.mention.start + inserted.length;
     this.textarea.setSelectionRange(position, position);
+    this.selected = 0;
     this.close();
     this.textarea.dispatchEvent(new Event('input'));
     this.textarea.focus();
@@ -88,6 +159,7 @@ export class MentionMenu {
       this.choose(this.selected);
     } else if (e.key === 'Escape') {
       e.preventDefault();
+      e.stopImmediatePropagation();
       this.close();
     }
   }

@@ -32,8 +32,8 @@ export function saveConversations(list) {
   write(CONVERSATIONS, list);
 }
 
-export function createConversation() {
-  return { id: newId(), title: 'New chat', messages: [], createdAt: Date.now() };
+export function createConversation(title = 'New chat') {
+  return { id: newId(), title, messages: [], createdAt: Date.now() };
 }
 
 export function activeId() {
@@ -45,7 +45,7 @@ export function setActiveId(id) {
 }
 
 export function loadSettings() {
-  return { model: '', temperature: '', token: '', theme: '', ...read(SETTINGS, {}) };
+  return { model: '', temperature: '', token: '', theme: '', language: '', ...read(SETTINGS, {}) };
 }
 
 export function saveSettings(settings) {
