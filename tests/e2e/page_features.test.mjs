@@ -84,6 +84,9 @@ describe('chat page features', () => {
       '$$\\int_0^1 x\\,dx = \\frac{1}{2}$$\n\n', '| name | value |\n|---|---|\n', '| a | 1 |\n\n',
       '```js\nconst answer = 42; // the answer\n', '```\n\n', 'Done.'];
     const { page } = await setUp(t, { script: [{ when_contains: 'render it', stream_chunks: chunks, event_delay_ms: 250 }] });
+    // Rendering must live within the page's own policy: nothing it does may be refused.
+    const refused = [];
+    page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) refused.push(m.text()); });
     await ask(page, 'render it');
     const answer = lastAnswer(page);
     await answer.locator('h1').waitFor();
@@ -106,6 +109,7 @@ describe('chat page features', () => {
     assert.equal(await answer.locator('pre[tabindex="0"]').count(), 1);
     assert.equal(await answer.locator('pre [data-testid]').count(), 0);
     assert.equal(await answer.locator('.copy-code').count(), 1);
+    assert.deepEqual(refused, []);
   });
 
   test('the view follows a streaming answer only while the reader is at the bottom', async (t) => {
