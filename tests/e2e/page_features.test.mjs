@@ -298,7 +298,8 @@ describe('chat page features', () => {
     const markdown = readFileSync(await md.path(), 'utf8');
     assert.match(markdown, /^# apples colour/);
     assert.match(markdown, /## You\n\n@.*fruit\.md apples colour/);
-    assert.match(markdown, /### Sources\n\n- `.*fruit\.md` \(chunk_001, bytes 0–26/);
+    // With lines known: "- `…/fruit.md`, line 1 (chunk_001, bytes 0–26)"; before: "…, bytes 0–26 (chunk_001)".
+    assert.match(markdown, /### Sources\n\n- `[^`]*fruit\.md`, (line 1 \(chunk_001, bytes 0–26\)|bytes 0–26 \(chunk_001\))/);
 
     await page.click('[data-testid=export-menu] summary');
     const [js] = await Promise.all([page.waitForEvent('download'), page.click('[data-testid=export-json]')]);

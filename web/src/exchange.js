@@ -4,12 +4,26 @@ import { t } from './i18n.js';
 
 export const EXPORT_FORMAT = 'quirevo-conversation';
 
+const span = ([a, b]) => (a === b ? `${a}` : `${a}–${b}`);
+const isPair = (v) => Array.isArray(v) && v.length === 2 && v.every(Number.isFinite);
+
+// Where a passage is, as a person looks it up: "report.pdf, p. 3–4", "deck.pptx, slide 2",
+// "notes.md, lines 120–168"; answers from before pages and lines were known give byte offsets.
+export function citeLabel(s, name = s.path) {
+  if (isPair(s.page)) {
+    const slides = /\.(pptx?|odp)$/i.test(s.path);
+    const one = s.page[0] === s.page[1];
+    return t(slides ? (one ? 'cite-slide' : 'cite-slides') : 'cite-pages', { name, range: span(s.page) });
+  }
+  if (isPair(s.lines)) return t(s.lines[0] === s.lines[1] ? 'cite-line' : 'cite-lines', { name, range: span(s.lines) });
+  return t('cite-bytes', { name, range: `${s.start_byte}–${s.end_byte}` });
+}
+
 function sourceLine(s) {
-  const where = [`${s.id}`, `bytes ${s.start_byte}–${s.end_byte}`];
-  if (s.lines) where.push(`lines ${s.lines[0]}–${s.lines[1]}`);
-  else if (s.start_line) where.push(`lines ${s.start_line}–${s.end_line}`);
-  if (s.page) where.push(`page ${s.page}`);
-  return `- \`${s.path}\` (${where.join(', ')})`;
+  const where = citeLabel(s, `\`${s.path}\``);
+  return isPair(s.page) || isPair(s.lines)
+    ? `- ${where} (${s.id}, bytes ${s.start_byte}–${s.end_byte})`
+    : `- ${where} (${s.id})`;
 }
 
 export function toMarkdown(conversation) {

@@ -163,11 +163,7 @@ function switchTo(id) {
 // ---- messages ----------------------------------------------------------------------------
 
 function sourceHead(s) {
-  let text = t('passage-head', { name: baseName(s.path), id: s.id, start: s.start_byte, end: s.end_byte });
-  const lines = Array.isArray(s.lines) ? s.lines : (s.start_line ? [s.start_line, s.end_line] : null);
-  if (lines) text += ` · ${t('passage-lines', { from: lines[0], to: lines[1] })}`;
-  if (s.page) text += ` · ${t('passage-page', { page: s.page })}`;
-  return text;
+  return `${exchange.citeLabel(s, baseName(s.path))} · ${s.id}`;
 }
 
 function renderSources(container, message) {
