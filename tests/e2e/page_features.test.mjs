@@ -271,6 +271,26 @@ describe('chat page features', () => {
     assert.equal(await notice.count(), 1);
   });
 
+  test('references the server could not use are listed under the question', async (t) => {
+    const { page } = await setUp(t);
+    const notices = [{ path: '/nowhere/missing.md', reason: 'no such file or folder' },
+      { path: '', reason: '3 more references could not be used' }];
+    // The server names them in X-Quirevo-Notices: base64url of a JSON list of {path, reason}.
+    await page.route('**/v1/chat/completions', async (route) => {
+      const response = await route.fetch();
+      const encoded = Buffer.from(JSON.stringify(notices)).toString('base64url');
+      await route.fulfill({ response, headers: { ...response.headers(), 'x-quirevo-notices': encoded } });
+    });
+    await ask(page, '@/nowhere/missing.md what does it say?');
+    await answered(page);
+    const items = page.locator('[data-testid=message-user] [data-testid=notice]');
+    await items.first().waitFor();
+    assert.deepEqual(await items.allTextContents(),
+      ['/nowhere/missing.md — no such file or folder', '3 more references could not be used']);
+    await page.reload();
+    assert.equal(await items.count(), 2, 'kept with the conversation');
+  });
+
   test('conversations can be searched, exported as Markdown and JSON, and imported', async (t) => {
     const ctx = await setUp(t);
     const file = ctx.dir.write('fruit.md', 'Apples are red and sweet.\n');

@@ -229,8 +229,9 @@ function renderNotices(container, notices) {
   for (const n of notices) {
     const li = element('li');
     li.dataset.testid = 'notice';
-    const path = element('code', null, n.path);
-    li.append(path, document.createTextNode(` — ${n.reason || t('state-failed')}`));
+    // A notice without a path sums up the rest ("12 more references could not be used").
+    if (n.path) li.append(element('code', null, n.path), document.createTextNode(` — ${n.reason || t('state-failed')}`));
+    else li.textContent = n.reason;
     list.append(li);
   }
   box.append(list);
