@@ -38,7 +38,8 @@ describe('accessibility', () => {
     const dir = h.tempDir();
     const upstream = await h.startUpstream();
     const answer = [
-      'The warranty lasts **24 months** [see the terms](https://example.com/terms).', '',
+      '### Answer', '', 'The warranty lasts **24 months** [see the terms](https://example.com/terms).', '',
+      '##### Details', '',
       '| Part | Months |', '|---|---|', '| Motor | 24 |', '', 'Where $t = 24$ and', '',
       '$$m = \\frac{t}{12}$$', '',
       '```python', 'def months(years: int) -> int:', '    # two years by default', '    return years * 12  # "months"', '```',

@@ -89,10 +89,11 @@ describe('chat page features', () => {
     page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) refused.push(m.text()); });
     await ask(page, 'render it');
     const answer = lastAnswer(page);
-    await answer.locator('h1').waitFor();
-    await answer.locator('h1').evaluate((el) => { el.dataset.mark = 'first'; });
+    await answer.locator('h2').waitFor();
+    await answer.locator('h2').evaluate((el) => { el.dataset.mark = 'first'; });
     await answered(page);
-    assert.equal(await answer.locator('h1[data-mark=first]').count(), 1, 'the heading was never rendered again');
+    assert.equal(await answer.locator('h2[data-mark=first]').count(), 1, 'the heading was never rendered again');
+    assert.equal(await answer.locator('h1').count(), 0, "the page's title stays the only h1");
     const renders = Number(await answer.locator('.body').getAttribute('data-renders'));
     // 8 pieces re-rendering the whole answer would render 1+2+...+7 blocks; piecewise it is at
     // most one block per piece plus the blocks themselves.

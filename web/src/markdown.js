@@ -134,6 +134,15 @@ function decorate(root) {
   }
 }
 
+// The page's title is the only h1; an answer's headings start at h2 and never skip a level,
+// whatever levels the model wrote ("### A" then "##### B" become h2 and h3).
+function levelHeadings(tokens) {
+  const depths = [...new Set(tokens.filter((t) => t.type === 'heading').map((t) => t.depth))].sort((a, b) => a - b);
+  for (const token of tokens) {
+    if (token.type === 'heading') token.depth = Math.min(6, 2 + depths.indexOf(token.depth));
+  }
+}
+
 function renderTokens(tokens, links) {
   const list = Object.assign([...tokens], { links });
   const fragment = DOMPurify.sanitize(marked.parser(list), { ...PURIFY, RETURN_DOM_FRAGMENT: true });
@@ -152,6 +161,7 @@ export class MarkdownView {
 
   update(text) {
     const tokens = marked.lexer(text);
+    levelHeadings(tokens);
     const next = [];
     let i = 0;
     // Blank lines are their own "space" tokens; keep them with the block before.
@@ -161,7 +171,7 @@ export class MarkdownView {
       else groups.push([token]);
     }
     for (const group of groups) {
-      const raw = group.map((g) => g.raw).join('');
+      const raw = group.map((g) => (g.type === 'heading' ? `${g.depth}|` : '') + g.raw).join('');
       const old = this.blocks[i];
       if (old && old.raw === raw) {
         next.push(old);
