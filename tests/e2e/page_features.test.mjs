@@ -322,6 +322,13 @@ describe('chat page features', () => {
     // With lines known: "- `…/fruit.md`, line 1 (chunk_001, bytes 0–26)"; before: "…, bytes 0–26 (chunk_001)".
     assert.match(markdown, /### Sources\n\n- `[^`]*fruit\.md`, (line 1 \(chunk_001, bytes 0–26\)|bytes 0–26 \(chunk_001\))/);
 
+    // The menu closes with Escape or a click elsewhere.
+    await page.click('[data-testid=export-menu] summary');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('[data-testid=export-json]').isVisible(), false);
+    await page.click('[data-testid=export-menu] summary');
+    await page.click('[data-testid=chat-title]');
+    assert.equal(await page.locator('[data-testid=export-json]').isVisible(), false);
     await page.click('[data-testid=export-menu] summary');
     const [js] = await Promise.all([page.waitForEvent('download'), page.click('[data-testid=export-json]')]);
     const exported = JSON.parse(readFileSync(await js.path(), 'utf8'));

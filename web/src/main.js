@@ -711,9 +711,16 @@ function init() {
     $('toggle-sidebar').focus();
   });
   $('backdrop').addEventListener('click', () => setSidebar(false));
+  // The export menu closes when the reader clicks elsewhere or presses Escape.
+  document.addEventListener('click', (e) => {
+    if (!$('export-menu').contains(e.target)) $('export-menu').open = false;
+  });
   document.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape' || e.defaultPrevented) return;
-    if (document.body.classList.contains('sidebar-open')) {
+    if ($('export-menu').open) {
+      $('export-menu').open = false;
+      $('export-menu').querySelector('summary').focus();
+    } else if (document.body.classList.contains('sidebar-open')) {
       setSidebar(false);
       $('toggle-sidebar').focus();
     } else if (!$('panel').hidden && sidebarIsOverlay()) {
