@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "service/citation.h"
 #include "service/path_completion.h"
 #include "service/source_texts.h"
 #include "store/chat_files.h"
@@ -209,11 +210,14 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
   int64_t size = static_cast<int64_t>(text->size());
   int64_t s = std::min(*start, size);
   int64_t e = std::min({*end, size, s + kMaxPassageBytes});
-  Reply(res, Json{{"path", path},
-                  {"start", s},
-                  {"end", e},
-                  {"truncated", e < std::min(*end, size)},
-                  {"text", text->substr(static_cast<size_t>(s), static_cast<size_t>(e - s))}});
+  Json body{{"path", path},
+            {"start", s},
+            {"end", e},
+            {"truncated", e < std::min(*end, size)},
+            {"text", text->substr(static_cast<size_t>(s), static_cast<size_t>(e - s))}};
+  // The whole passage asked for is cited, also when only its beginning is sent.
+  AddCitationJson(body, CiteRange(*text, s, std::min(*end, size)));
+  Reply(res, body);
 }
 
 }  // namespace

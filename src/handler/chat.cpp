@@ -71,14 +71,17 @@ void handleNonStream(httplib::Response& res, const Client& client,
 
 }  // namespace
 
-std::string EncodeSources(const std::vector<Chunk>& sources) {
+std::string EncodeSources(const std::vector<Chunk>& sources,
+                          const std::vector<std::optional<Citation>>& citations) {
   Json list = Json::array();
-  for (const Chunk& c : sources) {
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const Chunk& c = sources[i];
     Json item = Json::object();
     item["path"] = c.FilePath;
     item["id"] = c.ID;
     item["start_byte"] = c.StartByte;
     item["end_byte"] = c.EndByte;
+    if (i < citations.size() && citations[i]) AddCitationJson(item, *citations[i]);
     list.push_back(std::move(item));
   }
   return Base64URLEncode(WriteJSON(list));
@@ -112,7 +115,7 @@ HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> c
       if (prepared) {
         messages = std::move(prepared->messages);
         if (!prepared->sources.empty()) {
-          res.set_header(kSourcesHeader, EncodeSources(prepared->sources));
+          res.set_header(kSourcesHeader, EncodeSources(prepared->sources, prepared->citations));
         }
       } else {
         Logf("process request error: {}", prepared.error().message);

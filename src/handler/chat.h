@@ -26,7 +26,8 @@ using MessagePreparer = std::function<Result<PreparedRequest>(
 inline constexpr const char* kSourcesHeader = "X-Quirevo-Sources";
 
 // base64url (no padding) of a JSON list of {path, id, start_byte, end_byte}.
-std::string EncodeSources(const std::vector<Chunk>& sources);
+std::string EncodeSources(const std::vector<Chunk>& sources,
+                          const std::vector<std::optional<Citation>>& citations = {});
 
 // Returns the endpoint's handler. Without a preparer, the cleaned client messages go upstream.
 HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> client);

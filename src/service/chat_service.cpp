@@ -227,6 +227,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   for (ChatMessage& m : cleaned) {
     if (!TrimSpace(m.Content).empty()) out.messages.push_back(std::move(m));
   }
+  out.citations = CiteChunks(paths, chosen);
   out.sources = std::move(chosen);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   Logf("[Step 12] 最终消息: {} 条, 总耗时 {:.1f}s", out.messages.size(), seconds);

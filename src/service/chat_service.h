@@ -13,6 +13,7 @@
 #include "llm/client.h"
 #include "model/chat.h"
 #include "model/store_records.h"
+#include "service/citation.h"
 #include "store/storage_paths.h"
 
 namespace quirevo {
@@ -40,6 +41,8 @@ using ProgressReporter = std::function<void(const std::string& conversation_id, 
 struct PreparedRequest {
   std::vector<ChatMessage> messages;  // sent upstream as they are
   std::vector<Chunk> sources;         // the chunks the context was built from (none on pass-through)
+  // citations[i]: where sources[i] lies in its file's text; none when that text cannot be read.
+  std::vector<std::optional<Citation>> citations;
   std::string conversation_id;
 };
 

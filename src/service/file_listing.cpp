@@ -18,8 +18,10 @@ constexpr std::array<std::string_view, 25> kTextExtensions = {
     ".txt", ".md",  ".go",   ".py",  ".java", ".js",  ".ts",  ".json", ".yaml",
     ".yml", ".xml", ".html", ".css", ".sql",  ".sh",  ".c",   ".cpp",  ".h",
     ".rs",  ".toml", ".ini", ".cfg", ".conf", ".log", ".csv"};
-constexpr std::array<std::string_view, 7> kDocumentExtensions = {".doc", ".docx", ".pdf", ".xls",
-                                                                 ".xlsx", ".ppt", ".pptx"};
+// Images are documents too: scans and photographed pages are read by OCR.
+constexpr std::array<std::string_view, 14> kDocumentExtensions = {
+    ".doc", ".docx", ".pdf", ".xls", ".xlsx", ".ppt",  ".pptx",
+    ".png", ".jpg",  ".jpeg", ".tif", ".tiff", ".bmp", ".webp"};
 
 template <size_t N>
 bool HasExtension(std::string_view path, const std::array<std::string_view, N>& set) {

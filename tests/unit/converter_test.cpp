@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 #include "server_process.h"
+#include "test_documents.h"
 #include "util/process.h"
 
 namespace quirevo {
@@ -136,6 +140,155 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
   auto made = RunProcess({"/usr/bin/python3", maker, xlsx});
   ASSERT_TRUE(made && made->exit_status == 0) << (made ? made->stderr_text : "");
   EXPECT_EQ(Convert(xlsx), "## Budget\n\n| Item | Cost |\n|---|---|\n| Milk | 3 |\n");
+}
+
+std::vector<std::string> Pages(const std::string& text) {
+  std::vector<std::string> pages;
+  size_t start = 0;
+  for (size_t ff; (ff = text.find('\f', start)) != std::string::npos; start = ff + 1) {
+    pages.push_back(text.substr(start, ff - start));
+  }
+  pages.push_back(text.substr(start));
+  return pages;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(QuirevoConvert, PagesWithoutTextAreReadByOcrInEnglishAndChinese) {
+  std::string english = dir_.path() + "/en.png";
+  std::string chinese = dir_.path() + "/zh.png";
+  ASSERT_TRUE(testing::RenderTextImage("Invoice 4711 is due on 12 March.\nThe total is 980 euros.",
+                                       english));
+  ASSERT_TRUE(testing::RenderTextImage("合同的付款期限是三十天。\n违约金为百分之五。", chinese));
+  std::string pdf = dir_.path() + "/mixed.pdf";
+  ASSERT_TRUE(testing::WritePdf(pdf, {{{"Quarterly report", "Introduction to the figures"}, ""},
+                                      {{}, english},
+                                      {{}, chinese},
+                                      {{"Closing remarks"}, ""}}));
+  DocumentConverter converter(QUIREVO_CONVERT);
+  std::vector<std::string> said;
+  converter.on_progress = [&](std::string_view line) { said.emplace_back(line); };
+  auto out = ConvertDocument(converter, pdf);
+  ASSERT_TRUE(out) << out.error().message;
+  std::vector<std::string> pages = Pages(*out);
+  ASSERT_EQ(pages.size(), 4u) << *out;
+  EXPECT_TRUE(Has(pages[0], "Quarterly report") && Has(pages[0], "Introduction to the figures"))
+      << pages[0];
+  EXPECT_TRUE(Has(pages[1], "Invoice 4711 is due on 12 March.")) << pages[1];
+  EXPECT_TRUE(Has(pages[1], "The total is 980 euros.")) << pages[1];
+  EXPECT_TRUE(Has(pages[2], "合同的付款期限是三十天。")) << pages[2];
+  EXPECT_TRUE(Has(pages[2], "违约金为百分之五。")) << pages[2];
+  EXPECT_TRUE(Has(pages[3], "Closing remarks")) << pages[3];
+  // Only the pages without a text layer were read by OCR, and each said so.
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, (std::vector<std::string>{"OCR page 2 of 4", "OCR page 3 of 4"}));
+}
+
+TEST_F(QuirevoConvert, ImagesAreReadByOcr) {
+  struct Case {
+    std::string file;
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"receipt.png", "Receipt for order 5521\nPaid in full.", {"Receipt for order 5521", "Paid in full."}},
+      {"notice.jpg", "会议改到星期三下午。", {"会议改到星期三下午。"}},
+      {"fax.tiff", "Fax from the Berlin office", {"Fax from the Berlin office"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string image = dir_.path() + "/" + c.file;
+    ASSERT_TRUE(testing::RenderTextImage(c.text, image));
+    std::string text = Convert(image);
+    for (const std::string& line : c.want) EXPECT_TRUE(Has(text, line)) << text;
+    EXPECT_EQ(text.find('\f'), std::string::npos) << "one picture is one page";
+  }
+  // A picture without any writing is a failure, not an empty text.
+  std::string blank = dir_.path() + "/blank.png";
+  ASSERT_TRUE(testing::BlankImage(blank));
+  auto none = ConvertDocument(QUIREVO_CONVERT, blank);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Has(none.error().message, "no text could be extracted")) << none.error().message;
+}
+
+TEST_F(QuirevoConvert, CleanTextFromModernOfficeFiles) {
+  // Entities in sheet names and cells are decoded; each sheet is a heading with a table.
+  std::string xlsx = dir_.path() + "/quarters.xlsx";
+  ASSERT_TRUE(testing::WriteXlsx(xlsx, {{"Q1 &amp; Q2", {{"Item", "Cost"}, {"Milk &amp; honey", "3"}}},
+                                        {"季度 &lt;2&gt;", {{"项目", "金额"}, {"房租", "1200"}}}}));
+  EXPECT_EQ(Convert(xlsx),
+            "## Q1 & Q2\n\n| Item | Cost |\n|---|---|\n| Milk & honey | 3 |\n\n"
+            "## 季度 <2>\n\n| 项目 | 金额 |\n|---|---|\n| 房租 | 1200 |\n");
+
+  // A table with a cell of two paragraphs stays a Markdown table, not HTML.
+  std::string md = dir_.Write("table.md",
+                              "+-------+-------------+\n| Item  | Notes       |\n+=======+=============+\n"
+                              "| A & B | first para  |\n|       |             |\n|       | second para |\n"
+                              "+-------+-------------+\n");
+  std::string docx = dir_.path() + "/table.docx";
+  ASSERT_TRUE(testing::Pandoc(md, docx));
+  std::string table = Convert(docx);
+  EXPECT_TRUE(Has(table, "| A & B | first para second para |")) << table;
+  EXPECT_FALSE(Has(table, "<table>")) << table;
+  EXPECT_FALSE(Has(table, "&amp;")) << table;
+
+  // Each slide is a heading and a page of its own.
+  std::string slides = dir_.Write("deck.md", "# Budget & Plan\n\nFirst slide text.\n\n"
+                                             "# Second slide\n\nThe warranty lasts 24 months.\n");
+  std::string pptx = dir_.path() + "/deck.pptx";
+  ASSERT_TRUE(testing::Pandoc(slides, pptx));
+  std::vector<std::string> pages = Pages(Convert(pptx));
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0], "## Slide 1\n\nBudget & Plan\n\nFirst slide text.\n");
+  EXPECT_EQ(pages[1], "## Slide 2\n\nSecond slide\n\nThe warranty lasts 24 months.\n");
+}
+
+TEST_F(QuirevoConvert, LegacyOfficeFilesThroughLibreOfficeOrCatdoc) {
+  if (testing::SofficeProgram().empty()) {
+    GTEST_SKIP() << "LibreOffice is not installed: no legacy Office files can be made";
+  }
+  // (LibreOffice drops the cells of a table that ends a document: a line follows it.)
+  std::string md = dir_.Write("memo.md", "# Memo & Plan\n\nThe warranty lasts 24 months.\n\n"
+                                         "| Item | Cost |\n|---|---|\n| Milk & honey | 3 |\n\n"
+                                         "Signed.\n");
+  std::string docx = dir_.path() + "/memo.docx";
+  ASSERT_TRUE(testing::Pandoc(md, docx));
+  std::string xlsx = dir_.path() + "/book.xlsx";
+  ASSERT_TRUE(testing::WriteXlsx(xlsx, {{"Q1 &amp; Q2", {{"Item", "Cost"}, {"Rent", "1200"}}}}));
+  std::string deck_md = dir_.Write("deck.md", "# Opening\n\nHello.\n\n# 第二张\n\n付款期限是三十天。\n");
+  std::string pptx = dir_.path() + "/deck.pptx";
+  ASSERT_TRUE(testing::Pandoc(deck_md, pptx));
+  std::string legacy = dir_.path() + "/legacy";
+  std::filesystem::create_directories(legacy);
+  std::string doc = testing::SaveWithSoffice(docx, "doc", legacy);
+  std::string xls = testing::SaveWithSoffice(xlsx, "xls", legacy);
+  std::string ppt = testing::SaveWithSoffice(pptx, "ppt", legacy);
+  ASSERT_FALSE(doc.empty() || xls.empty() || ppt.empty());
+
+  // With LibreOffice: headings, tables, sheet names and slides as in the modern formats.
+  std::string from_doc = Convert(doc);
+  EXPECT_TRUE(Has(from_doc, "# Memo & Plan")) << from_doc;
+  EXPECT_TRUE(Has(from_doc, "| Milk & honey | 3")) << from_doc;
+  EXPECT_EQ(Convert(xls), "## Q1 & Q2\n\n| Item | Cost |\n|---|---|\n| Rent | 1200 |\n");
+  std::vector<std::string> slides = Pages(Convert(ppt));
+  ASSERT_EQ(slides.size(), 2u);
+  EXPECT_TRUE(Has(slides[0], "## Slide 1\n\nOpening")) << slides[0];
+  EXPECT_TRUE(Has(slides[1], "## Slide 2\n\n第二张\n\n付款期限是三十天。")) << slides[1];
+
+  // Without it, the catdoc tools: text and tables, sheets without their names; a presentation
+  // they cannot read is a failure that says what would read it.
+  ::setenv("QUIREVO_SOFFICE", "", 1);
+  std::string catdoc_doc = Convert(doc);
+  EXPECT_TRUE(Has(catdoc_doc, "Memo & Plan")) << catdoc_doc;
+  EXPECT_TRUE(Has(catdoc_doc, "| Milk & honey | 3 |")) << catdoc_doc;
+  EXPECT_EQ(Convert(xls), "## Sheet 1\n\n| Item | Cost |\n|---|---|\n| Rent | 1200 |\n");
+  auto no_text = ConvertDocument(QUIREVO_CONVERT, ppt);
+  ::unsetenv("QUIREVO_SOFFICE");
+  ASSERT_FALSE(no_text);
+  EXPECT_TRUE(Has(no_text.error().message, "no text could be extracted (LibreOffice reads more"))
+      << no_text.error().message;
 }
 
 TEST_F(QuirevoConvert, RefusesWhatItCannotRead) {

@@ -23,12 +23,14 @@ TEST(ListFiles, ByteOrderAllDepthsListableOnly) {
   testing::TempDir tmp;
   std::string root = tmp.path() + "/docs";
   for (const char* f : {"b.txt", "A.md", "a/x.txt", "Notes.TXT", "Report.PDF", "README",
-                        "archive.zip", "photo.png", "deep/er/z.csv"}) {
+                        "archive.zip", "photo.png", "deep/er/z.csv", "icon.svg"}) {
     tmp.Write(std::string("docs/") + f, "x");
   }
   auto got = ListIn(tmp.path(), root);
-  std::vector<std::string> want = {root + "/A.md", root + "/Notes.TXT", root + "/Report.PDF",
-                                   root + "/a/x.txt", root + "/b.txt", root + "/deep/er/z.csv"};
+  std::vector<std::string> want = {root + "/A.md",    root + "/Notes.TXT",
+                                   root + "/Report.PDF", root + "/a/x.txt",
+                                   root + "/b.txt",   root + "/deep/er/z.csv",
+                                   root + "/photo.png"};
   EXPECT_EQ(got, want);
 }
 
@@ -76,6 +78,11 @@ TEST(ExtensionTests, PlainTextAndDocuments) {
   EXPECT_TRUE(IsDocumentFile("a.PPTX"));
   EXPECT_TRUE(IsDocumentFile("a.doc"));
   EXPECT_FALSE(IsDocumentFile("a.txt"));
+  // Images are read by OCR.
+  for (const char* image : {"scan.png", "p.JPG", "p.jpeg", "fax.tif", "fax.TIFF", "b.bmp", "w.webp"}) {
+    EXPECT_TRUE(IsDocumentFile(image)) << image;
+  }
+  EXPECT_FALSE(IsDocumentFile("logo.svg"));
 }
 
 }  // namespace
