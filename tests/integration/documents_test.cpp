@@ -4,14 +4,17 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "fake_upstream.h"
 #include "index_replies.h"
 #include "server_process.h"
+#include "test_documents.h"
 #include "util/json.h"
 
 namespace quirevo {
@@ -67,6 +70,91 @@ class DocumentsTest : public ::testing::Test {
   std::unique_ptr<ServerProcess> server_;
 };
 
+// Answers segmentation prompts with one chunk per paragraph: runs of lines that are not blank,
+// a page break (form feed) also starting a new one. Everything else as PipelineReplies does.
+testing::ScriptedReply ParagraphReplies() {
+  testing::ScriptedReply r = testing::PipelineReplies();
+  auto base = r.respond;
+  r.respond = [base](const testing::ReceivedRequest& req) -> std::string {
+    if (!testing::IsSegmentRequest(req)) return base(req);
+    std::string user = req.Message("user");
+    std::string rows;
+    long first = 0;
+    long last = 0;
+    auto close = [&] {
+      if (first > 0)
+        rows += fmt::format("temp_{}|lines {}-{}|{}|{}\n", first, first, last, first, last);
+      first = 0;
+    };
+    size_t at = user.find("行）：\n");
+    for (size_t pos = at == std::string::npos ? 0 : at + 10; pos < user.size();) {
+      size_t end = user.find('\n', pos);
+      if (end == std::string::npos) end = user.size();
+      std::string line = user.substr(pos, end - pos);
+      pos = end + 1;
+      size_t bar = line.find('|');
+      if (bar == std::string::npos || bar == 0) continue;
+      long number = std::strtol(line.c_str(), nullptr, 10);
+      std::string text = line.substr(bar + 1);
+      bool blank = text.find_first_not_of(" \t\r\f") == std::string::npos;
+      if (blank || text.front() == '\f') close();
+      if (!blank) {
+        if (first == 0) first = number;
+        last = number;
+      }
+    }
+    close();
+    return rows;
+  };
+  return r;
+}
+
+std::string Base64URLDecode(const std::string& in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '-' ? 62 : c == '_' ? 63 : -1;
+  };
+  std::string out;
+  int bits = 0;
+  int buffer = 0;
+  for (char c : in) {
+    int v = value(c);
+    if (v < 0) continue;
+    buffer = (buffer << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// The source of the file whose passage holds the text, read from the file's stored text.
+Json SourceHolding(const Json& sources, const std::string& path, const std::string& source_text,
+                   const std::string& part) {
+  for (const Json& s : sources) {
+    if (s["path"] != path) continue;
+    int64_t start = s["start_byte"];
+    int64_t end = s["end_byte"];
+    if (source_text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start))
+            .find(part) != std::string::npos) {
+      return s;
+    }
+  }
+  return Json();
+}
+
+// 1-based number of the line of text that holds part.
+int64_t LineOf(const std::string& text, const std::string& part) {
+  size_t at = text.find(part);
+  if (at == std::string::npos) return 0;
+  return 1 +
+         static_cast<int64_t>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+}
+
 bool Alive(pid_t pid) {
   std::string stat = testing::ReadFileText("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
@@ -114,6 +202,147 @@ TEST_F(DocumentsTest, ADocumentWithoutTextFailsInsteadOfBecomingAnEmptyChunk) {
       << server_->Stderr();
   EXPECT_EQ(a.sources, "");
   EXPECT_EQ(testing::ReadFileText(dir_.path() + "/data/files.json").find(doc), std::string::npos);
+}
+
+TEST_F(DocumentsTest, ScansAndNotesAreCitedByPageAndLine) {
+  upstream_.SetDefault(ParagraphReplies());
+  std::string english = dir_.path() + "/en.png";
+  std::string chinese = dir_.path() + "/zh.png";
+  ASSERT_TRUE(testing::RenderTextImage("Invoice 4711 is due on 12 March.", english));
+  ASSERT_TRUE(testing::RenderTextImage("合同的付款期限是三十天。", chinese));
+  std::string report = dir_.path() + "/docs/report.pdf";
+  std::filesystem::create_directories(dir_.path() + "/docs");
+  ASSERT_TRUE(testing::WritePdf(report, {{{"Quarterly report", "Sales grew in the north."}, ""},
+                                         {{}, english},
+                                         {{}, chinese},
+                                         {{"Closing remarks"}, ""}}));
+  std::string scan = dir_.path() + "/docs/notice.png";
+  ASSERT_TRUE(testing::RenderTextImage("The office moves to Hall 7 in May.", scan));
+  // Lines 120 to 168 are one paragraph of the notes.
+  std::string notes_text;
+  for (int i = 1; i <= 118; ++i) notes_text += "filler line " + std::to_string(i) + "\n";
+  notes_text += "\n";
+  for (int i = 120; i <= 168; ++i)
+    notes_text += "decision " + std::to_string(i) + " of the board\n";
+  notes_text += "\n";
+  for (int i = 170; i <= 200; ++i) notes_text += "closing line " + std::to_string(i) + "\n";
+  std::string notes = dir_.Write("docs/notes.md", notes_text);
+  Start({{"MARKITDOWN_CMD", QUIREVO_CONVERT}, {"SMALL_FILE_SIZE", "1"}});
+
+  // While the scanned pages are read, the progress names the page.
+  httplib::Client cli("127.0.0.1", server_->port());
+  auto pending = std::async(std::launch::async, [&] {
+    return Ask("scan", "@" + report + " @" + scan + " @" + notes + " what is due?");
+  });
+  std::set<std::string> details;
+  while (pending.wait_for(10ms) != std::future_status::ready) {
+    auto res = cli.Get("/api/progress/scan");
+    if (!res) continue;
+    Json p = Json::parse(res->body);
+    if (p.value("current_detail", "") != "")
+      details.insert(p["current_file"].get<std::string>() + ": " +
+                     p["current_detail"].get<std::string>());
+  }
+  Answer a = pending.get();
+  ASSERT_EQ(a.status, 200);
+  EXPECT_TRUE(details.contains(report + ": OCR page 2 of 4") ||
+              details.contains(report + ": OCR page 3 of 4"))
+      << ::testing::PrintToString(details);
+
+  Json sources = Json::parse(Base64URLDecode(a.sources));
+  struct Case {
+    std::string file;
+    std::string text;  // a sentence of the passage
+    Json page;         // null where the text has no pages
+  };
+  const Case cases[] = {
+      {report, "Sales grew in the north.", Json::array({1, 1})},
+      {report, "Invoice 4711 is due on 12 March.", Json::array({2, 2})},
+      {report, "合同的付款期限是三十天。", Json::array({3, 3})},
+      {report, "Closing remarks", Json::array({4, 4})},
+      {scan, "The office moves to Hall 7 in May.", Json()},
+      {notes, "decision 120 of the board", Json()},
+  };
+  httplib::Client api("127.0.0.1", server_->port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    // The file's text as the server keeps it: its stored copy for documents.
+    std::string text;
+    for (const Json& s : sources) {
+      if (s["path"] != c.file) continue;
+      auto res = api.Get("/api/passage?path=" + httplib::detail::encode_query_param(c.file) +
+                         "&start=0&end=100000000");
+      ASSERT_TRUE(res);
+      text = Json::parse(res->body)["text"];
+      break;
+    }
+    ASSERT_FALSE(text.empty()) << "no source from " << c.file;
+    Json source = SourceHolding(sources, c.file, text, c.text);
+    ASSERT_FALSE(source.is_null()) << text;
+    int64_t line = LineOf(text, c.text);
+    EXPECT_LE(source["lines"][0].get<int64_t>(), line);
+    EXPECT_GE(source["lines"][1].get<int64_t>(), line);
+    EXPECT_EQ(source.value("page", Json()), c.page);
+    // The passage endpoint cites the same range the same way.
+    auto passage = api.Get("/api/passage?path=" + httplib::detail::encode_query_param(c.file) +
+                           "&start=" + std::to_string(source["start_byte"].get<int64_t>()) +
+                           "&end=" + std::to_string(source["end_byte"].get<int64_t>()));
+    ASSERT_TRUE(passage);
+    Json p = Json::parse(passage->body);
+    EXPECT_EQ(p["lines"], source["lines"]);
+    EXPECT_EQ(p.value("page", Json()), c.page);
+  }
+  // The notes' paragraph is cited exactly: the file's own lines.
+  Json decisions = SourceHolding(sources, notes, notes_text, "decision 150 of the board");
+  ASSERT_FALSE(decisions.is_null());
+  EXPECT_EQ(decisions["lines"], Json::array({120, 168}));
+}
+
+TEST_F(DocumentsTest, LegacyPresentationIsCitedBySlide) {
+  if (testing::SofficeProgram().empty()) GTEST_SKIP() << "LibreOffice is not installed";
+  upstream_.SetDefault(ParagraphReplies());
+  std::string md = dir_.Write("deck.md",
+                              "# Opening\n\nWelcome to the review.\n\n"
+                              "# Terms\n\nThe warranty lasts 24 months.\n");
+  std::string pptx = dir_.path() + "/deck.pptx";
+  ASSERT_TRUE(testing::Pandoc(md, pptx));
+  std::filesystem::create_directories(dir_.path() + "/legacy");
+  std::string ppt = testing::SaveWithSoffice(pptx, "ppt", dir_.path() + "/legacy");
+  ASSERT_FALSE(ppt.empty());
+  Start({{"MARKITDOWN_CMD", QUIREVO_CONVERT}, {"SMALL_FILE_SIZE", "1"}});
+  Answer a = Ask("deck", "@" + ppt + " how long is the warranty?");
+  ASSERT_EQ(a.status, 200);
+  Json sources = Json::parse(Base64URLDecode(a.sources));
+  httplib::Client api("127.0.0.1", server_->port());
+  auto whole = api.Get("/api/passage?path=" + httplib::detail::encode_query_param(ppt) +
+                       "&start=0&end=100000");
+  ASSERT_TRUE(whole);
+  std::string text = Json::parse(whole->body)["text"];
+  Json warranty = SourceHolding(sources, ppt, text, "The warranty lasts 24 months.");
+  ASSERT_FALSE(warranty.is_null()) << text;
+  EXPECT_EQ(warranty["page"], Json::array({2, 2}));
+  Json welcome = SourceHolding(sources, ppt, text, "Welcome to the review.");
+  ASSERT_FALSE(welcome.is_null()) << text;
+  EXPECT_EQ(welcome["page"], Json::array({1, 1}));
+}
+
+TEST_F(DocumentsTest, LegacyFileWithoutTextFailsWithItsReason) {
+  if (testing::SofficeProgram().empty()) GTEST_SKIP() << "LibreOffice is not installed";
+  std::string md = dir_.Write("deck.md", "# Opening\n\nWelcome.\n");
+  std::string pptx = dir_.path() + "/deck.pptx";
+  ASSERT_TRUE(testing::Pandoc(md, pptx));
+  std::filesystem::create_directories(dir_.path() + "/legacy");
+  std::string ppt = testing::SaveWithSoffice(pptx, "ppt", dir_.path() + "/legacy");
+  ASSERT_FALSE(ppt.empty());
+  // Without LibreOffice only catppt is left, and it reads nothing from this file.
+  Start({{"MARKITDOWN_CMD", QUIREVO_CONVERT}, {"QUIREVO_SOFFICE", ""}});
+  Answer a = Ask("old", "@" + ppt + " what is it about?");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.sources, "");
+  EXPECT_TRUE(server_->WaitForLog("文件处理失败 [" + ppt + "]: convert " + ppt, 1s))
+      << server_->Stderr();
+  EXPECT_TRUE(server_->WaitForLog(
+      "no text could be extracted (LibreOffice reads more legacy Office files", 1s));
 }
 
 }  // namespace
