@@ -72,7 +72,7 @@ describe('chat page', () => {
     await sources.locator('[data-testid=source] button').click();
     const passage = sources.locator('[data-testid=source-text]');
     await passage.getByText('The warranty lasts 24 months').waitFor();
-    assert.match(await sources.locator('[data-testid=source] button').textContent(), /warranty\.md, (line 1|bytes 0–44) · chunk_001/);
+    assert.match(await sources.locator('[data-testid=source] button').textContent(), /warranty\.md, line 1 · chunk_001/);
 
     // The conversation's files panel lists it, and the @ menu offers it.
     await page.click('[data-testid=open-files]');
