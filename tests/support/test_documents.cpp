@@ -118,9 +118,22 @@ bool BlankImage(const std::string& path) {
 }
 
 bool RenderTextImage(const std::string& text, const std::string& path) {
-  // Pointsize 40 at 300 dpi is 10-point type, as on a scanned letter.
-  return Run({"convert", "-background", "white", "-fill", "black", "-font", kFont, "-pointsize",
-              "40", "label:" + text, "-bordercolor", "white", "-border", "40", "-depth", "8", path});
+  // Pointsize 40 at 300 dpi is 10-point type, as on a scanned letter. One label per line,
+  // stacked: ImageMagick 6 refuses a label of more than a few lines in this font.
+  std::vector<std::string> argv = {"convert", "-background", "white", "-fill",    "black", "-font",
+                                   kFont,     "-pointsize",  "40",    "-gravity", "West"};
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    argv.push_back("label:" + text.substr(start, nl == std::string::npos ? nl : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  for (const char* arg : {"-append", "-bordercolor", "white", "-border", "40", "-depth", "8"}) {
+    argv.emplace_back(arg);
+  }
+  argv.push_back(path);
+  return Run(argv);
 }
 
 std::string SofficeProgram() {
