@@ -88,7 +88,7 @@ void CountCalls(const std::string& text, const IndexResult& result, Calls& segme
 double ReplayCalls(const Client& client, const Calls& calls) {
   std::string prompt(calls.average(), 'x');
   ProcessUsage before = SelfUsage();
-  RunLimited(calls.count, 20, [&](size_t) { (void)client.ChatSimple("", prompt); });
+  (void)RunLimited(calls.count, 20, [&](size_t) { (void)client.ChatSimple("", prompt); });
   return SelfUsage().cpu() - before.cpu();
 }
 

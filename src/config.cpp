@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -49,6 +50,8 @@ Config LoadConfig() {
   // A converter must never hold a worker and a file's lock for ever, so there is no "no limit".
   c.ConvertTimeout = getEnvInt("CONVERT_TIMEOUT", 600);
   if (c.ConvertTimeout <= 0) c.ConvertTimeout = 600;
+  c.WorkerThreads = std::clamp<int64_t>(getEnvInt("WORKER_THREADS", 20), 1, 1024);
+  c.MaxUpstreamCalls = std::clamp<int64_t>(getEnvInt("MAX_UPSTREAM_CALLS", 20), 1, 1024);
   return c;
 }
 

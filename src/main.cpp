@@ -10,6 +10,7 @@
 #include "handler/api.h"
 #include "handler/chat.h"
 #include "handler/models.h"
+#include "llm/call_limit.h"
 #include "llm/client.h"
 #include "server/browser.h"
 #include "server/http_server.h"
@@ -20,6 +21,7 @@
 #include "service/converter.h"
 #include "service/path_extractor.h"
 #include "util/log.h"
+#include "util/parallel.h"
 
 using namespace quirevo;
 
@@ -42,6 +44,8 @@ int main() {
     return 1;
   }
 
+  ConfigureWorkerPool(static_cast<size_t>(config.WorkerThreads));
+  ConfigureUpstreamCalls(static_cast<size_t>(config.MaxUpstreamCalls));
   auto client = std::make_shared<const Client>(config.DeepSeekBaseURL, config.DeepSeekAPIKey,
                                                config.Model);
   CompileReferencePatterns();

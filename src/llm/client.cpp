@@ -7,6 +7,9 @@
 
 #include <curl/curl.h>
 
+#include "llm/call_limit.h"
+#include "util/parallel.h"
+
 namespace quirevo {
 
 // A libcurl share handle holding the connection cache, DNS cache and TLS sessions of every
@@ -348,6 +351,9 @@ std::string ChatRequestBody(std::string_view model, std::span<const MessageView>
 }
 
 Result<ChatResponse> Exchange(const Client& client, const std::string& body) {
+  // Whole exchanges are the calls indexing and retrieval multiply; they share one cap.
+  auto slot = AcquireUpstreamCall(CurrentStopToken());
+  if (!slot) return Wrap("send request", slot.error());
   auto exchange = PostChatCompletions(client, body, nullptr);
   if (!exchange) return std::unexpected(exchange.error());
   if (exchange->status != 200) return Failf("API error {}: {}", exchange->status, exchange->body);

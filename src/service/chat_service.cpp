@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <system_error>
 #include <set>
 #include <thread>
 
@@ -39,13 +40,20 @@ std::future<std::vector<Chunk>> StartKeywordSearch(std::shared_ptr<const Client>
                                                    const std::string& query) {
   auto task = std::make_shared<KeywordTask>(KeywordTask{std::move(client), paths, outline, query, {}});
   auto future = task->result.get_future();
-  std::thread([task] {
+  auto run = [task] {
     try {
       task->result.set_value(RunKeywordSearch(*task->client, task->paths, task->outline, task->query));
     } catch (...) {
       task->result.set_exception(std::current_exception());
     }
-  }).detach();
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had (task or memory limit): search now rather than fail the request.
+    Logf("[Keyword] no thread for the search, running it in line: {}", e.what());
+    run();
+  }
   return future;
 }
 

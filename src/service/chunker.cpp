@@ -190,9 +190,10 @@ std::vector<std::optional<std::string>> SummarizeTexts(const Client& client,
                                                        const std::string& path,
                                                        const std::vector<std::string_view>& texts) {
   std::vector<std::optional<std::string>> out(texts.size());
-  RunLimited(texts.size(), kWorkers, [&](size_t i) {
+  auto ran = RunLimited(texts.size(), kWorkers, [&](size_t i) {
     if (auto s = generateChunkSummary(client, path, texts[i]); s) out[i] = std::move(*s);
   });
+  if (!ran) Logf("summarize pieces of {}: {}", path, ran.error().message);
   return out;
 }
 
@@ -261,10 +262,14 @@ std::vector<lineChunkResult> processSegments(const Client& client, const std::st
                                              const std::vector<std::string_view>& lines,
                                              const std::vector<segment>& segments) {
   std::vector<lineChunkResult> results(segments.size());
-  RunLimited(segments.size(), kWorkers, [&](size_t i) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    results[i] = {segments[i].index, {}, Error{"not run"}};
+  }
+  auto ran = RunLimited(segments.size(), kWorkers, [&](size_t i) {
     const segment& s = segments[i];
     results[i] = processSegment(client, path, lines, s.startLine, s.endLine, s.index);
   });
+  if (!ran) Logf("segment {}: {}", path, ran.error().message);
   return results;
 }
 

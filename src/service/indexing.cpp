@@ -110,7 +110,8 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
   for (const std::string& f : files) progress.files.push_back({f, "queued", ""});
   service.Report(conversation_id, progress);
 
-  RunLimited(files.size(), kFileWorkers, [&](size_t i) {
+  for (fileTask& task : slots) task.err = Error{"cancelled"};
+  auto ran = RunLimited(files.size(), kFileWorkers, [&](size_t i) {
     const std::string& path = files[i];
     auto worker_start = std::chrono::steady_clock::now();
     auto stage = [&](std::string_view state) {
@@ -131,6 +132,7 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
       progress.current_detail = std::string(detail);
       service.Report(conversation_id, progress);
     };
+    task.err.reset();
     Result<IndexResult> result = Fail("not run");
     auto locked = WithFileLock(paths, path, [&]() -> Status {
       if (registry.Files.contains(path)) {
@@ -173,6 +175,7 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
     }
     service.Report(conversation_id, progress);
   });
+  if (!ran) Logf("[Step 6] 并行处理中断: {}", ran.error().message);
   Logf("[Step 6] 并行处理完成 ({:.1f}s)", SecondsSince(started));
   return slots;
 }
@@ -188,11 +191,12 @@ void StoreResults(const ChatService& service, const DataPaths& paths,
   }
   // The file summaries are independent model calls: make them all at once (20 at a time), then
   // store and log the results one file after the other.
-  std::vector<Result<std::string>> summaries(stored.size(), Fail(""));
-  RunLimited(stored.size(), kFileWorkers, [&](size_t k) {
+  std::vector<Result<std::string>> summaries(stored.size(), Fail("not run"));
+  auto ran = RunLimited(stored.size(), kFileWorkers, [&](size_t k) {
     const fileTask& slot = slots[stored[k]];
     summaries[k] = GenerateFileSummary(*service.Client, OutlineChunks(slot.filePath, slot.metas));
   });
+  if (!ran) Logf("generate summaries: {}", ran.error().message);
 
   std::map<std::string, FileEntry> added;
   for (size_t k = 0; k < stored.size(); ++k) {

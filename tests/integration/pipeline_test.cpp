@@ -2,7 +2,10 @@
 // binary with the fake upstream standing in for the model.
 #include <filesystem>
 #include <functional>
+#include <atomic>
+#include <cstdlib>
 #include <future>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -225,6 +228,57 @@ TEST_F(PipelineTest, ConcurrentRequestsLoseNothing) {
   for (int i = 0; i < kRequests; ++i) {
     EXPECT_EQ(ChatFilesOf("conv" + std::to_string(i))["files"], Json::array({files[static_cast<size_t>(i)]}));
   }
+}
+
+// Threads of a running process, from /proc (0 when it cannot be read).
+int ThreadsOf(pid_t pid) {
+  std::string status = testing::ReadFileText("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("Threads:");
+  return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 8);
+}
+
+// Many requests indexing folders of large files at once share one pool of workers and one cap
+// on upstream calls: neither grows with requests × files × segments.
+TEST_F(PipelineTest, ManyRequestsIndexOnOneBoundedPoolWithinTheUpstreamCap) {
+  constexpr int kRequests = 6, kFiles = 5, kThreads = 4, kCalls = 3;
+  testing::ScriptedReply slow = testing::PipelineReplies();
+  slow.delay_ms = 15;
+  upstream_.SetDefault(slow);
+  Start({{"WORKER_THREADS", std::to_string(kThreads)},
+         {"MAX_UPSTREAM_CALLS", std::to_string(kCalls)},
+         {"SMALL_FILE_SIZE", "100"}});
+  const int idle_threads = ThreadsOf(server_->pid());
+  ASSERT_GT(idle_threads, 0);
+  std::string text;
+  for (int line = 0; line < 40; ++line) text += "line " + std::to_string(line) + " of a file\n";
+  for (int r = 0; r < kRequests; ++r) {
+    for (int f = 0; f < kFiles; ++f) {
+      dir_.Write("lib" + std::to_string(r) + "/f" + std::to_string(f) + ".md", text);
+    }
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> most_threads{0};
+  std::thread sampler([&] {
+    while (!done) {
+      most_threads = std::max(most_threads.load(), ThreadsOf(server_->pid()));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::future<Answer>> answers;
+  for (int r = 0; r < kRequests; ++r) {
+    answers.push_back(std::async(std::launch::async, [&, r] {
+      return Ask("load" + std::to_string(r), {{"user", "@" + dir_.path() + "/lib" + std::to_string(r) + "/ read"}});
+    }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get().status, 200);
+  done = true;
+  sampler.join();
+  EXPECT_EQ(Registry()["files"].size(), static_cast<size_t>(kRequests * kFiles));
+  EXPECT_LE(upstream_.MaxInFlight(), kCalls);
+  // A connection thread and a keyword search beside retrieval per request, the pool, and a
+  // little slack for short-lived helpers.
+  EXPECT_LE(most_threads.load(), idle_threads + 2 * kRequests + kThreads + 2);
+  EXPECT_GT(CountRequests("文本分片助手"), kRequests * kFiles - 1);
 }
 
 TEST_F(PipelineTest, FailedRetrievalPassesThroughWhileKeywordSearchFinishes) {

@@ -61,6 +61,7 @@ class ServerProcess {
   void set_binary(std::string path) { binary_ = std::move(path); }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url(const std::string& path = "") const;
   std::string Stdout() const;
   std::string Stderr() const;

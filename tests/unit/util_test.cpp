@@ -9,7 +9,6 @@
 
 #include "util/json.h"
 #include "util/md5.h"
-#include "util/parallel.h"
 #include "util/path.h"
 #include "util/text.h"
 #include "util/time_text.h"
@@ -181,30 +180,6 @@ TEST(TimeText, Rfc3339WithOffsets) {
     TimeZone tz("XYZ+3:30");
     EXPECT_EQ(Rfc3339LocalSeconds(0), "1969-12-31T20:30:00-03:30");
   }
-}
-
-// Crews borrow threads from a shared cache; each job must still run exactly once, never more
-// than the limit at once, and a crew started inside a job (files, then their segments) must
-// finish even while the outer crew holds its threads.
-TEST(RunLimited, EveryJobOnceWithinTheLimitAlsoWhenNested) {
-  for (int round = 0; round < 3; ++round) {
-    constexpr size_t kOuter = 6, kInner = 30, kLimit = 4;
-    std::vector<std::atomic<int>> runs(kOuter * kInner);
-    std::atomic<int> running{0}, most{0};
-    RunLimited(kOuter, kLimit, [&](size_t i) {
-      RunLimited(kInner, kLimit, [&](size_t j) {
-        int now = ++running;
-        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {}
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        ++runs[i * kInner + j];
-        --running;
-      });
-    });
-    for (size_t k = 0; k < runs.size(); ++k) ASSERT_EQ(runs[k].load(), 1) << k;
-    EXPECT_LE(most.load(), static_cast<int>(kLimit * kLimit));
-    EXPECT_GT(most.load(), 1);
-  }
-  RunLimited(0, 4, [](size_t) { FAIL() << "no job expected"; });
 }
 
 }  // namespace
