@@ -1,9 +1,9 @@
 // Questions about files, folders, earlier files and the whole library, answered by the real
 // binary with the fake upstream standing in for the model.
-#include <filesystem>
-#include <functional>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
