@@ -167,16 +167,49 @@ int64_t nextChunkNum(const std::vector<Chunk>& chunks) {
   return highest + 1;
 }
 
-std::pair<int64_t, int64_t> RowRange(const TextLines& lines, const lineChunk& row) {
-  int64_t L = lines.count();
-  int64_t s = std::clamp<int64_t>(row.StartLine, 1, L);
-  int64_t e = std::clamp<int64_t>(row.EndLine, 0, L);
-  if (e < s - 1) {
-    // The model wrote the range backwards; read it the right way round.
-    std::swap(s, e);
-    s = std::max<int64_t>(s, 1);
+std::vector<PlannedChunk> PlanChunks(const TextLines& lines, const std::vector<segment>& segments,
+                                     const std::vector<lineChunkResult>& results) {
+  struct Span {
+    int64_t first;  // 1-based lines, inclusive
+    int64_t last;
+    const std::string* summary;
+    std::string fallback;
+  };
+  const int64_t L = lines.count();
+  std::vector<Span> spans;
+  for (size_t i = 0; i < results.size() && i < segments.size(); ++i) {
+    const segment& seg = segments[i];
+    if (results[i].err) {
+      spans.push_back({seg.startLine + 1, seg.endLine, nullptr,
+                       fmt::format("第{}~{}行的内容", seg.startLine + 1, seg.endLine)});
+      continue;
+    }
+    for (const lineChunk& row : results[i].chunks) {
+      int64_t s = std::clamp<int64_t>(row.StartLine, 1, L);
+      int64_t e = std::clamp<int64_t>(row.EndLine, 0, L);
+      // A range written backwards is read the right way round.
+      if (e < s - 1) std::swap(s, e);
+      s = std::max<int64_t>(s, 1);
+      if (e < s) continue;  // no line: nothing to retrieve
+      spans.push_back({s, e, &row.Summary, {}});
+    }
   }
-  return {lines.Start(s), lines.End(e)};
+  // Text order; among rows starting on the same line the earlier one keeps its summary.
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const Span& a, const Span& b) { return a.first < b.first; });
+  std::vector<PlannedChunk> out;
+  int64_t last = 0;
+  for (const Span& span : spans) {
+    if (!out.empty() && span.first <= last) {
+      last = std::max(last, span.last);
+      out.back().end = lines.End(last);
+      continue;
+    }
+    last = span.last;
+    out.push_back({span.summary ? *span.summary : span.fallback, lines.Start(span.first),
+                   lines.End(span.last)});
+  }
+  return out;
 }
 
 Result<std::string> generateChunkSummary(const Client& client, const std::string& path,
@@ -299,18 +332,10 @@ IndexResult processLargeFileParallel(const Client& client, const DataPaths&,
     ++n;
   };
   for (size_t i = 0; i < results.size(); ++i) {
-    const lineChunkResult& r = results[i];
-    const segment& seg = segments[i];
-    if (r.err) {
-      Logf("segment {} error: {}", seg.index, r.err->message);
-      add_chunk(fmt::format("第{}~{}行的内容", seg.startLine + 1, seg.endLine),
-                lines.Start(seg.startLine + 1), lines.End(seg.endLine));
-      continue;
-    }
-    for (const lineChunk& row : r.chunks) {
-      auto [start, end] = RowRange(lines, row);
-      add_chunk(row.Summary, start, end);
-    }
+    if (results[i].err) Logf("segment {} error: {}", segments[i].index, results[i].err->message);
+  }
+  for (PlannedChunk& planned : PlanChunks(lines, segments, results)) {
+    add_chunk(std::move(planned.summary), planned.start, planned.end);
   }
   SummarizePlanned(&client, path, text, out.metas, to_summarize);
   return out;

@@ -98,9 +98,22 @@ std::vector<lineChunk> parseLineChunkOutput(std::string_view reply);
 Result<int64_t> parseLineNum(std::string_view text);
 int64_t nextChunkNum(const std::vector<Chunk>& chunks);
 
-// The byte range of a reply row after clamping its lines into the text. A row whose end lies
-// two or more lines before its start has its two line numbers swapped.
-std::pair<int64_t, int64_t> RowRange(const TextLines& lines, const lineChunk& row);
+
+// One chunk planned from the segmentation replies of a text: its summary and byte range.
+struct PlannedChunk {
+  std::string summary;
+  int64_t start = 0;
+  int64_t end = 0;
+  bool operator==(const PlannedChunk&) const = default;
+};
+
+// The chunks the replies of all segments describe, in text order. A failed segment stands for
+// one chunk over its lines. Rows are clamped into the text's lines; rows that cover no line are
+// dropped, and rows that share a line (duplicates, overlaps, rows reaching into another
+// segment's rows) are merged into one chunk with the first row's summary. So the model's reply
+// can never make more chunks than the text has lines, nor ask for a summary twice for a text.
+std::vector<PlannedChunk> PlanChunks(const TextLines& lines, const std::vector<segment>& segments,
+                                     const std::vector<lineChunkResult>& results);
 
 // Asks the model for a 50-150 character summary of a text (cut at 3000 bytes).
 Result<std::string> generateChunkSummary(const Client& client, const std::string& path,

@@ -97,17 +97,8 @@ std::vector<ChunkMeta> reprocessToEnd(const Client& client, const DataPaths&,
     out.push_back(MakeMeta(ChunkID(n), b, c, Slice(text, b, c), std::move(summary)));
     ++n;
   };
-  for (size_t i = 0; i < results.size(); ++i) {
-    const segment& seg = segments[i];
-    if (results[i].err) {
-      add(fmt::format("第{}~{}行的内容", seg.startLine + 1, seg.endLine),
-          lines.Start(seg.startLine + 1), lines.End(seg.endLine));
-      continue;
-    }
-    for (const lineChunk& row : results[i].chunks) {
-      auto [b, c] = RowRange(lines, row);
-      add(row.Summary, b, c);
-    }
+  for (PlannedChunk& planned : PlanChunks(lines, segments, results)) {
+    add(std::move(planned.summary), planned.start, planned.end);
   }
   return out;
 }

@@ -120,7 +120,7 @@ TEST(ProcessLargeFile, RecordsFromRowsWithEdgesAndSplits) {
     auto [a, b] = testing::SegmentLines(req);
     if (a == 1) {
       return "temp_001|head|0|2\n"           // start line 0 reads as line 1
-             "temp_002|empty|4|3\n"          // end one before start: an empty chunk
+             "temp_002|empty|4|3\n"          // end one before start: no line, no chunk
              "temp_003|backwards|9|5\n"      // written backwards: lines 5 to 9
              "temp_004|long|10|209\n"        // 20000 bytes: three records
              "temp_005|next|210|307";        // 9800 bytes: two records
@@ -136,22 +136,21 @@ TEST(ProcessLargeFile, RecordsFromRowsWithEdgesAndSplits) {
   std::vector<std::tuple<std::string, int64_t, int64_t, std::string>> got;
   for (const auto& m : r.metas) got.emplace_back(m.ID, m.StartByte, m.EndByte, m.Summary);
   std::vector<std::tuple<std::string, int64_t, int64_t, std::string>> want = {
-      {"chunk_001", 0, 200, "head"},         {"chunk_002", 300, 300, "empty"},
-      {"chunk_003", 400, 900, "backwards"},  {"chunk_004", 900, 8900, "piece"},
-      {"chunk_005", 8900, 16900, "piece"},   {"chunk_006", 16900, 20900, "piece"},
-      {"chunk_008", 20900, 28900, "piece"},  {"chunk_009", 28900, 30700, "piece"},
-      {"chunk_011", 30700, 32000, "rest"},
+      {"chunk_001", 0, 200, "head"},
+      {"chunk_002", 400, 900, "backwards"},  {"chunk_003", 900, 8900, "piece"},
+      {"chunk_004", 8900, 16900, "piece"},   {"chunk_005", 16900, 20900, "piece"},
+      {"chunk_007", 20900, 28900, "piece"},  {"chunk_008", 28900, 30700, "piece"},
+      {"chunk_010", 30700, 32000, "rest"},
   };
   EXPECT_EQ(got, want);
-  ASSERT_EQ(r.chunks.size(), 6u);
-  EXPECT_EQ(r.chunks[3].ID, "chunk_004");
-  EXPECT_EQ(r.chunks[3].EndByte, 20900);
-  EXPECT_EQ(r.chunks[4].ID, "chunk_008");
+  ASSERT_EQ(r.chunks.size(), 5u);
+  EXPECT_EQ(r.chunks[2].ID, "chunk_003");
+  EXPECT_EQ(r.chunks[2].EndByte, 20900);
+  EXPECT_EQ(r.chunks[3].ID, "chunk_007");
   const ChunkMeta& m = r.metas[0];
   EXPECT_EQ(m.Hash, Md5Hex(text.substr(0, 200)));
   EXPECT_EQ(m.Head30, HexEncode(text.substr(0, 30)));
   EXPECT_EQ(m.Tail30, HexEncode(text.substr(170, 30)));
-  EXPECT_EQ(r.metas[1].Head30, "");
 }
 
 TEST(ProcessLargeFile, FailedSegmentsBecomeLineRangeChunks) {
@@ -182,6 +181,76 @@ TEST(ProcessLargeFile, AtMostTwentySegmentCallsAtOnce) {
   IndexResult r = processLargeFileParallel(client, NewDataPaths("/x"), "/d/big.txt", text, Outline{});
   EXPECT_EQ(r.chunks.size(), 45u);
   EXPECT_EQ(up.MaxInFlight(), 20);
+}
+
+// Rows of all segments become chunks in text order; rows that share a line are one chunk.
+TEST(PlanChunks, MergesDuplicateAndOverlappingRowsAndBoundsTheCount) {
+  std::string text = Lines(20, 10);  // lines 1-20 at bytes 10*(k-1)..10*k, then an empty line 21
+  TextLines lines = SplitLines(text, 0, static_cast<int64_t>(text.size()));
+  const std::vector<segment> two = {{0, 10, 0}, {10, 21, 1}};
+  auto rows = [](std::vector<std::tuple<std::string, int64_t, int64_t>> list) {
+    lineChunkResult r;
+    for (auto& [summary, a, b] : list) r.chunks.push_back({"temp_001", summary, a, b});
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<lineChunkResult> results;
+    std::vector<PlannedChunk> want;
+  };
+  std::vector<lineChunkResult> copies(2, rows({}));
+  for (int i = 0; i < 2000; ++i) copies[0].chunks.push_back({"temp_001", "same", 1, 20});
+  lineChunkResult failed;
+  failed.err = Error{"API error 503: "};
+  const Case cases[] = {
+      {"2000 copies of one row", copies, {{"same", 0, 200}}},
+      {"adjacent rows stay apart",
+       {rows({{"a", 1, 5}, {"b", 6, 10}}), rows({{"c", 11, 20}})},
+       {{"a", 0, 50}, {"b", 50, 100}, {"c", 100, 200}}},
+      {"overlap and nesting merge under the first row's summary",
+       {rows({{"a", 1, 6}, {"b", 4, 9}, {"inner", 2, 3}}), rows({{"c", 12, 15}, {"d", 15, 15}})},
+       {{"a", 0, 90}, {"c", 110, 150}}},
+      {"a row reaching into the next segment merges with its rows",
+       {rows({{"wide", 3, 14}}), rows({{"x", 11, 12}, {"y", 16, 20}})},
+       {{"wide", 20, 140}, {"y", 150, 200}}},
+      {"reply order does not matter, text order does",
+       {rows({{"late", 8, 9}, {"early", 1, 2}}), rows({})},
+       {{"early", 0, 20}, {"late", 70, 90}}},
+      {"rows without a line are dropped, clamped rows kept",
+       {rows({{"empty", 4, 3}, {"before", -5, 0}, {"beyond", 19, 999}}), rows({})},
+       {{"beyond", 180, 200}}},
+      {"a failed segment is one chunk and absorbs rows reaching into it",
+       {rows({{"a", 1, 12}}), failed},
+       {{"a", 0, 200}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = PlanChunks(lines, two, c.results);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(static_cast<int64_t>(got.size()), lines.count());
+  }
+}
+
+// A reply repeating one row thousands of times for a 40 KB file gives one chunk and one summary
+// call per 8000-byte piece, not thousands of each.
+TEST(ProcessLargeFile, RepeatedRowsMakeOneChunkAndOneSummaryPerPiece) {
+  FakeUpstream up;
+  ScriptedReply repeat;
+  repeat.respond = [](const testing::ReceivedRequest& req) -> std::string {
+    if (testing::IsChunkSummaryRequest(req)) return "piece";
+    std::string out;
+    for (int i = 0; i < 2000; ++i) out += "temp_001|all of it|1|400\n";
+    return out;
+  };
+  up.SetDefault(repeat);
+  Client client(up.base_url(), "k", "m");
+  std::string text = Lines(400, 100);  // two segments
+  IndexResult r = processLargeFileParallel(client, NewDataPaths("/x"), "/d/big.txt", text, Outline{});
+  ASSERT_EQ(r.chunks.size(), 1u);
+  EXPECT_EQ(r.metas.size(), 5u);
+  int summaries = 0;
+  for (const auto& req : up.Requests()) summaries += testing::IsChunkSummaryRequest(req) ? 1 : 0;
+  EXPECT_EQ(summaries, 5);
 }
 
 TEST(ProcessSmallFile, OneChunkSplitIntoRecords) {
