@@ -20,6 +20,7 @@
 #include "service/chat_service.h"
 #include "service/converter.h"
 #include "service/path_extractor.h"
+#include "store/recovery.h"
 #include "util/log.h"
 #include "util/parallel.h"
 
@@ -44,6 +45,11 @@ int main() {
     return 1;
   }
 
+  Leftovers left = RemoveLeftovers(config.DataDir);
+  if (left.temp_files > 0 || left.lock_files > 0) {
+    Logf("removed what an ended process left in the data directory: {} temporary files, {} lock "
+         "files", left.temp_files, left.lock_files);
+  }
   ConfigureWorkerPool(static_cast<size_t>(config.WorkerThreads));
   ConfigureUpstreamCalls(static_cast<size_t>(config.MaxUpstreamCalls));
   auto client = std::make_shared<const Client>(config.DeepSeekBaseURL, config.DeepSeekAPIKey,

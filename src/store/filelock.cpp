@@ -89,10 +89,21 @@ Status RunHeld(const std::string& lock_path, Held& held, const std::function<Sta
 
 }  // namespace
 
+bool RemoveLockIfDead(const std::string& lock_path) {
+  return InspectExisting(lock_path) == Attempt::kStaleRemoved;
+}
+
+std::string LockFilePath(const DataPaths& paths, const std::string& path) {
+  return JoinPath({paths.LocksDir(), pathHash(path) + ".lock"});
+}
+
 Status WithFileLockTimed(const DataPaths& paths, const std::string& path,
                          const std::function<Status()>& action, LockTiming timing) {
-  std::string lock_path = path + ".lock";
-  bool in_data_dir = false;
+  // The lock lives in the data directory, never beside the user's file: a holder killed at any
+  // moment leaves nothing in the user's folders, and its OS lock ends with it.
+  std::string lock_path = LockFilePath(paths, path);
+  std::error_code ec;
+  std::filesystem::create_directories(paths.LocksDir(), ec);
   for (int attempt = 0; attempt < timing.attempts; ++attempt) {
     Held held;
     switch (TryTake(lock_path, held)) {
@@ -101,16 +112,7 @@ Status WithFileLockTimed(const DataPaths& paths, const std::string& path,
       case Attempt::kStaleRemoved:
         continue;
       case Attempt::kCannotCreate:
-        if (!in_data_dir) {
-          // No lock file can live beside the file: lock it by its path hash instead.
-          in_data_dir = true;
-          std::error_code ec;
-          std::filesystem::create_directories(paths.LocksDir(), ec);
-          lock_path = JoinPath({paths.LocksDir(), pathHash(path) + ".lock"});
-          --attempt;
-          continue;
-        }
-        break;
+        return Failf("create lock for {}: {}", path, std::strerror(errno));
       case Attempt::kBusy:
         break;
     }

@@ -11,13 +11,20 @@
 
 namespace quirevo {
 
-// Runs the action while holding the lock file path + ".lock" and returns the action's result,
-// or "timeout acquiring lock for %s" after about ten seconds of waiting. The lock file carries an
+// Runs the action while holding the file's lock file in the data directory (LockFilePath) and
+// returns the action's result, or "timeout acquiring lock for %s" after about ten seconds of
+// waiting, so a holder that hangs blocks others no longer than that. The lock file carries an
 // OS lock while held: one that no live process holds is removed at once; a lock file without
-// our marker (left by another program) counts as stale only after two hours. When no lock file
-// can be created beside the file (a read-only folder), the lock is taken in the data directory.
+// our marker counts as stale only after two hours. Fails with "create lock for %s: %s" when
+// the data directory takes no lock file.
 Status WithFileLock(const DataPaths& paths, const std::string& path,
                     const std::function<Status()>& action);
+
+// The lock file of a user's file: locks/<path hash>.lock in the data directory.
+std::string LockFilePath(const DataPaths& paths, const std::string& path);
+
+// Removes a lock file of WithFileLock that no live process holds; returns whether it did.
+bool RemoveLockIfDead(const std::string& lock_path);
 
 // Lock-file attempts and the wait between them.
 struct LockTiming {

@@ -36,7 +36,7 @@ TEST(WithFileLock, RunsActionsOneAtATime) {
       auto s = WithFileLock(paths, file, [&]() -> Status {
         int now = ++inside;
         max_inside = std::max(max_inside.load(), now);
-        EXPECT_TRUE(fs::exists(file + ".lock"));
+        EXPECT_TRUE(fs::exists(LockFilePath(paths, file)));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         --inside;
         return Ok();
@@ -46,7 +46,9 @@ TEST(WithFileLock, RunsActionsOneAtATime) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(max_inside, 1);
-  EXPECT_FALSE(fs::exists(file + ".lock"));
+  EXPECT_FALSE(fs::exists(LockFilePath(paths, file)));
+  // Nothing is ever written beside the user's file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
 }
 
 TEST(WithFileLock, ReturnsActionErrorAndReleases) {
@@ -56,10 +58,10 @@ TEST(WithFileLock, ReturnsActionErrorAndReleases) {
   auto s = WithFileLock(paths, file, [] { return Status(Fail("boom")); });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "boom");
-  EXPECT_FALSE(fs::exists(file + ".lock"));
+  EXPECT_FALSE(fs::exists(LockFilePath(paths, file)));
   EXPECT_THROW(WithFileLock(paths, file, []() -> Status { throw std::runtime_error("x"); }),
                std::runtime_error);
-  EXPECT_FALSE(fs::exists(file + ".lock"));
+  EXPECT_FALSE(fs::exists(LockFilePath(paths, file)));
 }
 
 TEST(WithFileLock, StaleAndForeignLockFiles) {
@@ -79,8 +81,9 @@ TEST(WithFileLock, StaleAndForeignLockFiles) {
     testing::TempDir tmp;
     DataPaths paths = NewDataPaths(tmp.path() + "/data");
     std::string file = tmp.Write("doc.txt", "x");
-    tmp.Write("doc.txt.lock", c.content);
-    SetAge(file + ".lock", c.age);
+    std::string lock = LockFilePath(paths, file);
+    tmp.Write(lock.substr(tmp.path().size() + 1), c.content);
+    SetAge(lock, c.age);
     bool ran = false;
     auto s = WithFileLockTimed(paths, file, [&] { ran = true; return Ok(); }, kQuick);
     EXPECT_EQ(ran, c.taken);
