@@ -8,6 +8,7 @@
 #include "service/chunker.h"
 #include "service/file_listing.h"
 #include "service/incremental.h"
+#include "service/index_check.h"
 #include "service/outline.h"
 #include "service/path_extractor.h"
 #include "store/chat_files.h"
@@ -76,8 +77,11 @@ Selection SelectFiles(const DataPaths& paths, const std::string& conversation_id
     for (const std::string& file : candidates) {
       auto entry = registry.Files.find(file);
       if (entry != registry.Files.end() && !IsFileChanged(file, entry->second)) {
-        s.unchanged.push_back(file);
-        continue;
+        if (RecordsBelongToEntry(paths, file, entry->second)) {
+          s.unchanged.push_back(file);
+          continue;
+        }
+        Logf("[Step 5] 索引记录与注册表不符，重新索引: {}", file);
       }
       if (entry != registry.Files.end()) Logf("[Step 5] 文件已变更，增量更新: {}", file);
       s.to_process.push_back(file);

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -207,6 +209,48 @@ TEST_F(PipelineTest, ChangedFileIsUpdatedIncrementallyAndDeletedFileIsHarmless) 
   EXPECT_EQ(gone.status, 200);
   EXPECT_TRUE(server_->WaitForLog("[Step 5] 路径未找到: " + file, 1s));
   EXPECT_EQ(Ask("c", {{"user", "any news?"}}).status, 200);
+}
+
+// States a kill between writing a file's records and its registry entry can leave: the entry
+// and the records disagree. The next question about the file indexes it again instead of
+// answering from records of another text.
+TEST_F(PipelineTest, RecordsThatDoNotBelongToTheRegistryEntryAreIndexedAgain) {
+  const std::string v1 = "the first version of the notes\n";
+  const std::string v2 = "a second, longer version of the notes file\n";
+  std::string file = dir_.Write("notes/n.txt", v1);
+  Start();
+  ASSERT_EQ(Ask("c", {{"user", "@" + file + " read"}}).status, 200);
+  const std::string registry_v1 = testing::ReadFileText(data_ + "/files.json");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+
+  {
+    SCOPED_TRACE("records of a later text, file put back to the registered state");
+    dir_.Write("notes/n.txt", v2);
+    ASSERT_EQ(Ask("c", {{"user", "@" + file + " read"}}).status, 200);
+    // The crash: the records of v2 are on disk, the entry of v1 is not yet replaced.
+    std::ofstream(data_ + "/files.json", std::ios::trunc) << registry_v1;
+    dir_.Write("notes/n.txt", v1);
+    struct timespec times[2] = {st.st_mtim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    ASSERT_EQ(Ask("c", {{"user", "@" + file + " read"}}).status, 200);
+    EXPECT_TRUE(server_->WaitForLog("[Step 5] 索引记录与注册表不符，重新索引: " + file, 1s));
+    auto records = ReadChunksJSON(NewDataPaths(data_), file);
+    ASSERT_TRUE(records && (*records)->Chunks.size() == 1);
+    EXPECT_EQ((*records)->Chunks[0].EndByte, static_cast<int64_t>(v1.size()));
+    EXPECT_EQ(Registry()["files"][file]["chunk_count"], 1);
+  }
+  {
+    SCOPED_TRACE("chunk count of the entry differs from the records");
+    std::string registry = testing::ReadFileText(data_ + "/files.json");
+    Json changed = Json::parse(registry);
+    changed["files"][file]["chunk_count"] = 7;
+    std::ofstream(data_ + "/files.json", std::ios::trunc) << changed.dump(2);
+    size_t calls = upstream_.RequestCount();
+    ASSERT_EQ(Ask("c", {{"user", "@" + file + " read"}}).status, 200);
+    EXPECT_GT(upstream_.RequestCount(), calls + 1) << "the file was not indexed again";
+    EXPECT_EQ(Registry()["files"][file]["chunk_count"], 1);
+  }
 }
 
 TEST_F(PipelineTest, ConcurrentRequestsLoseNothing) {
