@@ -1,31 +1,15 @@
 // axe-core over every view of the chat page, in both themes and on a narrow screen: no violation
 // of any rule axe runs by default (WCAG A/AA and best practices).
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import * as h from './helpers.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const axeSource = readFileSync(createRequire(path.join(root, 'web/package.json')).resolve('axe-core/axe.min.js'), 'utf8');
+const { expectNoViolations } = h;
 
 let browser;
 before(async () => { browser = await h.launchBrowser(); });
 after(async () => { await browser?.close(); });
-
-// The page's own policy forbids inline scripts, so axe is evaluated through the debugging
-// protocol rather than added as a script element.
-async function expectNoViolations(page, view) {
-  const loaded = await page.evaluate(() => typeof window.axe !== 'undefined');
-  if (!loaded) await page.evaluate(axeSource);
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-  const found = result.violations.map((v) =>
-    `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => `${n.target.join(' ')} — ${n.failureSummary?.split('\n')[1] ?? ''}`).join('; ')}`);
-  assert.deepEqual(found, [], `axe violations in view "${view}"`);
-}
 
 async function setTheme(page, theme) {
   const current = await page.evaluate(() => document.documentElement.dataset.theme);

@@ -166,6 +166,18 @@ describe('chat page features', () => {
     assert.equal(await page.getByText('Stopped.').count(), 0, "B's answer was not stopped");
   });
 
+  test('an answer cut off by a reload is marked stopped, not left arriving for ever', async (t) => {
+    const { page } = await setUp(t, {
+      script: [{ when_contains: 'slow words', stream_chunks: ['first ', 'second ', 'third'], event_delay_ms: 1500 }],
+    });
+    await ask(page, 'slow words');
+    await lastAnswer(page).getByText('first').waitFor();
+    await page.reload();
+    await lastAnswer(page).getByText('Stopped.').waitFor();
+    assert.equal(await page.locator('[data-testid=send]').isVisible(), true);
+    assert.equal(await lastAnswer(page).locator('[data-testid=regenerate]').count(), 1);
+  });
+
   test('failed answers are shown and never sent back as assistant turns', async (t) => {
     const { page, upstream } = await setUp(t, {
       script: [
@@ -262,11 +274,16 @@ describe('chat page features', () => {
     await page.locator('[data-testid=file-state][data-state=failed]').waitFor();
     assert.equal(await states.count(), 3);
     assert.match(await page.locator('[data-testid=file-state][data-state=failed]').textContent(), /pipe\.md.*failed.*not a regular file/);
+    await h.expectNoViolations(page, 'progress with a failed file');
     await answered(page);
     assert.equal(await page.locator('[data-testid=progress]').isVisible(), false);
     const notice = page.locator('[data-testid=message-user] [data-testid=notice]');
     await notice.waitFor();
     assert.match(await notice.textContent(), /pipe\.md — stat file .*: not a regular file/);
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
+      await h.expectNoViolations(page, `failures under the question, ${theme}`);
+    }
     await page.reload();
     await notice.waitFor();
     assert.equal(await notice.count(), 1);

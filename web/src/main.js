@@ -27,8 +27,17 @@ function active() {
 }
 
 function persist() {
+  clearTimeout(persistSoon.timer);
+  persistSoon.timer = null;
   store.saveConversations(state.conversations);
   store.setActiveId(state.activeId);
+}
+
+// While an answer streams it is saved at most once a second, so a reload keeps most of it
+// without writing every conversation on every piece.
+function persistSoon() {
+  if (persistSoon.timer) return;
+  persistSoon.timer = setTimeout(persist, 1000);
 }
 
 function element(tag, className, text) {
@@ -457,6 +466,7 @@ async function runAnswer(conversation) {
   const run = { controller, answer, started: false, progress: null };
   state.runs.set(conversation.id, run);
   if (conversation.id === state.activeId) state.follow = true;
+  persist();
   render();
   const stopWatching = watchProgress(conversation.id, run);
   try {
@@ -484,6 +494,7 @@ async function runAnswer(conversation) {
           },
           onDelta: (text) => {
             answer.content += text;
+            persistSoon();
             showAnswer(conversation, answer);
           },
           onError: (message) => {
@@ -660,7 +671,20 @@ function autosize() {
   input.style.height = `${Math.min(input.scrollHeight, 240)}px`;
 }
 
+// An answer still marked as arriving when the page was closed or reloaded will never finish.
+function settleInterruptedAnswers() {
+  for (const c of state.conversations) {
+    for (const m of c.messages) {
+      if (m.pending) {
+        delete m.pending;
+        m.stopped = true;
+      }
+    }
+  }
+}
+
 function init() {
+  settleInterruptedAnswers();
   applyLanguage();
   if (!active()) state.activeId = state.conversations[0]?.id ?? null;
   const input = $('input');
