@@ -336,8 +336,7 @@ describe('chat page features', () => {
     const markdown = readFileSync(await md.path(), 'utf8');
     assert.match(markdown, /^# apples colour/);
     assert.match(markdown, /## You\n\n@.*fruit\.md apples colour/);
-    // With lines known: "- `…/fruit.md`, line 1 (chunk_001, bytes 0–26)"; before: "…, bytes 0–26 (chunk_001)".
-    assert.match(markdown, /### Sources\n\n- `[^`]*fruit\.md`, (line 1 \(chunk_001, bytes 0–26\)|bytes 0–26 \(chunk_001\))/);
+    assert.match(markdown, /### Sources\n\n- `[^`]*fruit\.md`, line 1 \(chunk_001, bytes 0–26\)/);
 
     // The menu closes with Escape or a click elsewhere.
     await page.click('[data-testid=export-menu] summary');
