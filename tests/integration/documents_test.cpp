@@ -155,12 +155,6 @@ int64_t LineOf(const std::string& text, const std::string& part) {
          static_cast<int64_t>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
 }
 
-bool Alive(pid_t pid) {
-  std::string stat = testing::ReadFileText("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
 TEST_F(DocumentsTest, AHangingConverterIsKilledAfterItsLimitAndTheAnswerGoesOn) {
   std::string pid_file = dir_.path() + "/helper.pid";
   std::string converter = Script("hang-convert", "sleep 300 &\necho $! > " + pid_file + "\nwait\n");
@@ -182,8 +176,7 @@ TEST_F(DocumentsTest, AHangingConverterIsKilledAfterItsLimitAndTheAnswerGoesOn) 
   std::string pid_text = testing::ReadFileText(pid_file);
   ASSERT_FALSE(pid_text.empty());
   pid_t helper = static_cast<pid_t>(std::stol(pid_text));
-  for (int i = 0; i < 100 && Alive(helper); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(Alive(helper)) << "the converter's own child outlived the limit";
+  EXPECT_TRUE(testing::GoneSoon(helper)) << "the converter's own child outlived the limit";
 
   // The file's lock was let go: the next question tries the document again at once.
   started = std::chrono::steady_clock::now();
@@ -202,6 +195,15 @@ TEST_F(DocumentsTest, ADocumentWithoutTextFailsInsteadOfBecomingAnEmptyChunk) {
       << server_->Stderr();
   EXPECT_EQ(a.sources, "");
   EXPECT_EQ(testing::ReadFileText(dir_.path() + "/data/files.json").find(doc), std::string::npos);
+}
+
+// A .ppt as LibreOffice saves it, made from Markdown slides; "" when that fails.
+std::string LegacyDeck(const TempDir& dir, const std::string& slides_markdown) {
+  std::string md = dir.Write("deck.md", slides_markdown);
+  std::string pptx = dir.path() + "/deck.pptx";
+  if (!testing::Pandoc(md, pptx)) return "";
+  std::filesystem::create_directories(dir.path() + "/legacy");
+  return testing::SaveWithSoffice(pptx, "ppt", dir.path() + "/legacy");
 }
 
 TEST_F(DocumentsTest, ScansAndNotesAreCitedByPageAndLine) {
@@ -301,13 +303,9 @@ TEST_F(DocumentsTest, ScansAndNotesAreCitedByPageAndLine) {
 TEST_F(DocumentsTest, LegacyPresentationIsCitedBySlide) {
   if (testing::SofficeProgram().empty()) GTEST_SKIP() << "LibreOffice is not installed";
   upstream_.SetDefault(ParagraphReplies());
-  std::string md = dir_.Write("deck.md",
-                              "# Opening\n\nWelcome to the review.\n\n"
-                              "# Terms\n\nThe warranty lasts 24 months.\n");
-  std::string pptx = dir_.path() + "/deck.pptx";
-  ASSERT_TRUE(testing::Pandoc(md, pptx));
-  std::filesystem::create_directories(dir_.path() + "/legacy");
-  std::string ppt = testing::SaveWithSoffice(pptx, "ppt", dir_.path() + "/legacy");
+  std::string ppt = LegacyDeck(dir_,
+                               "# Opening\n\nWelcome to the review.\n\n"
+                               "# Terms\n\nThe warranty lasts 24 months.\n");
   ASSERT_FALSE(ppt.empty());
   Start({{"MARKITDOWN_CMD", QUIREVO_CONVERT}, {"SMALL_FILE_SIZE", "1"}});
   Answer a = Ask("deck", "@" + ppt + " how long is the warranty?");
@@ -328,11 +326,7 @@ TEST_F(DocumentsTest, LegacyPresentationIsCitedBySlide) {
 
 TEST_F(DocumentsTest, LegacyFileWithoutTextFailsWithItsReason) {
   if (testing::SofficeProgram().empty()) GTEST_SKIP() << "LibreOffice is not installed";
-  std::string md = dir_.Write("deck.md", "# Opening\n\nWelcome.\n");
-  std::string pptx = dir_.path() + "/deck.pptx";
-  ASSERT_TRUE(testing::Pandoc(md, pptx));
-  std::filesystem::create_directories(dir_.path() + "/legacy");
-  std::string ppt = testing::SaveWithSoffice(pptx, "ppt", dir_.path() + "/legacy");
+  std::string ppt = LegacyDeck(dir_, "# Opening\n\nWelcome.\n");
   ASSERT_FALSE(ppt.empty());
   // Without LibreOffice only catppt is left, and it reads nothing from this file.
   Start({{"MARKITDOWN_CMD", QUIREVO_CONVERT}, {"QUIREVO_SOFFICE", ""}});

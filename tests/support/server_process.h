@@ -44,6 +44,10 @@ int FreePort();
 // Reads a whole file ("" when it cannot be read).
 std::string ReadFileText(const std::string& path);
 
+// Waits up to two seconds for a process to be gone. A zombie counts as gone: an orphan stays one
+// until some ancestor reaps it, and in a container nobody may.
+bool GoneSoon(pid_t pid);
+
 class ServerProcess {
  public:
   // env: variables set on top of a minimal environment (PATH, HOME, TZ are inherited).

@@ -13,20 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Running or stopped, not a zombie: an orphan waits as a zombie until some ancestor reaps it,
-// and in a container nobody may.
-bool Alive(pid_t pid) {
-  std::string stat = testing::ReadFileText("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
-// Waits briefly for a process to be gone; the kernel may take a moment after SIGKILL.
-bool GoneSoon(pid_t pid) {
-  for (int i = 0; i < 100 && Alive(pid); ++i) std::this_thread::sleep_for(20ms);
-  return !Alive(pid);
-}
-
 pid_t PidIn(const std::string& file) {
   for (int i = 0; i < 100; ++i) {
     std::string text = testing::ReadFileText(file);
@@ -65,7 +51,7 @@ TEST(RunProcess, TimeLimitEndsTheChildAndEverythingItStarted) {
     EXPECT_LT(took, 10s);
     pid_t grandchild = PidIn(pid_file);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(GoneSoon(grandchild)) << "a process the child started outlived the limit";
+    EXPECT_TRUE(testing::GoneSoon(grandchild)) << "a process the child started outlived the limit";
   }
 }
 
