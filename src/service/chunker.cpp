@@ -205,6 +205,8 @@ std::vector<PlannedChunk> PlanChunks(const TextLines& lines, const std::vector<s
       out.back().end = lines.End(last);
       continue;
     }
+    // A span of nothing but an empty final line holds no text to retrieve.
+    if (lines.Start(span.first) == lines.End(span.last)) continue;
     last = span.last;
     out.push_back({span.summary ? *span.summary : span.fallback, lines.Start(span.first),
                    lines.End(span.last)});
