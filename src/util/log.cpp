@@ -1,13 +1,17 @@
 #include "util/log.h"
 
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
+#include <utility>
 
 namespace quirevo {
 namespace {
@@ -36,16 +40,67 @@ class ObserverSink : public spdlog::sinks::base_sink<std::mutex> {
   int last_ = 0;
 };
 
+// Writes lines to standard error. Lines logged while another thread's write is under way leave
+// together in the next write, and each call returns only once its own line is written: a busy
+// server logs through few system calls, and no line waits in memory for a later one (a process
+// that is killed has written everything it logged).
+class StderrSink : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    std::unique_lock lock(mutex_);
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    pending_.append(formatted.data(), formatted.size());
+    const uint64_t mine = ++appended_;
+    while (written_ < mine) {
+      if (writing_) {
+        written_changed_.wait(lock);
+        continue;
+      }
+      writing_ = true;
+      std::string batch = std::exchange(pending_, std::move(spare_));
+      const uint64_t upto = appended_;
+      lock.unlock();
+      std::fwrite(batch.data(), 1, batch.size(), stderr);
+      std::fflush(stderr);
+      lock.lock();
+      batch.clear();
+      spare_ = std::move(batch);  // its capacity serves the next batch
+      written_ = upto;
+      writing_ = false;
+      written_changed_.notify_all();
+    }
+  }
+  void flush() override {}
+  void set_pattern(const std::string& pattern) override {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard lock(mutex_);
+    formatter_ = std::move(formatter);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable written_changed_;
+  std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<spdlog::pattern_formatter>();
+  std::string pending_;
+  std::string spare_;
+  uint64_t appended_ = 0;  // lines handed to the sink
+  uint64_t written_ = 0;   // lines written out
+  bool writing_ = false;
+};
+
 struct Logger {
   std::shared_ptr<ObserverSink> observers = std::make_shared<ObserverSink>();
   std::shared_ptr<spdlog::logger> logger;
 
   Logger() {
-    auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto console = std::make_shared<StderrSink>();
     console->set_pattern("%Y/%m/%d %H:%M:%S %v");
-    logger = std::make_shared<spdlog::logger>("quirevo", spdlog::sinks_init_list{console, observers});
+    logger =
+        std::make_shared<spdlog::logger>("quirevo", spdlog::sinks_init_list{console, observers});
     logger->set_level(spdlog::level::info);
-    logger->flush_on(spdlog::level::info);
   }
 };
 
@@ -56,9 +111,7 @@ Logger& TheLogger() {
 
 }  // namespace
 
-void LogLine(std::string_view message) {
-  TheLogger().logger->log(spdlog::level::info, message);
-}
+void LogLine(std::string_view message) { TheLogger().logger->log(spdlog::level::info, message); }
 
 int AddLogObserver(LogObserver observer) { return TheLogger().observers->Add(std::move(observer)); }
 

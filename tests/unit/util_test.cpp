@@ -2,12 +2,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "server_process.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/md5.h"
 #include "util/path.h"
 #include "util/text.h"
@@ -180,6 +187,55 @@ TEST(TimeText, Rfc3339WithOffsets) {
     TimeZone tz("XYZ+3:30");
     EXPECT_EQ(Rfc3339LocalSeconds(0), "1969-12-31T20:30:00-03:30");
   }
+}
+
+// Lines logged at once from many threads share writes; each must still reach standard error
+// whole, once, with its time prefix, by the time its call returns.
+TEST(LogLine, ConcurrentLinesEachWrittenWholeOnce) {
+  testing::TempDir dir;
+  std::string path = dir.path() + "/stderr";
+  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(file, 0);
+  std::fflush(stderr);
+  int saved = ::dup(2);
+  ::dup2(file, 2);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  std::atomic<int> unwritten{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          std::string id = "log-test " + std::to_string(t) + "-" + std::to_string(i) + " ";
+          LogLine(id + std::string(static_cast<size_t>(i % 7) * 40, 'x') + "end");
+          // The call has returned: the line must be in the file now.
+          if (testing::ReadFileText(path).find(id) == std::string::npos) ++unwritten;
+        }
+      });
+    }
+  }
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(file);
+  EXPECT_EQ(unwritten.load(), 0);
+
+  std::map<std::string, int> seen;
+  std::istringstream lines(testing::ReadFileText(path));
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    // "YYYY/MM/DD HH:MM:SS " then the message.
+    ASSERT_GT(line.size(), 20u);
+    EXPECT_EQ(line[4], '/');
+    EXPECT_EQ(line[19], ' ');
+    std::string message = line.substr(20);
+    ASSERT_TRUE(message.starts_with("log-test ")) << "a foreign or broken line";
+    EXPECT_TRUE(message.ends_with("end"));
+    ++seen[message.substr(0, message.find(' ', 9))];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << id;
 }
 
 }  // namespace
