@@ -41,7 +41,7 @@ void handleStream(const httplib::Request& req, httplib::Response& res,
         auto writer = NewStreamWriter(
             [&sink](std::string_view data) { return sink.write(data.data(), data.size()); });
         try {
-          auto answer = ProxyStream(*client, body, *writer);
+          auto answer = ProxyStream(*client, body, *writer, /*gather_answer=*/false);
           if (!answer) {
             Logf("proxy stream error: {}", answer.error().message);
             WriteErrorEvent(*writer, stream_id, model, answer.error().message);

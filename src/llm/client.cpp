@@ -1,6 +1,7 @@
 #include "llm/client.h"
 
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -103,24 +104,53 @@ struct Transfer {
   ExchangeResult result;
   bool status_known = false;
   bool stopped_by_receiver = false;
+  // After the receiver finished: the rest of the response is dropped until the deadline.
+  bool draining = false;
+  size_t drained = 0;
+  std::chrono::steady_clock::time_point drain_deadline;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (t->draining) {
+    t->drained += n;
+    return t->drained <= kMaxDrain ? n : CURL_WRITEFUNC_ERROR;
+  }
   if (!t->status_known) {
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->result.status);
     t->status_known = true;
+    // A whole body is gathered in one buffer sized once from the announced length.
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    bool gathered = t->result.status != 200 || t->on_200 == nullptr || !*t->on_200;
+    if (gathered && length > 0 && length <= (64 << 20)) {
+      t->result.body.reserve(static_cast<size_t>(length));
+    }
   }
   if (t->result.status == 200 && t->on_200 != nullptr && *t->on_200) {
-    if (!(*t->on_200)(std::string_view(data, n))) {
-      t->stopped_by_receiver = true;
-      return CURL_WRITEFUNC_ERROR;
+    switch ((*t->on_200)(std::string_view(data, n))) {
+      case Receive::kMore:
+        break;
+      case Receive::kFinish:
+        t->draining = true;
+        t->drain_deadline = std::chrono::steady_clock::now() + kDrainTime;
+        break;
+      case Receive::kStop:
+        t->stopped_by_receiver = true;
+        return CURL_WRITEFUNC_ERROR;
     }
     return n;
   }
   t->result.body.append(data, n);
   return n;
+}
+
+// Gives up a response that goes on too long after its receiver finished; libcurl calls this at
+// least about once a second, also while no bytes arrive.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->draining && std::chrono::steady_clock::now() > t->drain_deadline ? 1 : 0;
 }
 
 // Lends a transfer handle of the pool for one exchange and returns it afterwards.
@@ -132,6 +162,7 @@ class PooledHandle {
     // Nothing of this exchange (buffers, callbacks) may be reachable from the idle handle.
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
     pool_.Release(curl_);
@@ -176,6 +207,9 @@ Result<ExchangeResult> PostChatCompletions(const Client& client, const std::stri
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 3600L);
@@ -187,7 +221,8 @@ Result<ExchangeResult> PostChatCompletions(const Client& client, const std::stri
 
   CURLcode rc = curl_easy_perform(c);
   if (!t.status_known) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.result.status);
-  if (rc != CURLE_OK && !t.stopped_by_receiver) {
+  // A receiver that had all it wanted ends the exchange well, whatever became of the rest.
+  if (rc != CURLE_OK && !t.stopped_by_receiver && !t.draining) {
     std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
       return Failf("create request: {}", detail);

@@ -3,6 +3,8 @@
 // and every method may run on many threads at once (connections are shared and reused).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,8 +67,21 @@ struct Client {
 std::string StreamRequestBody(const std::string& model, const std::vector<ChatMessage>& messages,
                               const ChatOptions& options);
 
-// Receives response bytes as they arrive; returning false stops the transfer.
-using BodyReceiver = std::function<bool(std::string_view)>;
+// What the receiver of a response body wants after the bytes it was just given.
+enum class Receive {
+  kMore,    // the next bytes, as they arrive
+  kFinish,  // nothing more: the rest of the response is read and dropped (within kMaxDrain bytes
+            // and kDrainTime), so the connection can serve the next exchange
+  kStop,    // nothing more, at once: the connection is given up
+};
+
+// Receives response bytes as they arrive.
+using BodyReceiver = std::function<Receive(std::string_view)>;
+
+// How much of a response may follow the point where its receiver finished; beyond it the
+// connection is given up rather than waited for (the time is looked at about once a second).
+inline constexpr size_t kMaxDrain = 64 * 1024;
+inline constexpr std::chrono::milliseconds kDrainTime{200};
 
 struct ExchangeResult {
   long status = 0;
@@ -74,8 +89,8 @@ struct ExchangeResult {
 };
 
 // Posts a JSON body to BaseURL + "/chat/completions" with the bearer key. A 200 body goes to
-// on_200 when given; any other body is collected. Fails with "create request: " or
-// "send request: " when no response arrives.
+// on_200 when given (its kFinish and kStop end the exchange without an error); any other body is
+// collected. Fails with "create request: " or "send request: " when no response arrives.
 Result<ExchangeResult> PostChatCompletions(const Client& client, const std::string& body,
                                            const BodyReceiver& on_200);
 

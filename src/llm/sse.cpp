@@ -17,30 +17,46 @@ void WriteDone(StreamWriter& writer) { writer.write("data: [DONE]\n\n"); }
 bool LineSplitter::Feed(std::string_view data,
                         const std::function<bool(std::string_view)>& on_line) {
   if (stopped_) return false;
-  buffer_.append(data);
-  size_t start = 0;
-  while (true) {
-    size_t nl = buffer_.find('\n', scanned_);
-    if (nl == std::string::npos) break;
-    if (nl + 1 - start > kMaxStreamLine) {
-      stopped_ = true;
-      return false;
-    }
-    std::string_view line(buffer_.data() + start, nl - start);
+  auto deliver = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!on_line(line)) {
+    if (on_line(line)) return true;
+    stopped_ = true;
+    return false;
+  };
+  size_t pos = 0;
+  if (!buffer_.empty()) {
+    // Only a line begun in an earlier arrival is copied; the others are read where they lie.
+    size_t nl = data.find('\n');
+    if (nl == std::string_view::npos) {
+      buffer_.append(data);
+      if (buffer_.size() >= kMaxStreamLine) stopped_ = true;
+      return !stopped_;
+    }
+    if (buffer_.size() + nl + 1 > kMaxStreamLine) {
       stopped_ = true;
       return false;
     }
-    start = nl + 1;
-    scanned_ = start;
+    buffer_.append(data.substr(0, nl));
+    bool more = deliver(buffer_);
+    buffer_.clear();
+    if (!more) return false;
+    pos = nl + 1;
   }
-  buffer_.erase(0, start);
-  scanned_ = buffer_.size();
-  if (buffer_.size() >= kMaxStreamLine) {
+  while (true) {
+    size_t nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    if (nl + 1 - pos > kMaxStreamLine) {
+      stopped_ = true;
+      return false;
+    }
+    if (!deliver(data.substr(pos, nl - pos))) return false;
+    pos = nl + 1;
+  }
+  if (data.size() - pos >= kMaxStreamLine) {
     stopped_ = true;
     return false;
   }
+  buffer_.assign(data.substr(pos));
   return true;
 }
 
@@ -68,27 +84,132 @@ void Accumulate(std::string_view payload, std::string& answer) {
   if (content != nullptr && content->is_string()) answer += content->get_ref<const std::string&>();
 }
 
+// The client's events of one arrival of upstream bytes, written with one write. An event the
+// upstream already sent as the client gets it ("data: ...\n\n", nothing between) is written from
+// the arrival's own bytes, and runs of such events as one piece; only other forms are copied.
+class EventBatch {
+ public:
+  // Starts on the bytes of one arrival.
+  void Begin(std::string_view arrival) { arrival_ = arrival; }
+
+  // Takes one line of the arrival: a data line's payload, or any other line. Lines of the
+  // arrival are views into it; a line begun in an earlier arrival is not.
+  void DataLine(std::string_view line, std::string_view payload) {
+    Settle();
+    const char* end = line.data() + line.size();
+    // In place and ended by a bare line feed: the event may pass as it lies, if a blank line
+    // follows at once.
+    if (InArrival(line) && end < arrival_.data() + arrival_.size() && *end == '\n') {
+      pending_ = line;
+      return;
+    }
+    Copy(payload);
+  }
+  void OtherLine(std::string_view line) {
+    if (pending_.data() != nullptr) {
+      const char* blank = pending_.data() + pending_.size() + 1;
+      if (line.empty() && line.data() == blank && blank < arrival_.data() + arrival_.size() &&
+          *blank == '\n') {
+        Run(pending_.data(), blank + 1);
+        pending_ = {};
+        return;
+      }
+      Settle();
+    }
+  }
+
+  // Writes the arrival's events, if any; returns false when the client is gone.
+  bool Write(StreamWriter& writer) {
+    Settle();
+    bool ok = true;
+    if (copied_.empty()) {
+      if (run_begin_ != run_end_) {
+        ok = writer.write(std::string_view(run_begin_, static_cast<size_t>(run_end_ - run_begin_)));
+      }
+    } else {
+      EndRun();
+      ok = writer.write(copied_);
+    }
+    copied_.clear();
+    run_begin_ = run_end_ = nullptr;
+    arrival_ = {};
+    return ok;
+  }
+
+ private:
+  bool InArrival(std::string_view line) const {
+    return line.data() >= arrival_.data() &&
+           line.data() + line.size() <= arrival_.data() + arrival_.size();
+  }
+  // A data line waiting for its blank line leaves as a copy when none follows.
+  void Settle() {
+    if (pending_.data() == nullptr) return;
+    std::string_view payload = pending_.substr(6);
+    pending_ = {};
+    Copy(payload);
+  }
+  void Copy(std::string_view payload) {
+    EndRun();
+    copied_.append("data: ").append(payload).append("\n\n");
+  }
+  void Run(const char* begin, const char* end) {
+    if (run_end_ != begin) {
+      EndRun();
+      run_begin_ = begin;
+    }
+    run_end_ = end;
+  }
+  // Keeps the order of events: an in-place run before a copy joins the copies.
+  void EndRun() {
+    if (run_begin_ == run_end_) return;
+    copied_.append(run_begin_, run_end_);
+    run_begin_ = run_end_ = nullptr;
+  }
+
+  std::string_view arrival_;
+  std::string_view pending_;
+  const char* run_begin_ = nullptr;
+  const char* run_end_ = nullptr;
+  std::string copied_;
+};
+
 }  // namespace
 
-Result<std::string> ProxyStream(const Client& client, const std::string& body, StreamWriter& writer) {
+Result<std::string> ProxyStream(const Client& client, const std::string& body, StreamWriter& writer,
+                                bool gather_answer) {
   std::string answer;
   LineSplitter splitter;
+  EventBatch batch;
+  bool done = false;
   auto on_line = [&](std::string_view line) {
-    if (line.size() < 6 || line.substr(0, 6) != "data: ") return true;
+    if (line.size() < 6 || line.substr(0, 6) != "data: ") {
+      batch.OtherLine(line);
+      return true;
+    }
     std::string_view payload = line.substr(6);
-    if (payload == "[DONE]") return false;
-    std::string event;
-    event.reserve(payload.size() + 8);
-    event.append("data: ").append(payload).append("\n\n");
-    writer.write(event);
-    Accumulate(payload, answer);
+    if (payload == "[DONE]") {
+      done = true;
+      return false;
+    }
+    batch.DataLine(line, payload);
+    // Only a caller that wants the answer's text pays for reading the events.
+    if (gather_answer) Accumulate(payload, answer);
     return true;
   };
-  BodyReceiver receiver = [&](std::string_view data) { return splitter.Feed(data, on_line); };
+  BodyReceiver receiver = [&](std::string_view data) {
+    batch.Begin(data);
+    bool more = splitter.Feed(data, on_line);
+    batch.Write(writer);
+    if (more) return Receive::kMore;
+    // After "[DONE]" the rest of the response is read, so the connection serves again.
+    return done ? Receive::kFinish : Receive::kStop;
+  };
   auto exchange = PostChatCompletions(client, body, receiver);
   if (!exchange) return std::unexpected(exchange.error());
   if (exchange->status != 200) return Failf("API error {}: {}", exchange->status, exchange->body);
+  batch.Begin({});
   splitter.Finish(on_line);
+  batch.Write(writer);
   return answer;
 }
 

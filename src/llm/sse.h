@@ -33,24 +33,26 @@ void WriteDone(StreamWriter& writer);
 inline constexpr size_t kMaxStreamLine = 1 << 20;
 
 // Sends the body upstream and relays every "data: " payload of a 200 answer to the writer as it
-// arrives, until "[DONE]", the end of the body, a read failure or an over-long line. Returns the
-// concatenated delta contents. Fails like an exchange of Client::Chat (with "marshal: " for the
-// body); nothing is relayed then.
-Result<std::string> ProxyStream(const Client& client, const std::string& body, StreamWriter& writer);
+// arrives, until "[DONE]", the end of the body, a read failure or an over-long line; the events
+// of one arrival leave with one write. After "[DONE]" the rest of the response is read and
+// dropped, so the connection serves the next exchange. Returns the concatenated delta contents
+// when gather_answer is set (the events are parsed only then), else empty text. Fails like an
+// exchange of Client::Chat (with "marshal: " for the body); nothing is relayed then.
+Result<std::string> ProxyStream(const Client& client, const std::string& body, StreamWriter& writer,
+                                bool gather_answer = true);
 
 // Splits a byte stream into lines (a line feed ends a line; one carriage return before it is
 // dropped). Stops for good at a line that does not fit in kMaxStreamLine with its line end.
 class LineSplitter {
  public:
-  // Feeds bytes; calls on_line for every complete line. Returns false once on_line returned
-  // false or a line was too long.
+  // Feeds bytes; calls on_line for every complete line, a view into data unless the line began
+  // in an earlier call. Returns false once on_line returned false or a line was too long.
   bool Feed(std::string_view data, const std::function<bool(std::string_view)>& on_line);
   // Delivers a last line without a line feed, if any.
   void Finish(const std::function<bool(std::string_view)>& on_line);
 
  private:
-  std::string buffer_;
-  size_t scanned_ = 0;
+  std::string buffer_;  // the start of a line whose line feed has not arrived
   bool stopped_ = false;
 };
 

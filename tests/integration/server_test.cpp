@@ -231,6 +231,25 @@ TEST_F(ServerTest, StreamRelaysEachEventAsItArrives) {
             R"({"messages":[{"role":"user","content":"hi"}],"model":"","stream":true,"top_p":0.9})");
 }
 
+// Answers, streamed or whole, share one upstream connection: a new connection per answer would
+// cost a TCP and TLS handshake before every first token.
+TEST_F(ServerTest, AnswersReuseTheUpstreamConnection) {
+  ScriptedReply reply;
+  reply.stream_chunks = {"one", "two"};
+  upstream_.SetDefault(reply);
+  StartServer();
+  for (bool stream : {true, true, true, false, true, false}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    Reply r = Send(*server_, "POST", "/v1/chat/completions", ChatBody(stream, "hi"));
+    ASSERT_EQ(r.status, 200);
+    if (stream) {
+      EXPECT_EQ(CountOf(r.body, "\"content\":\"two\""), 1) << r.body;
+    }
+  }
+  EXPECT_EQ(upstream_.RequestCount(), 6u);
+  EXPECT_EQ(upstream_.ConnectionCount(), 1u);
+}
+
 TEST_F(ServerTest, StreamFailuresEndWithOneDone) {
   ScriptedReply denied;
   denied.when_contains = "deny";

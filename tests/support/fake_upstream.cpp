@@ -58,6 +58,7 @@ ScriptedReply ScriptedReplyFromJson(const Json& j) {
   r.delay_ms = j.value("delay_ms", 0);
   r.event_delay_ms = j.value("event_delay_ms", 0);
   r.close_mid_stream = j.value("close_mid_stream", false);
+  r.end_delay_ms = j.value("end_delay_ms", 0);
   r.times = j.value("times", -1);
   return r;
 }
@@ -89,6 +90,10 @@ FakeUpstream::FakeUpstream() : server_(std::make_unique<httplib::Server>()) {
   // Like a real service, keep connections open for many requests.
   server_->set_keep_alive_max_count(100000);
   server_->Post(R"(.*chat/completions)", [this](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex_);
+      connections_.emplace(req.remote_addr, req.remote_port);
+    }
     Handle(req.body, req.path, req.get_header_value("Authorization"),
            req.get_header_value("Content-Type"), &res);
   });
@@ -140,9 +145,15 @@ int FakeUpstream::MaxInFlight() const {
   return max_in_flight_;
 }
 
+size_t FakeUpstream::ConnectionCount() const {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
 void FakeUpstream::Reset() {
   std::lock_guard lock(mutex_);
   requests_.clear();
+  connections_.clear();
   event_times_.clear();
   max_in_flight_ = in_flight_;
 }
@@ -237,6 +248,9 @@ void FakeUpstream::Handle(const std::string& body, const std::string& path,
           if (!sink.write(events[i].data(), events[i].size())) return false;
         }
         if (reply.close_mid_stream) return false;
+        if (reply.end_delay_ms > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(reply.end_delay_ms));
+        }
         sink.done();
         return true;
       },

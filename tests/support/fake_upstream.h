@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/json.h"
@@ -45,6 +47,7 @@ struct ScriptedReply {
   int delay_ms = 0;                         // wait before answering
   int event_delay_ms = 0;                   // streamed: wait before each event after the first
   bool close_mid_stream = false;            // streamed: drop the connection before [DONE]
+  int end_delay_ms = 0;                     // streamed: wait after the last event before ending
   int times = -1;                           // how often this reply may be used; -1 = always
   // Computes the answer text from the request; overrides content when set.
   std::function<std::string(const ReceivedRequest&)> respond;
@@ -72,6 +75,8 @@ class FakeUpstream {
   std::vector<ReceivedRequest> Requests() const;
   size_t RequestCount() const;
   int MaxInFlight() const;
+  // Distinct client connections that carried requests (a reused connection counts once).
+  size_t ConnectionCount() const;
   void Reset();  // forgets requests and counters, keeps replies
 
   // Steady-clock times at which streamed events were sent, in order (for ordering checks).
@@ -92,6 +97,7 @@ class FakeUpstream {
   std::vector<ScriptedReply> replies_;
   ScriptedReply default_;
   std::vector<ReceivedRequest> requests_;
+  std::set<std::pair<std::string, int>> connections_;  // client address and port
   std::vector<std::chrono::steady_clock::time_point> event_times_;
   int in_flight_ = 0;
   int max_in_flight_ = 0;

@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "fake_upstream.h"
@@ -26,29 +28,38 @@ TEST(LineSplitter, SplitsAcrossFeeds) {
 TEST(LineSplitter, StopsAtOverlongLine) {
   struct Case {
     size_t line_len;
+    size_t pieces;  // the bytes are fed in this many parts, cut inside the long line
     bool fits;
   };
-  // A line fits when it and its line feed take at most 1 MiB.
-  const Case cases[] = {{kMaxStreamLine - 1, true}, {kMaxStreamLine, false}};
+  // A line fits when it and its line feed take at most 1 MiB, however it arrives.
+  const Case cases[] = {{kMaxStreamLine - 1, 1, true}, {kMaxStreamLine, 1, false},
+                        {kMaxStreamLine - 1, 3, true}, {kMaxStreamLine, 3, false},
+                        {kMaxStreamLine + 5, 2, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line_len);
+    SCOPED_TRACE(::testing::Message() << c.line_len << " in " << c.pieces);
     LineSplitter s;
-    size_t seen = 0;
+    std::vector<size_t> seen;
     auto on_line = [&](std::string_view l) {
-      seen += 1;
-      (void)l;
+      seen.push_back(l.size());
       return true;
     };
     std::string data = "x\n" + std::string(c.line_len, 'a') + "\nafter\n";
-    s.Feed(data, on_line);
-    EXPECT_EQ(seen, c.fits ? 3u : 1u);
+    size_t step = (c.line_len + 2) / c.pieces;
+    for (size_t at = 0; at < data.size(); at += step) s.Feed(data.substr(at, step), on_line);
+    if (c.fits) {
+      EXPECT_EQ(seen, (std::vector<size_t>{1, c.line_len, 5}));
+    } else {
+      EXPECT_EQ(seen, std::vector<size_t>{1});
+    }
   }
 }
 
 struct Relay {
   std::string sent;
+  int writes = 0;
   StreamWriter writer{[this](std::string_view d) {
     sent.append(d);
+    ++writes;
     return true;
   }};
 };
@@ -130,6 +141,95 @@ TEST(ProxyStream, NonOkStatusRelaysNothing) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "API error 401: denied");
   EXPECT_EQ(relay.sent, "");
+}
+
+// Events that arrive together leave with one write, in order and in the client's form, whatever
+// form the upstream gave them.
+TEST(ProxyStream, EventsThatArriveTogetherLeaveTogether) {
+  FakeUpstream up;
+  ScriptedReply reply;
+  reply.raw_stream =
+      "data: {\"a\":1}\n\ndata: {\"b\":2}\n\n"
+      "data: {\"c\":3}\r\n\r\n"
+      ": note\n"
+      "data: {\"d\":4}\n"
+      "data: {\"e\":5}\n\n"
+      "event: x\n\n"
+      "data: {\"f\":6}\n\n"
+      "data: [DONE]\n\n";
+  up.SetDefault(reply);
+  Client client(up.base_url(), "k", "m");
+  Relay relay;
+  auto answer = ProxyStream(client, R"({"stream":true})", relay.writer, /*gather_answer=*/false);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, "");
+  EXPECT_EQ(relay.sent,
+            "data: {\"a\":1}\n\ndata: {\"b\":2}\n\ndata: {\"c\":3}\n\ndata: {\"d\":4}\n\n"
+            "data: {\"e\":5}\n\ndata: {\"f\":6}\n\n");
+  EXPECT_EQ(relay.writes, 1);
+}
+
+// A stream read to the end of its response leaves the connection to the next exchange; only a
+// stream that breaks off costs a new connection.
+TEST(ProxyStream, ConnectionServesTheNextExchange) {
+  struct Case {
+    std::string name;
+    ScriptedReply reply;
+    size_t connections;  // after three exchanges
+  };
+  ScriptedReply ends;
+  ends.raw_stream = "data: {\"a\":1}\n\ndata: [DONE]\n\n";
+  ScriptedReply trailing;
+  trailing.raw_stream = "data: {\"a\":1}\n\ndata: [DONE]\n\ndata: {\"late\":1}\n\n: bye\n";
+  ScriptedReply no_done;
+  no_done.raw_stream = "data: {\"a\":1}\n\n";
+  ScriptedReply cut;
+  cut.stream_chunks = {"a", "b", "c", "d"};
+  cut.close_mid_stream = true;
+  // Reading on after "[DONE]" has its bound: a long tail costs the connection instead.
+  ScriptedReply long_tail;
+  long_tail.raw_stream = "data: {\"a\":1}\n\ndata: [DONE]\n\n" + std::string(2 * kMaxDrain, 'z');
+  const Case cases[] = {
+      {"ends at [DONE]", ends, 1},
+      {"bytes after [DONE]", trailing, 1},
+      {"ends without [DONE]", no_done, 1},
+      {"connection closed mid-stream", cut, 3},
+      {"long tail after [DONE]", long_tail, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up;
+    up.SetDefault(c.reply);
+    Client client(up.base_url(), "k", "m");
+    for (int i = 0; i < 3; ++i) {
+      Relay relay;
+      (void)ProxyStream(client, R"({"stream":true})", relay.writer);
+      if (!c.reply.close_mid_stream) {
+        EXPECT_EQ(relay.sent, "data: {\"a\":1}\n\n");
+      }
+    }
+    EXPECT_EQ(up.RequestCount(), 3u);
+    EXPECT_EQ(up.ConnectionCount(), c.connections);
+  }
+}
+
+// An upstream that keeps its response open after "[DONE]" does not hold the answer back for
+// long: the relay gives the connection up.
+TEST(ProxyStream, DoesNotWaitLongForTheEndAfterDone) {
+  FakeUpstream up;
+  ScriptedReply reply;
+  reply.stream_chunks = {"a"};
+  reply.end_delay_ms = 4000;
+  up.SetDefault(reply);
+  Client client(up.base_url(), "k", "m");
+  Relay relay;
+  auto started = std::chrono::steady_clock::now();
+  auto answer = ProxyStream(client, R"({"stream":true})", relay.writer);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, "a");
+  // libcurl looks at an idle transfer about once a second; the upstream ends after four.
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
 TEST(StreamWriter, EventsAndRefusal) {
