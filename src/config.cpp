@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "service/file_admission.h"
+
 namespace quirevo {
 namespace {
 
@@ -52,6 +54,8 @@ Config LoadConfig() {
   if (c.ConvertTimeout <= 0) c.ConvertTimeout = 600;
   c.WorkerThreads = std::clamp<int64_t>(getEnvInt("WORKER_THREADS", 20), 1, 1024);
   c.MaxUpstreamCalls = std::clamp<int64_t>(getEnvInt("MAX_UPSTREAM_CALLS", 20), 1, 1024);
+  c.MaxFileBytes = getEnvInt("MAX_FILE_BYTES", kDefaultMaxFileBytes);
+  if (c.MaxFileBytes <= 0) c.MaxFileBytes = kDefaultMaxFileBytes;
   return c;
 }
 

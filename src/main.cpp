@@ -1,10 +1,10 @@
 // Process entry: reads the settings, builds the shared objects, registers the routes and serves.
+#include <httplib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
-
-#include <httplib.h>
 
 #include "config.h"
 #include "handler/api.h"
@@ -23,6 +23,7 @@
 #include "store/recovery.h"
 #include "util/log.h"
 #include "util/parallel.h"
+#include "util/redact.h"
 
 using namespace quirevo;
 
@@ -40,6 +41,9 @@ int main() {
   }
 
   AccessPolicy policy = LoadAccessPolicy(config.Port);
+  // Neither credential may appear in a log line or in an upstream error passed on.
+  RegisterSecret(config.DeepSeekAPIKey);
+  RegisterSecret(policy.token);
   if (auto refusal = StartupRefusal(policy)) {
     LogLine(*refusal);
     return 1;
@@ -67,6 +71,7 @@ int main() {
   service->MaxRetrieve = config.MaxRetrieve;
   service->SmallFileSize = config.SmallFileSize;
   service->ConvertTimeout = config.ConvertTimeout;
+  service->MaxFileBytes = config.MaxFileBytes;
   service->OnProgress = [progress](const std::string& conversation, const Progress& p) {
     progress->Set(conversation, p);
   };

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "service/citation.h"
+#include "service/file_admission.h"
 #include "service/path_completion.h"
 #include "service/source_texts.h"
 #include "store/chat_files.h"
@@ -202,21 +203,25 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
     ErrorReply(res, 404, "not an indexed file");
     return;
   }
-  auto text = ReadWholeFile(GetSourcePath(paths, path));
-  if (!text) {
+  std::string source = GetSourcePath(paths, path);
+  // Nothing after the passage is read: its citation needs the lines before it, not the rest of
+  // a large file.
+  Result<FileRange> range = Fail("not read");
+  if (CheckNotPseudoFile(source)) range = ReadFileRange(source, 0, *end);
+  if (!range) {
     ErrorReply(res, 404, "the file's text cannot be read");
     return;
   }
-  int64_t size = static_cast<int64_t>(text->size());
+  int64_t size = range->file_size;
   int64_t s = std::min(*start, size);
   int64_t e = std::min({*end, size, s + kMaxPassageBytes});
   Json body{{"path", path},
             {"start", s},
             {"end", e},
             {"truncated", e < std::min(*end, size)},
-            {"text", text->substr(static_cast<size_t>(s), static_cast<size_t>(e - s))}};
+            {"text", range->text.substr(static_cast<size_t>(s), static_cast<size_t>(e - s))}};
   // The whole passage asked for is cited, also when only its beginning is sent.
-  AddCitationJson(body, CiteRange(*text, s, std::min(*end, size)));
+  AddCitationJson(body, CiteRange(range->text, s, std::min(*end, size)));
   Reply(res, body);
 }
 

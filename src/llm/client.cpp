@@ -1,12 +1,14 @@
 #include "llm/client.h"
 
+#include <curl/curl.h>
+
 #include <array>
 #include <chrono>
 #include <mutex>
 #include <span>
 #include <vector>
 
-#include <curl/curl.h>
+#include "util/redact.h"
 
 #include "llm/call_limit.h"
 #include "util/parallel.h"
@@ -391,7 +393,8 @@ Result<ChatResponse> Exchange(const Client& client, const std::string& body) {
   if (!slot) return Wrap("send request", slot.error());
   auto exchange = PostChatCompletions(client, body, nullptr);
   if (!exchange) return std::unexpected(exchange.error());
-  if (exchange->status != 200) return Failf("API error {}: {}", exchange->status, exchange->body);
+  if (exchange->status != 200)
+    return Failf("API error {}: {}", exchange->status, Redact(exchange->body));
   auto decoded = DecodeChatResponse(exchange->body);
   if (!decoded) return Wrap("decode response", decoded.error());
   return decoded;

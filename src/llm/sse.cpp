@@ -1,5 +1,7 @@
 #include "llm/sse.h"
 
+#include "util/redact.h"
+
 namespace quirevo {
 
 Result<StreamWriter> NewStreamWriter(FlushingWrite write) {
@@ -206,7 +208,8 @@ Result<std::string> ProxyStream(const Client& client, const std::string& body, S
   };
   auto exchange = PostChatCompletions(client, body, receiver);
   if (!exchange) return std::unexpected(exchange.error());
-  if (exchange->status != 200) return Failf("API error {}: {}", exchange->status, exchange->body);
+  if (exchange->status != 200)
+    return Failf("API error {}: {}", exchange->status, Redact(exchange->body));
   batch.Begin({});
   splitter.Finish(on_line);
   batch.Write(writer);

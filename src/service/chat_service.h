@@ -14,6 +14,7 @@
 #include "model/chat.h"
 #include "model/store_records.h"
 #include "service/citation.h"
+#include "service/file_admission.h"
 #include "store/storage_paths.h"
 
 namespace quirevo {
@@ -54,6 +55,7 @@ struct ChatService {
   int64_t MaxRetrieve = 20;
   int64_t SmallFileSize = 15360;
   int64_t ConvertTimeout = 600;  // seconds one document's conversion may take
+  int64_t MaxFileBytes = kDefaultMaxFileBytes;  // larger texts are not indexed
   ProgressReporter OnProgress;  // optional
 
   // Prepares the outgoing messages. Fails only with "init data dir: %w" or

@@ -364,6 +364,8 @@ IndexResult processSmallFile(const Client& client, const DataPaths&, const std::
 
 Result<std::string> ReadFileText(const std::string& path, const DocumentConverter& converter) {
   if (IsDocumentFile(path)) {
+    if (auto ok = CheckNotPseudoFile(path); !ok)
+      return Failf("read {}: {}", path, ok.error().message);
     auto converted = ConvertDocument(converter, path);
     if (!converted) return Failf("convert {}: {}", path, converted.error().message);
     // An empty text would be indexed as one empty chunk and cited as if the document had been
@@ -371,11 +373,7 @@ Result<std::string> ReadFileText(const std::string& path, const DocumentConverte
     if (!HasText(*converted)) return Failf("convert {}: no text could be extracted", path);
     return converted;
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return Failf("read {}: not a regular file", path);
-  }
-  auto read = ReadWholeFile(path);
+  auto read = ReadAdmittedFile(path, converter.max_output_bytes);
   if (!read) return Failf("read {}: {}", path, read.error().message);
   return read;
 }

@@ -14,6 +14,7 @@
 #include "llm/client.h"
 #include "model/store_records.h"
 #include "service/converter.h"
+#include "service/file_admission.h"
 #include "service/outline.h"
 #include "store/storage_paths.h"
 
@@ -30,7 +31,8 @@ using StageReporter = std::function<void(std::string_view stage)>;
 // Indexes a file from scratch. Fails with "stat file %s: %w", "convert %s: %w", "read %s: %w",
 // "init file dir: %w" or "save source: %w"; model failures fall back to textual summaries.
 // A document whose conversion gives only white space fails with
-// "convert %s: no text could be extracted" rather than becoming an empty chunk.
+// "convert %s: no text could be extracted" rather than becoming an empty chunk. A text over the
+// converter's max_output_bytes, or a file of a pseudo-file system, fails as ReadFileText says.
 Result<IndexResult> ProcessFile(const Client& client, const DataPaths& paths,
                                 const std::string& path, const DocumentConverter& converter,
                                 int64_t small_file_size, const Outline& outline,
@@ -38,6 +40,10 @@ Result<IndexResult> ProcessFile(const Client& client, const DataPaths& paths,
 
 // The text indexing works on: a document's converted Markdown, any other file's own bytes.
 // Fails with "convert %s: %w" or "read %s: %w" (also for a file that is not a regular file).
+// A file of a pseudo-file system is never read ("read %s: pseudo-file system, never read: %s").
+// The converter's max_output_bytes bounds every text: a larger plain file fails with
+// "read %s: too large to index: N bytes, limit M" before anything is read, a document as soon
+// as the converter's output passes the limit.
 Result<std::string> ReadFileText(const std::string& path, const DocumentConverter& converter);
 
 // One chunk for the whole text (split into 8000-byte records when longer). Never fails.

@@ -38,14 +38,16 @@ Result<std::string> ConvertDocument(const DocumentConverter& converter, const st
         converter.on_progress(line.substr(kProgressPrefix.size()));
     };
   }
-  auto run = RunProcess({converter.command, path}, {"PYTHONUTF8=1"}, limits);
+  // The converter is an outside program: it has no use for the server's credentials.
+  auto run = RunProcess({converter.command, path},
+                        {"DEEPSEEK_API_KEY", "QUIREVO_API_TOKEN", "PYTHONUTF8=1"}, limits);
   if (!run) return Failf("markitdown failed for {}: {}", path, run.error().message);
   if (run->timed_out) {
     return Failf("markitdown failed for {}: timed out after {} s (CONVERT_TIMEOUT)", path,
                  converter.timeout_seconds);
   }
   if (run->output_exceeded) {
-    return Failf("markitdown failed for {}: output larger than {} bytes", path,
+    return Failf("too large to index: more than {} bytes, limit {}", converter.max_output_bytes,
                  converter.max_output_bytes);
   }
   if (run->exit_status != 0) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/file_admission.h"
 #include "util/error.h"
 
 namespace quirevo {
@@ -18,20 +19,24 @@ struct DocumentConverter {
   DocumentConverter(const char* cmd) : command(cmd) {}             // NOLINT: implicit on purpose
 
   static constexpr int64_t kDefaultTimeoutSeconds = 600;
-  static constexpr int64_t kDefaultMaxOutput = 256LL << 20;
+  static constexpr int64_t kDefaultMaxOutput = kDefaultMaxFileBytes;
 
   std::string command;
   int64_t timeout_seconds = kDefaultTimeoutSeconds;  // zero or less: no limit
-  int64_t max_output_bytes = kDefaultMaxOutput;      // more standard output fails the document
+  // More standard output fails the document; the same bound holds for the text of any file
+  // indexed (MAX_FILE_BYTES).
+  int64_t max_output_bytes = kDefaultMaxOutput;
   // Called with what the converter says it is doing (its "progress: ..." lines on standard
   // error, without the prefix), on the thread running the conversion.
   std::function<void(std::string_view)> on_progress;
 };
 
-// Runs `command path` with the process environment plus PYTHONUTF8=1 and returns its standard
-// output unchanged. Fails with "markitdown failed for %s: %w" when it cannot be started, exits
-// non-zero (the cause names the exit status and the converter's last words), runs past its time
-// limit ("timed out after N s", its process group is killed) or writes more than its output limit.
+// Runs `command path` with the process environment (without the server's credentials) plus
+// PYTHONUTF8=1 and returns its standard output unchanged. Fails with "markitdown failed for %s:
+// %w" when it cannot be started, exits non-zero (the cause names the exit status and the
+// converter's last words) or runs past its time limit ("timed out after N s", its process group
+// is killed), and with "too large to index: more than M bytes, limit M" when it writes more than
+// its output limit.
 Result<std::string> ConvertDocument(const DocumentConverter& converter, const std::string& path);
 
 // Whether a converted text holds anything but white space.

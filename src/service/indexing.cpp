@@ -130,6 +130,7 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
     task.filePath = path;
     DocumentConverter converter(service.MarkitdownCmd);
     converter.timeout_seconds = service.ConvertTimeout;
+    converter.max_output_bytes = service.MaxFileBytes;
     converter.on_progress = [&](std::string_view detail) {
       std::lock_guard lock(progress_mutex);
       progress.current_file = path;
@@ -139,12 +140,19 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
     task.err.reset();
     Result<IndexResult> result = Fail("not run");
     auto locked = WithFileLock(paths, path, [&]() -> Status {
-      if (registry.Files.contains(path)) {
-        result = IncrementalUpdateFile(*service.Client, paths, path, converter,
-                                       service.SmallFileSize, stage);
-      } else {
-        result = ProcessFile(*service.Client, paths, path, converter, service.SmallFileSize,
-                             Outline{}, stage);
+      // One file that needs more memory than there is fails alone; the request goes on.
+      try {
+        if (registry.Files.contains(path)) {
+          result = IncrementalUpdateFile(*service.Client, paths, path, converter,
+                                         service.SmallFileSize, stage);
+        } else {
+          result = ProcessFile(*service.Client, paths, path, converter, service.SmallFileSize,
+                               Outline{}, stage);
+        }
+      } catch (const std::bad_alloc&) {
+        result = Fail("out of memory while indexing");
+      } catch (const std::exception& e) {
+        result = Failf("indexing failed: {}", e.what());
       }
       return Ok();
     });

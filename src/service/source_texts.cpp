@@ -1,5 +1,6 @@
 #include "service/source_texts.h"
 
+#include "service/file_admission.h"
 #include "service/file_listing.h"
 #include "store/filestore.h"
 
@@ -20,7 +21,12 @@ const Result<std::string>& SourceTexts::Get(const std::string& file_path) {
     order_.erase(order_.begin());
   }
   Result<std::string> text;
-  if (auto read = ReadWholeFileInto(GetSourcePath(paths_, file_path), spare); read) {
+  std::string source = GetSourcePath(paths_, file_path);
+  // An indexed file replaced since by a link into /proc must not carry the server's own
+  // environment into a prompt.
+  if (auto ok = CheckNotPseudoFile(source); !ok) {
+    text = std::unexpected(ok.error());
+  } else if (auto read = ReadWholeFileInto(source, spare); read) {
     text = std::move(spare);
   } else {
     text = std::unexpected(read.error());

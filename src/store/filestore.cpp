@@ -97,6 +97,37 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
+Result<FileRange> ReadFileRange(const std::string& path, int64_t start, int64_t end) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(Errno("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Errno("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
+  FileRange out;
+  out.file_size = st.st_size;
+  out.start = std::clamp<int64_t>(start, 0, st.st_size);
+  int64_t stop = std::clamp<int64_t>(end, out.start, st.st_size);
+  out.text.resize_and_overwrite(static_cast<size_t>(stop - out.start),
+                                [](char*, size_t n) { return n; });
+  size_t used = 0;
+  while (used < out.text.size()) {
+    ssize_t n = ::pread(fd, out.text.data() + used, out.text.size() - used,
+                        static_cast<off_t>(out.start) + static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errno("read", path, errno));
+    }
+    if (n == 0) break;  // the file shrank since it was measured
+    used += static_cast<size_t>(n);
+  }
+  out.text.resize(used);
+  return out;
+}
+
 bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

@@ -2,6 +2,7 @@
 // two writers of one file leave one of the two contents, never a mix.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "util/error.h"
@@ -18,6 +19,15 @@ Result<std::string> ReadWholeFile(const std::string& path);
 
 // Reads a whole file into out, reusing its capacity. On failure out is left empty.
 Status ReadWholeFileInto(const std::string& path, std::string& out);
+
+// Bytes [start, end) of a file, cut at its end, and the file's size. Only those bytes are read.
+struct FileRange {
+  std::string text;
+  int64_t start = 0;  // the start, at most the file's size
+  int64_t file_size = 0;
+};
+// Fails with the file system's message ("not a regular file" for anything else).
+Result<FileRange> ReadFileRange(const std::string& path, int64_t start, int64_t end);
 
 // True when the path names an existing entry (any kind).
 bool PathExists(const std::string& path);

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "util/redact.h"
+
 namespace quirevo {
 namespace {
 
@@ -111,7 +113,15 @@ Logger& TheLogger() {
 
 }  // namespace
 
-void LogLine(std::string_view message) { TheLogger().logger->log(spdlog::level::info, message); }
+void LogLine(std::string_view message) {
+  // A line may quote what the upstream answered or what a client sent; the credentials never
+  // reach the log.
+  if (auto redacted = RedactIfNeeded(message)) {
+    TheLogger().logger->log(spdlog::level::info, *redacted);
+    return;
+  }
+  TheLogger().logger->log(spdlog::level::info, message);
+}
 
 int AddLogObserver(LogObserver observer) { return TheLogger().observers->Add(std::move(observer)); }
 

@@ -10,7 +10,7 @@
 
 namespace quirevo {
 
-// Writes one log line.
+// Writes one log line, with the registered secrets (util/redact.h) hidden.
 void LogLine(std::string_view message);
 
 // Formats and writes one log line.

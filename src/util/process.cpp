@@ -29,12 +29,15 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra
     std::string entry(*e);
     bool replaced = false;
     for (const auto& add : extra) {
-      auto name = add.substr(0, add.find('=') + 1);
+      size_t eq = add.find('=');
+      std::string name = eq == std::string::npos ? add + "=" : add.substr(0, eq + 1);
       if (entry.rfind(name, 0) == 0) replaced = true;
     }
     if (!replaced) env.push_back(std::move(entry));
   }
-  env.insert(env.end(), extra.begin(), extra.end());
+  for (const auto& add : extra) {
+    if (add.find('=') != std::string::npos) env.push_back(add);
+  }
   return env;
 }
 

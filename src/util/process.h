@@ -32,7 +32,8 @@ struct ProcessLimits {
 };
 
 // Runs argv[0] (looked up on the search path when it has no slash) in a process group of its own,
-// with the process's environment plus extra_env ("NAME=value", later entries win), reads standard
+// with the process's environment plus extra_env ("NAME=value", later entries win; a bare "NAME"
+// removes the variable), reads standard
 // output and standard error while it runs, and waits for it to end. Fails only when it cannot be
 // started; a child stopped by the limits is reported in the output's flags.
 Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv,

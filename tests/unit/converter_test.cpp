@@ -33,6 +33,20 @@ TEST(ConvertDocument, PassesPathAndEnvironmentAndReadsEverything) {
   EXPECT_EQ(out->size(), 24u + 10000000u);
 }
 
+TEST(ConvertDocument, NeverSeesTheCredentials) {
+  testing::TempDir dir;
+  ::setenv("DEEPSEEK_API_KEY", "sk-converter-must-not-see", 1);
+  ::setenv("QUIREVO_API_TOKEN", "token-converter-must-not-see", 1);
+  std::string tool = Script(dir, "env", "env\n");
+  auto out = ConvertDocument(tool, "/d/a.pdf");
+  ::unsetenv("DEEPSEEK_API_KEY");
+  ::unsetenv("QUIREVO_API_TOKEN");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_NE(out->find("PYTHONUTF8=1"), std::string::npos);
+  EXPECT_EQ(out->find("must-not-see"), std::string::npos) << *out;
+
+}
+
 TEST(ConvertDocument, FailuresNameTheFileAndCause) {
   testing::TempDir dir;
   std::string tool = Script(dir, "fails", "echo 'first line' >&2\necho 'cannot read it' >&2\nexit 3\n");
@@ -63,8 +77,7 @@ TEST(ConvertDocument, LimitsEndAConverterThatHangsOrFloods) {
   floods.max_output_bytes = 4096;
   auto big = ConvertDocument(floods, "/d/big.docx");
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().message,
-            "markitdown failed for /d/big.docx: output larger than 4096 bytes");
+  EXPECT_EQ(big.error().message, "too large to index: more than 4096 bytes, limit 4096");
 }
 
 TEST(ConvertDocument, ProgressLinesAreNotTheReasonForAFailure) {

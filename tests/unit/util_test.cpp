@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,10 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "server_process.h"
+#include "util/log.h"
+#include "util/redact.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/md5.h"
 #include "util/path.h"
+#include "util/redact.h"
 #include "util/text.h"
 #include "util/time_text.h"
 
@@ -236,6 +241,32 @@ TEST(LogLine, ConcurrentLinesEachWrittenWholeOnce) {
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
   for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << id;
+TEST(Redact, CredentialsNeverPassOn) {
+  RegisterSecret("sk-live-123456");
+  RegisterSecret("sk-live-123456-extended");
+  RegisterSecret("");
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"API error 401: {\"error\":\"bad key sk-live-123456\"}",
+       "API error 401: {\"error\":\"bad key [redacted]\"}"},
+      {"sk-live-123456sk-live-123456", "[redacted][redacted]"},
+      {"token sk-live-123456-extended.", "token [redacted]."},
+      {"sk-live-12345 is not the key", "sk-live-12345 is not the key"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Redact(c.text), c.want);
+    EXPECT_EQ(RedactIfNeeded(c.text).has_value(), c.text != c.want);
+  }
+  std::vector<std::string> seen;
+  int handle = AddLogObserver([&](std::string_view line) { seen.emplace_back(line); });
+  Logf("upstream said: {}", "Incorrect API key provided: sk-live-123456");
+  RemoveLogObserver(handle);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "upstream said: Incorrect API key provided: [redacted]");
 }
 
 }  // namespace
