@@ -62,26 +62,25 @@ std::vector<std::string> FilesOf(const Result<ChatFiles>& chat) {
   return *chat->Files;
 }
 
-// Keeps the outline chunks of the conversation's files, of this request's references as
-// written, and of registered files below its folders.
-Outline ConversationScope(const Outline& outline, const Result<ChatFiles>& chat,
-                          const std::vector<std::string>& refs, const FileRegistry& registry) {
+// The files a question without "@all" may draw on: the conversation's files, this request's
+// references as written, and registered files below the conversation's folders.
+std::set<std::string> ConversationScope(const Result<ChatFiles>& chat,
+                                        const std::vector<std::string>& refs,
+                                        const FileRegistry& registry) {
   std::set<std::string> scope;
   for (const auto& f : FilesOf(chat)) scope.insert(f);
   for (const auto& r : refs) scope.insert(r);
   if (chat && chat->Folders) {
     for (const auto& folder : *chat->Folders) {
       std::string prefix = folder + std::string(Separator());
-      for (const auto& [path, entry] : registry.Files) {
-        if (path.starts_with(prefix)) scope.insert(path);
+      // The registry is ordered by path: the folder's files lie together from the prefix on.
+      for (auto it = registry.Files.lower_bound(prefix);
+           it != registry.Files.end() && it->first.starts_with(prefix); ++it) {
+        scope.insert(it->first);
       }
     }
   }
-  Outline kept;
-  for (const Chunk& c : outline.Chunks) {
-    if (scope.contains(c.FilePath)) kept.Chunks.push_back(c);
-  }
-  return kept;
+  return scope;
 }
 
 }  // namespace
@@ -142,12 +141,18 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
 
   IndexReferencedFiles(*this, paths, conversation_id, refs, has_all, registry);
 
-  auto global = BuildGlobalOutline(paths, registry);
-  if (!global) return Wrap("build global outline", global.error());
-  Outline outline = std::move(*global);
-  Logf("[Step 8] 全局大纲: {} 个 chunks", outline.Chunks.size());
-  if (!has_all) {
-    outline = ConversationScope(outline, ReadChatFiles(paths, conversation_id), refs, registry);
+  // Only the outlines in the question's scope are read: a follow-up about one file costs the
+  // same in a library of ten files or ten thousand.
+  Outline outline;
+  if (has_all) {
+    auto global = BuildGlobalOutline(paths, registry);
+    if (!global) return Wrap("build global outline", global.error());
+    outline = std::move(*global);
+    Logf("[Step 8] 全局大纲: {} 个 chunks", outline.Chunks.size());
+  } else {
+    std::set<std::string> scope =
+        ConversationScope(ReadChatFiles(paths, conversation_id), refs, registry);
+    outline = BuildOutlineOf(paths, registry, scope);
     Logf("[Step 8] 对话范围大纲: {} 个 chunks (过滤后)", outline.Chunks.size());
   }
   // Byte ranges come from each file's chunk records; only the files in scope are read.

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string_view>
+#include <unordered_set>
 
 #include "service/chat_service.h"
 #include "service/chunker.h"
@@ -15,6 +17,7 @@
 #include "store/filelock.h"
 #include "store/global_index.h"
 #include "store/registry.h"
+#include "store/write_batch.h"
 #include "util/log.h"
 #include "util/parallel.h"
 #include "util/text.h"
@@ -53,6 +56,7 @@ std::vector<Chunk> OutlineChunks(const std::string& path, const std::vector<Chun
 struct Selection {
   std::vector<std::string> to_process;
   std::vector<std::string> unchanged;
+  std::vector<std::string> folders;  // referenced folders, for the conversation
 };
 
 // Step 5.
@@ -70,7 +74,7 @@ Selection SelectFiles(const DataPaths& paths, const std::string& conversation_id
     if (resolved.is_dir) {
       candidates = ListFiles(resolved.path);
       Logf("[Step 5] 目录解析: {} → {} 个文件", resolved.path, candidates.size());
-      (void)AddFolderToChat(paths, conversation_id, resolved.path);
+      s.folders.push_back(resolved.path);
     } else {
       candidates.push_back(resolved.path);
     }
@@ -89,15 +93,14 @@ Selection SelectFiles(const DataPaths& paths, const std::string& conversation_id
   }
   if (has_all) {
     auto chat = ReadChatFiles(paths, conversation_id);
-    std::vector<std::string> known;
-    if (chat && chat->Files) known = *chat->Files;
+    std::unordered_set<std::string_view> known;
+    if (chat && chat->Files) known.insert(chat->Files->begin(), chat->Files->end());
     for (const auto& [path, entry] : registry.Files) {
-      if (std::find(known.begin(), known.end(), path) == known.end()) s.unchanged.push_back(path);
+      if (!known.contains(path)) s.unchanged.push_back(path);
     }
   }
   Logf("[Step 5] 文件清单: 待处理={}, 跳过(未变更)={}", s.to_process.size(), s.unchanged.size());
   for (const std::string& p : s.to_process) Logf("[Step 5]   待处理: {}", p);
-  for (const std::string& p : s.unchanged) (void)AddFileToChat(paths, conversation_id, p);
   return s;
 }
 
@@ -192,10 +195,11 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
   return slots;
 }
 
-// Step 7.
-void StoreResults(const ChatService& service, const DataPaths& paths,
-                  const std::string& conversation_id, const std::vector<fileTask>& slots,
-                  FileRegistry& registry, Progress& progress) {
+// Step 7. Returns the paths stored, in list order.
+std::vector<std::string> StoreResults(const ChatService& service, const DataPaths& paths,
+                                      const std::string& conversation_id,
+                                      const std::vector<fileTask>& slots, FileRegistry& registry,
+                                      Progress& progress) {
   LogLine("[Step 7] 组装结果: per-file outline + summary + chunks.json + registry");
   std::vector<size_t> stored;
   for (size_t i = 0; i < slots.size(); ++i) {
@@ -210,23 +214,15 @@ void StoreResults(const ChatService& service, const DataPaths& paths,
   });
   if (!ran) Logf("generate summaries: {}", ran.error().message);
 
-  std::map<std::string, FileEntry> added;
+  // Every file's chunks.json, outline and summary go to disk in one batch: written whole and
+  // flushed together, before the registry names any of them.
+  std::vector<std::string> summary_texts(stored.size());
+  WriteBatch batch;
   for (size_t k = 0; k < stored.size(); ++k) {
     const fileTask& slot = slots[stored[k]];
     const std::string& path = slot.filePath;
     Logf("[Step 7]   组装: {} → chunks {}", path, FormatList(IDs(slot.chunks)));
-    if (auto s = WriteChunksJSON(paths, path, ChunksFile{path, slot.metas}); !s) {
-      Logf("write chunks.json: {}", s.error().message);
-      progress.files[stored[k]] = {path, "failed", "write chunks.json: " + s.error().message};
-      progress.files_failed += 1;
-      service.Report(conversation_id, progress);
-      continue;
-    }
-    std::vector<Chunk> outline = OutlineChunks(path, slot.metas);
-    if (auto s = WritePerFileOutline(paths, outline); !s) {
-      Logf("write per-file outline: {}", s.error().message);
-    }
-    std::string summary;
+    std::string& summary = summary_texts[k];
     if (summaries[k]) {
       summary = *summaries[k];
     } else {
@@ -234,8 +230,36 @@ void StoreResults(const ChatService& service, const DataPaths& paths,
       summary = "文件 " + path + " 的内容";
     }
     Logf("[Step 7]   摘要: {} → {}", path, summary);
-    if (auto s = WritePerFileSummary(paths, path, summary); !s) {
+    AddChunksJSON(batch, paths, path, ChunksFile{path, slot.metas});
+    std::vector<Chunk> outline = OutlineChunks(path, slot.metas);
+    if (!outline.empty()) batch.Add(paths.GetFileOutlinePath(path), FormatOutline(outline));
+    batch.Add(paths.GetFileSummaryPath(path), FormatFileSummary(path, summary));
+  }
+  std::vector<Status> written_files = batch.Commit();
+
+  std::map<std::string, FileEntry> added;
+  std::vector<std::string> stored_paths;
+  size_t at = 0;
+  for (size_t k = 0; k < stored.size(); ++k) {
+    const fileTask& slot = slots[stored[k]];
+    const std::string& path = slot.filePath;
+    ForgetChunksJSON(paths, path);
+    const Status& chunks_json = written_files[at++];
+    if (!slot.metas.empty()) {
+      if (const Status& s = written_files[at++]; !s) {
+        Logf("write per-file outline: {}", s.error().message);
+      }
+    }
+    if (const Status& s = written_files[at++]; !s) {
       Logf("write per-file summary: {}", s.error().message);
+    }
+    // Without its records the file is not registered: it is indexed again on a later request.
+    if (!chunks_json) {
+      Logf("write chunks.json: {}", chunks_json.error().message);
+      progress.files[stored[k]] = {path, "failed",
+                                   "write chunks.json: " + chunks_json.error().message};
+      progress.files_failed += 1;
+      continue;
     }
     FileEntry entry;
     entry.Hash = ComputeFileHash(path).value_or("");
@@ -243,15 +267,15 @@ void StoreResults(const ChatService& service, const DataPaths& paths,
     entry.Size = GetFileSize(path).value_or(0);
     entry.ProcessedAt = NowRfc3339();
     entry.ChunkCount = static_cast<int64_t>(slot.metas.size());
-    entry.Summary = summary;
+    entry.Summary = summary_texts[k];
     registry.Files[path] = entry;
     added[path] = entry;
-    (void)AddFileToChat(paths, conversation_id, path);
+    stored_paths.push_back(path);
     progress.files[stored[k]].state = "done";
     progress.files_done += 1;
-    service.Report(conversation_id, progress);
   }
-  if (added.empty()) return;
+  service.Report(conversation_id, progress);
+  if (added.empty()) return stored_paths;
   // Store the new entries onto files.json as it is now, so requests running at the same time
   // keep each other's entries.
   auto written = UpdateFileRegistry(paths, [&](FileRegistry& current) {
@@ -259,6 +283,7 @@ void StoreResults(const ChatService& service, const DataPaths& paths,
   });
   if (written) registry = std::move(*written);
   Logf("[Step 7] 注册表已更新: {} 个文件", registry.Files.size());
+  return stored_paths;
 }
 
 }  // namespace
@@ -267,11 +292,17 @@ void IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
                           const std::string& conversation_id, const std::vector<std::string>& refs,
                           bool has_all, FileRegistry& registry) {
   Selection selection = SelectFiles(paths, conversation_id, refs, has_all, registry);
-  if (selection.to_process.empty()) return;
-  Progress progress;
-  std::vector<fileTask> slots =
-      ProcessFiles(service, paths, conversation_id, selection.to_process, registry, progress);
-  StoreResults(service, paths, conversation_id, slots, registry, progress);
+  // The conversation's document is written once per request, however many files it gains.
+  std::vector<std::string> files = std::move(selection.unchanged);
+  if (!selection.to_process.empty()) {
+    Progress progress;
+    std::vector<fileTask> slots =
+        ProcessFiles(service, paths, conversation_id, selection.to_process, registry, progress);
+    std::vector<std::string> stored =
+        StoreResults(service, paths, conversation_id, slots, registry, progress);
+    files.insert(files.end(), stored.begin(), stored.end());
+  }
+  (void)AddToChat(paths, conversation_id, files, selection.folders);
 }
 
 }  // namespace quirevo

@@ -34,8 +34,7 @@ Result<Outline> ReadPerFileOutline(const DataPaths& paths, const std::string& fi
   return ReadOutline(paths.GetFileOutlinePath(file_path));
 }
 
-Status WritePerFileOutline(const DataPaths& paths, const std::vector<Chunk>& chunks) {
-  if (chunks.empty()) return Ok();
+std::string FormatOutline(const std::vector<Chunk>& chunks) {
   std::string text;
   for (const Chunk& c : chunks) {
     text += c.ID;
@@ -43,12 +42,32 @@ Status WritePerFileOutline(const DataPaths& paths, const std::vector<Chunk>& chu
     text += c.Summary;
     text += '\n';
   }
-  return WriteFile(paths.GetFileOutlinePath(chunks.front().FilePath), text);
+  return text;
+}
+
+Status WritePerFileOutline(const DataPaths& paths, const std::vector<Chunk>& chunks) {
+  if (chunks.empty()) return Ok();
+  return WriteFile(paths.GetFileOutlinePath(chunks.front().FilePath), FormatOutline(chunks));
 }
 
 Result<Outline> BuildGlobalOutline(const DataPaths& paths, const FileRegistry& registry) {
   Outline out;
   for (const auto& [path, entry] : registry.Files) {
+    auto outline = ReadPerFileOutline(paths, path);
+    if (!outline) continue;
+    for (Chunk& c : outline->Chunks) {
+      c.FilePath = path;
+      out.Chunks.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+Outline BuildOutlineOf(const DataPaths& paths, const FileRegistry& registry,
+                       const std::set<std::string>& files) {
+  Outline out;
+  for (const std::string& path : files) {
+    if (!registry.Files.contains(path)) continue;
     auto outline = ReadPerFileOutline(paths, path);
     if (!outline) continue;
     for (Chunk& c : outline->Chunks) {
@@ -80,11 +99,14 @@ std::string escapeXML(std::string_view text) {
   return ReplaceAll(s, "\"", "&quot;");
 }
 
+std::string FormatFileSummary(const std::string& file_path, const std::string& summary) {
+  return "<file_summary path=\"" + escapeXML(file_path) + "\">" + escapeXML(summary) +
+         "</file_summary>\n";
+}
+
 Status WritePerFileSummary(const DataPaths& paths, const std::string& file_path,
                            const std::string& summary) {
-  std::string text = "<file_summary path=\"" + escapeXML(file_path) + "\">" + escapeXML(summary) +
-                     "</file_summary>\n";
-  return WriteFile(paths.GetFileSummaryPath(file_path), text);
+  return WriteFile(paths.GetFileSummaryPath(file_path), FormatFileSummary(file_path, summary));
 }
 
 std::string ReadPerFileSummary(const DataPaths& paths, const std::string& file_path) {

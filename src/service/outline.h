@@ -3,6 +3,7 @@
 // model-written summary of one file. Stateless; safe on any thread.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,17 @@ Result<Outline> ReadPerFileOutline(const DataPaths& paths, const std::string& fi
 // list writes nothing.
 Status WritePerFileOutline(const DataPaths& paths, const std::vector<Chunk>& chunks);
 
+// The text WritePerFileOutline writes.
+std::string FormatOutline(const std::vector<Chunk>& chunks);
+
 // The outline chunks of every registered file (ascending path order) with FilePath set and
 // zero offsets. Files whose outline cannot be read are left out. Never fails.
 Result<Outline> BuildGlobalOutline(const DataPaths& paths, const FileRegistry& registry);
+
+// BuildGlobalOutline restricted to the registered files among `files`: only their outlines are
+// read. Registry order; never fails.
+Outline BuildOutlineOf(const DataPaths& paths, const FileRegistry& registry,
+                       const std::set<std::string>& files);
 
 // Asks the model for a summary of one file from its chunk summaries; the reply is returned
 // unchanged, the client's error likewise. No chunks: empty text and no model call.
@@ -38,6 +47,9 @@ Result<std::string> GenerateFileSummary(const Client& client, const std::vector<
 // Writes "<file_summary path=\"...\">...</file_summary>\n" with both parts escaped.
 Status WritePerFileSummary(const DataPaths& paths, const std::string& file_path,
                            const std::string& summary);
+
+// The text WritePerFileSummary writes.
+std::string FormatFileSummary(const std::string& file_path, const std::string& summary);
 
 // The content of a file's summary.xml, or "" when it cannot be read.
 std::string ReadPerFileSummary(const DataPaths& paths, const std::string& file_path);

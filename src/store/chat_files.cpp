@@ -1,6 +1,9 @@
 #include "store/chat_files.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <unordered_set>
 
 #include "store/filelock.h"
 #include "store/filestore.h"
@@ -35,20 +38,40 @@ Result<ExclusiveLock> LockChat(const DataPaths& paths, const std::string& conver
       JoinPath({paths.LocksDir(), "chat-" + Md5Hex(conversation_id) + ".lock"}));
 }
 
-Status AddToList(const DataPaths& paths, const std::string& conversation_id,
-                 const std::string& entry, std::optional<std::vector<std::string>> ChatFiles::*list) {
+}  // namespace
+
+Status AddToChat(const DataPaths& paths, const std::string& conversation_id,
+                 const std::vector<std::string>& files, const std::vector<std::string>& folders) {
   if (auto ok = ValidateConversationID(conversation_id); !ok) return ok;
+  if (files.empty() && folders.empty()) return Ok();
   auto lock = LockChat(paths, conversation_id);
   if (!lock) return std::unexpected(lock.error());
   auto record = ReadChatFiles(paths, conversation_id);
   if (!record) return std::unexpected(record.error());
-  auto& items = (*record).*list;
-  if (items && std::find(items->begin(), items->end(), entry) != items->end()) return Ok();
-  if (!items) items.emplace();
-  items->push_back(entry);
+  bool changed = false;
+  auto append = [&](std::optional<std::vector<std::string>>& items,
+                    const std::vector<std::string>& entries) {
+    if (entries.empty()) return;
+    std::unordered_set<std::string_view> present;
+    if (items) present.insert(items->begin(), items->end());
+    std::vector<std::string> added;
+    for (const std::string& e : entries) {
+      if (present.insert(e).second) added.push_back(e);
+    }
+    if (added.empty()) return;
+    if (!items) items.emplace();
+    items->insert(items->end(), std::make_move_iterator(added.begin()),
+                  std::make_move_iterator(added.end()));
+    changed = true;
+  };
+  append(record->Files, files);
+  append(record->Folders, folders);
+  if (!changed) return Ok();
   record->UpdatedAt = NowRfc3339();
   return WriteChatFiles(paths, *record);
 }
+
+namespace {
 
 bool Under(const std::string& path, const std::string& folder) {
   std::string base = folder;
@@ -84,12 +107,12 @@ Result<int64_t> RemoveFromChat(const DataPaths& paths, const std::string& conver
 
 Status AddFileToChat(const DataPaths& paths, const std::string& conversation_id,
                      const std::string& file_path) {
-  return AddToList(paths, conversation_id, file_path, &ChatFiles::Files);
+  return AddToChat(paths, conversation_id, {file_path}, {});
 }
 
 Status AddFolderToChat(const DataPaths& paths, const std::string& conversation_id,
                        const std::string& folder_path) {
-  return AddToList(paths, conversation_id, folder_path, &ChatFiles::Folders);
+  return AddToChat(paths, conversation_id, {}, {folder_path});
 }
 
 }  // namespace quirevo

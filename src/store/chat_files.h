@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "model/store_records.h"
 #include "store/storage_paths.h"
@@ -15,6 +16,12 @@ Result<ChatFiles> ReadChatFiles(const DataPaths& paths, const std::string& conve
 
 // Writes the record to the folder its own ConversationID names.
 Status WriteChatFiles(const DataPaths& paths, const ChatFiles& record);
+
+// Appends the files and folders that are not there yet, in order and each once, with one read
+// and at most one write of the document (nothing is written when nothing is new). A document
+// that cannot be read or parsed is left untouched and its error returned.
+Status AddToChat(const DataPaths& paths, const std::string& conversation_id,
+                 const std::vector<std::string>& files, const std::vector<std::string>& folders);
 
 // Appends a path unless it is there already (then nothing is written). A document that cannot
 // be read or parsed is left untouched and its error returned.

@@ -115,3 +115,16 @@ Status WriteChunksJSON(const DataPaths& paths, const std::string& file_path,
 }
 
 }  // namespace quirevo
+
+namespace quirevo {
+
+void AddChunksJSON(WriteBatch& batch, const DataPaths& paths, const std::string& file_path,
+                   const ChunksFile& document) {
+  batch.Add(paths.GetChunksJSONPath(file_path), WriteJSONIndent(ToJson(document)));
+}
+
+void ForgetChunksJSON(const DataPaths& paths, const std::string& file_path) {
+  Records().Forget(paths.GetChunksJSONPath(file_path));
+}
+
+}  // namespace quirevo

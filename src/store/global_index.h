@@ -7,6 +7,7 @@
 
 #include "model/store_records.h"
 #include "store/storage_paths.h"
+#include "store/write_batch.h"
 
 namespace quirevo {
 
@@ -23,5 +24,13 @@ Result<std::shared_ptr<const ChunksFile>> ReadChunksJSON(const DataPaths& paths,
 // Writes the document to the file's chunks.json (two-space indentation, no final line feed).
 Status WriteChunksJSON(const DataPaths& paths, const std::string& file_path,
                        const ChunksFile& document);
+
+// Queues the same write in a batch. Call ForgetChunksJSON for the file once the batch is
+// committed.
+void AddChunksJSON(WriteBatch& batch, const DataPaths& paths, const std::string& file_path,
+                   const ChunksFile& document);
+
+// Drops the cached records of the file: its chunks.json was replaced by this process.
+void ForgetChunksJSON(const DataPaths& paths, const std::string& file_path);
 
 }  // namespace quirevo
