@@ -9,6 +9,7 @@ namespace quirevo {
 namespace {
 
 constexpr std::string_view kMask = "[redacted]";
+constexpr size_t kMinSecretSize = 8;
 
 // Copied on change and read without holding the lock for long: secrets are registered at
 // start, every log line reads them.
@@ -32,7 +33,9 @@ std::shared_ptr<const std::vector<std::string>> Current() {
 }  // namespace
 
 void RegisterSecret(std::string secret) {
-  if (secret.empty()) return;
+  // Masking a text of a few letters would mangle ordinary words in every line; a credential
+  // that short protects nothing anyway.
+  if (secret.size() < kMinSecretSize) return;
   Secrets& s = TheSecrets();
   std::lock_guard lock(s.mutex);
   if (std::find(s.list->begin(), s.list->end(), secret) != s.list->end()) return;

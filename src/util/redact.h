@@ -9,7 +9,8 @@
 
 namespace quirevo {
 
-// Adds a secret to hide from now on. Empty texts are ignored.
+// Adds a secret to hide from now on. Texts shorter than 8 bytes are ignored: hiding them would
+// mangle ordinary words, and no real credential is that short.
 void RegisterSecret(std::string secret);
 
 // The text with every registered secret replaced by "[redacted]".

@@ -245,6 +245,7 @@ TEST(Redact, CredentialsNeverPassOn) {
   RegisterSecret("sk-live-123456");
   RegisterSecret("sk-live-123456-extended");
   RegisterSecret("");
+  RegisterSecret("k");  // too short to be a credential: "key" stays readable
   struct Case {
     std::string text, want;
   };
@@ -254,6 +255,7 @@ TEST(Redact, CredentialsNeverPassOn) {
       {"sk-live-123456sk-live-123456", "[redacted][redacted]"},
       {"token sk-live-123456-extended.", "token [redacted]."},
       {"sk-live-12345 is not the key", "sk-live-12345 is not the key"},
+      {"unknown port k", "unknown port k"},
       {"", ""},
   };
   for (const Case& c : cases) {
