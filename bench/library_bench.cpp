@@ -160,16 +160,18 @@ void Row(const char* what, const Figure& small, const Figure& large) {
 int main(int argc, char** argv) {
   int large_files = argc > 1 ? std::atoi(argv[1]) : 10000;
   testing::FakeUpstream upstream;
-  // A model choosing files names at most five, as the prompt asks.
+  // A model choosing files names at most five, as the prompt asks (the first five it is shown).
   testing::ScriptedReply replies = testing::PipelineReplies();
   replies.respond = [all = replies.respond](const testing::ReceivedRequest& req) {
-    std::string out = all(req);
-    if (req.Message("system").find("files_summary") == std::string::npos) return out;
-    size_t at = 0;
-    for (int lines = 0; lines < 5 && at != std::string::npos; ++lines) {
-      at = out.find('\n', at == 0 ? 0 : at + 1);
+    std::string system = req.Message("system");
+    if (system.find("files_summary") == std::string::npos) return all(req);
+    std::string out;
+    size_t at = system.find("path=\"");
+    for (int named = 0; named < 5 && at != std::string::npos; ++named) {
+      out += system.substr(at + 6, system.find('"', at + 6) - at - 6) + "\n";
+      at = system.find("path=\"", at + 1);
     }
-    return at == std::string::npos ? out : out.substr(0, at + 1);
+    return out;
   };
   upstream.SetDefault(replies);
   (void)std::freopen("/dev/null", "w", stderr);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "service/all_handler.h"
 #include "service/file_admission.h"
 
 namespace quirevo {
@@ -56,6 +57,8 @@ Config LoadConfig() {
   c.MaxUpstreamCalls = std::clamp<int64_t>(getEnvInt("MAX_UPSTREAM_CALLS", 20), 1, 1024);
   c.MaxFileBytes = getEnvInt("MAX_FILE_BYTES", kDefaultMaxFileBytes);
   if (c.MaxFileBytes <= 0) c.MaxFileBytes = kDefaultMaxFileBytes;
+  c.LibraryPromptBudget = getEnvInt("LIBRARY_PROMPT_BUDGET", kDefaultLibraryPromptBudget);
+  if (c.LibraryPromptBudget <= 0) c.LibraryPromptBudget = kDefaultLibraryPromptBudget;
   return c;
 }
 

@@ -25,6 +25,7 @@ struct Config {
   int64_t WorkerThreads = 0;    // WORKER_THREADS: threads of the indexing and model-call pool
   int64_t MaxUpstreamCalls = 0;  // MAX_UPSTREAM_CALLS: whole upstream exchanges in flight
   int64_t MaxFileBytes = 0;     // MAX_FILE_BYTES: files with more text are not indexed
+  int64_t LibraryPromptBudget = 0;  // LIBRARY_PROMPT_BUDGET: summaries per @all selection prompt
 };
 
 inline constexpr const char* kDefaultBaseURL = "https://api.deepseek.com";

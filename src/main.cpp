@@ -72,6 +72,7 @@ int main() {
   service->SmallFileSize = config.SmallFileSize;
   service->ConvertTimeout = config.ConvertTimeout;
   service->MaxFileBytes = config.MaxFileBytes;
+  service->LibraryPromptBudget = config.LibraryPromptBudget;
   service->OnProgress = [progress](const std::string& conversation, const Progress& p) {
     progress->Set(conversation, p);
   };

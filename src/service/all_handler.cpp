@@ -1,10 +1,14 @@
 #include "service/all_handler.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "service/retriever.h"
 #include "store/global_index.h"
+#include "util/parallel.h"
 #include "util/text.h"
 
 namespace quirevo {
@@ -57,19 +61,102 @@ std::vector<std::string> parseRelevantFiles(std::string_view reply) {
   return out;
 }
 
+namespace {
+
+struct SummaryEntry {
+  std::string path;
+  std::string text;  // the file's summary.xml
+};
+
+std::string SelectionPrompt(const std::vector<const SummaryEntry*>& batch) {
+  std::string summary = "<files>\n";
+  for (const SummaryEntry* e : batch) summary += e->text;
+  summary += "</files>";
+  return "你是一个文档检索助手。以下是系统中所有已处理文件的摘要：\n\n<files_summary>\n" + summary +
+         "\n</files_summary>\n\n请根据用户的问题，列出最相关的文件路径，每行一个，最多 5 个。\n"
+         "只输出文件路径，不要输出其他内容。";
+}
+
+// Consecutive runs of entries whose summaries together stay within the budget (an entry larger
+// than the budget on its own makes a batch by itself).
+std::vector<std::vector<const SummaryEntry*>> Batches(
+    const std::vector<const SummaryEntry*>& entries, int64_t budget) {
+  std::vector<std::vector<const SummaryEntry*>> out;
+  int64_t used = 0;
+  for (const SummaryEntry* e : entries) {
+    auto size = static_cast<int64_t>(e->text.size());
+    if (out.empty() || (used + size > budget && !out.back().empty())) {
+      out.emplace_back();
+      used = 0;
+    }
+    out.back().push_back(e);
+    used += size;
+  }
+  return out;
+}
+
+constexpr size_t kSelectionCalls = 4;
+
+// Asks the model to choose files. When the summaries exceed the budget they are offered in
+// batches that each fit; the files chosen from every batch go on to the next round, until one
+// prompt holds them all. So every file can be chosen, and no prompt grows with the library.
+Result<std::vector<std::string>> ChooseFiles(const Client& client,
+                                             const std::vector<SummaryEntry>& library,
+                                             const std::string& query, int64_t budget) {
+  std::vector<const SummaryEntry*> candidates;
+  for (const SummaryEntry& e : library) candidates.push_back(&e);
+  std::unordered_map<std::string_view, const SummaryEntry*> by_path;
+  for (const SummaryEntry& e : library) by_path.emplace(e.path, &e);
+  for (;;) {
+    auto batches = Batches(candidates, budget);
+    if (batches.size() <= 1) {
+      auto reply = client.ChatSimple(SelectionPrompt(candidates), query);
+      if (!reply) return std::unexpected(reply.error());
+      return parseRelevantFiles(*reply);
+    }
+    std::vector<Result<std::string>> replies(batches.size(), Fail(""));
+    RunLimited(batches.size(), kSelectionCalls, [&](size_t b) {
+      replies[b] = client.ChatSimple(SelectionPrompt(batches[b]), query);
+    });
+    std::vector<const SummaryEntry*> chosen;
+    std::unordered_set<const SummaryEntry*> seen;
+    std::optional<Error> failure;
+    for (const auto& reply : replies) {
+      if (!reply) {
+        failure = reply.error();
+        continue;
+      }
+      for (const std::string& path : parseRelevantFiles(*reply)) {
+        auto it = by_path.find(path);
+        if (it != by_path.end() && seen.insert(it->second).second) chosen.push_back(it->second);
+      }
+    }
+    if (chosen.empty()) {
+      if (failure) return std::unexpected(*failure);
+      return std::vector<std::string>{};
+    }
+    // A round always narrows the choice; should the model name more than fits, the first
+    // files of the earlier batches win.
+    if (chosen.size() >= candidates.size()) chosen = Batches(chosen, budget).front();
+    candidates = std::move(chosen);
+  }
+}
+
+}  // namespace
+
 Result<std::vector<Chunk>> HandleAllFiles(const Client& client, const DataPaths& paths,
                                           const FileRegistry& registry, const std::string& query,
-                                          int64_t max_results) {
-  std::string summary = BuildGlobalSummary(paths, registry);
-  if (summary.empty() || summary == "<files>\n</files>") return std::vector<Chunk>{};
-  std::string system =
-      "你是一个文档检索助手。以下是系统中所有已处理文件的摘要：\n\n<files_summary>\n" + summary +
-      "\n</files_summary>\n\n请根据用户的问题，列出最相关的文件路径，每行一个，最多 5 个。\n"
-      "只输出文件路径，不要输出其他内容。";
-  auto reply = client.ChatSimple(system, query);
-  if (!reply) return Wrap("select files", reply.error());
+                                          int64_t max_results, int64_t prompt_budget) {
+  std::vector<SummaryEntry> library;
+  for (const auto& [path, entry] : registry.Files) {
+    std::string text = ReadPerFileSummary(paths, path);
+    if (!text.empty()) library.push_back({path, std::move(text)});
+  }
+  if (library.empty()) return std::vector<Chunk>{};
+  auto picked = ChooseFiles(client, library, query, std::max<int64_t>(prompt_budget, 1));
+  if (!picked) return Wrap("select files", picked.error());
   Outline combined;
-  for (const std::string& path : parseRelevantFiles(*reply)) {
+  for (const std::string& path : *picked) {
     auto outline = ReadPerFileOutline(paths, path);
     if (!outline) continue;
     for (Chunk& c : outline->Chunks) c.FilePath = path;

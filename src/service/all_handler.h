@@ -14,11 +14,18 @@
 
 namespace quirevo {
 
+// The default bound on the file summaries one selection prompt carries (bytes).
+inline constexpr int64_t kDefaultLibraryPromptBudget = 100000;
+
 // Two levels: files from the global summary, then RetrieveChunks over their outlines. Fails with
 // "select files: %w" or "retrieve chunks: %w". An empty library or choice gives no chunks.
+// When the summaries exceed prompt_budget bytes, files are chosen in rounds: each batch of
+// summaries that fits is offered on its own (4 calls at a time), and the files chosen go on to
+// the next round until they fit one prompt. A round fails only when every batch failed.
 Result<std::vector<Chunk>> HandleAllFiles(const Client& client, const DataPaths& paths,
                                           const FileRegistry& registry, const std::string& query,
-                                          int64_t max_results);
+                                          int64_t max_results,
+                                          int64_t prompt_budget = kDefaultLibraryPromptBudget);
 
 // RetrieveChunks over the global outline with byte ranges filled in.
 Result<std::vector<Chunk>> HandleAllFilesFromOutline(const Client& client, const DataPaths& paths,

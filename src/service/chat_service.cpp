@@ -180,7 +180,8 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   auto keyword_future = StartKeywordSearch(Client, paths, outline, query);
   std::vector<Chunk> chosen;
   if (has_all) {
-    auto two_level = HandleAllFiles(*Client, paths, registry, query, MaxRetrieve);
+    auto two_level =
+        HandleAllFiles(*Client, paths, registry, query, MaxRetrieve, LibraryPromptBudget);
     if (!two_level) Logf("[Step 10] @全部两级检索失败: {}", two_level.error().message);
     if (two_level && !two_level->empty()) {
       chosen = std::move(*two_level);

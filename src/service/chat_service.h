@@ -56,6 +56,7 @@ struct ChatService {
   int64_t SmallFileSize = 15360;
   int64_t ConvertTimeout = 600;  // seconds one document's conversion may take
   int64_t MaxFileBytes = kDefaultMaxFileBytes;  // larger texts are not indexed
+  int64_t LibraryPromptBudget = 100000;         // bytes of file summaries per @all selection prompt
   ProgressReporter OnProgress;  // optional
 
   // Prepares the outgoing messages. Fails only with "init data dir: %w" or

@@ -1,8 +1,12 @@
+#include "service/all_handler.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
 
 #include "fake_upstream.h"
 #include "server_process.h"
-#include "service/all_handler.h"
 #include "store/global_index.h"
 
 namespace quirevo {
@@ -105,6 +109,73 @@ TEST_F(AllFilesTest, FailuresAreWrapped) {
   auto outline = HandleAllFilesFromOutline(client_, paths_, registry_, "q", 20);
   ASSERT_FALSE(outline);
   EXPECT_EQ(outline.error().message, "retrieve: API error 500: x");
+}
+
+// A library whose summaries exceed the budget is offered in batches that each fit, and the files
+// chosen from them are offered again until one prompt holds them all: every file can still be
+// chosen, and no prompt grows with the library.
+TEST_F(AllFilesTest, LargeLibraryIsChosenFromInRounds) {
+  constexpr int kFiles = 60;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/lib/f%02d.md", i);
+    AddFile(name, {"chunk_001"}, "summary of file " + std::to_string(i));
+  }
+  // The model picks, from whatever it is shown, the files whose number ends in 7 (at most 5).
+  ScriptedReply pick;
+  pick.when_contains = "files_summary";
+  pick.respond = [](const testing::ReceivedRequest& req) {
+    std::string system = req.Message("system"), out;
+    int named = 0;
+    for (size_t at = system.find("path=\""); at != std::string::npos && named < 5;
+         at = system.find("path=\"", at + 1)) {
+      std::string path = system.substr(at + 6, system.find('"', at + 6) - at - 6);
+      if (path[path.size() - 4] == '7') {
+        out += path + "\n";
+        ++named;
+      }
+    }
+    return out;
+  };
+  up_.AddReply(pick);
+  ScriptedReply chunks;
+  chunks.content = "";
+  for (int f = 1; f <= 5; ++f)
+    chunks.content += "片段 (file " + std::to_string(f) + ", chunk_001)\n";
+  up_.SetDefault(chunks);
+
+  struct Case {
+    int64_t budget;
+    size_t selection_calls;
+  };
+  const Case cases[] = {
+      {1000000, 1},  // everything fits: one prompt, as before
+      {600, 0},      // 60 summaries of about 67 bytes: batches of 8, then a final round
+      {410, 0},      // batches of 6; the six files chosen fit the final round
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    up_.Reset();
+    auto r = HandleAllFiles(client_, paths_, registry_, "q", 20, c.budget);
+    ASSERT_TRUE(r) << r.error().message;
+    std::set<std::string> files;
+    for (const Chunk& chunk : *r) files.insert(chunk.FilePath);
+    EXPECT_EQ(files, (std::set<std::string>{"/lib/f07.md", "/lib/f17.md", "/lib/f27.md",
+                                            "/lib/f37.md", "/lib/f47.md"}));
+    size_t selection_calls = 0;
+    for (const auto& req : up_.Requests()) {
+      std::string system = req.Message("system");
+      if (system.find("files_summary") == std::string::npos) continue;
+      ++selection_calls;
+      size_t start = system.find("<files>\n"), end = system.find("</files>");
+      EXPECT_LE(static_cast<int64_t>(end - start - 8), std::max<int64_t>(c.budget, 70)) << system;
+    }
+    if (c.selection_calls == 1) {
+      EXPECT_EQ(selection_calls, 1u);
+    } else {
+      EXPECT_GT(selection_calls, kFiles * 60 / static_cast<size_t>(c.budget));
+    }
+  }
 }
 
 TEST_F(AllFilesTest, WholeOutlineAcrossFiles) {
