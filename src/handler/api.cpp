@@ -189,6 +189,15 @@ void Files(const DataPaths& paths, httplib::Response& res) {
   Reply(res, Json{{"files", files}});
 }
 
+bool HasPageBreakFrom(const std::string& path, int64_t offset) {
+  constexpr int64_t kBlock = 1 << 20;
+  for (int64_t at = offset;; at += kBlock) {
+    auto block = ReadFileRange(path, at, at + kBlock);
+    if (!block || block->text.empty()) return false;
+    if (block->text.find('\f') != std::string::npos) return true;
+  }
+}
+
 void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Response& res) {
   std::string path = req.get_param_value("path");
   auto start = Number(req.get_param_value("start"));
@@ -221,7 +230,15 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
             {"truncated", e < std::min(*end, size)},
             {"text", range->text.substr(static_cast<size_t>(s), static_cast<size_t>(e - s))}};
   // The whole passage asked for is cited, also when only its beginning is sent.
-  AddCitationJson(body, CiteRange(range->text, s, std::min(*end, size)));
+  Citation cited = CiteRange(range->text, s, std::min(*end, size));
+  // Pages are known when the text has a page break anywhere, also after the passage: look for
+  // one there block by block rather than holding the rest of the file.
+  if (!cited.pages && size > static_cast<int64_t>(range->text.size()) &&
+      HasPageBreakFrom(source, static_cast<int64_t>(range->text.size()))) {
+    range->text.push_back('\f');
+    cited = CiteRange(range->text, s, std::min(*end, size));
+  }
+  AddCitationJson(body, cited);
   Reply(res, body);
 }
 
