@@ -114,8 +114,8 @@ Result<std::vector<std::string>> ChooseFiles(const Client& client,
       if (!reply) return std::unexpected(reply.error());
       return parseRelevantFiles(*reply);
     }
-    std::vector<Result<std::string>> replies(batches.size(), Fail(""));
-    RunLimited(batches.size(), kSelectionCalls, [&](size_t b) {
+    std::vector<Result<std::string>> replies(batches.size(), Fail("not asked"));
+    (void)RunLimited(batches.size(), kSelectionCalls, [&](size_t b) {
       replies[b] = client.ChatSimple(SelectionPrompt(batches[b]), query);
     });
     std::vector<const SummaryEntry*> chosen;
