@@ -19,8 +19,10 @@ std::string Errno(const std::string& op, const std::string& path, int err) {
 }
 
 std::string TempName(const std::string& path) {
-  static std::atomic<uint64_t> counter{0};
-  return path + ".tmp-" + std::to_string(::getpid()) + "-b" + std::to_string(++counter);
+  // The form WriteFile uses ("<name>.tmp-<pid>-<n>"), so that leftovers of a killed process
+  // are recognised and removed at start; numbers of their own keep the two writers apart.
+  static std::atomic<uint64_t> counter{uint64_t{1} << 40};
+  return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
 Status WriteAll(int fd, const std::string& path, std::string_view content) {
