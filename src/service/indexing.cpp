@@ -11,6 +11,7 @@
 #include "service/index_check.h"
 #include "service/outline.h"
 #include "service/path_extractor.h"
+#include "service/store_exclusion.h"
 #include "store/chat_files.h"
 #include "store/filelock.h"
 #include "store/global_index.h"
@@ -58,19 +59,32 @@ struct Selection {
 // Step 5.
 Selection SelectFiles(const DataPaths& paths, const std::string& conversation_id,
                       const std::vector<std::string>& refs, bool has_all,
-                      const FileRegistry& registry) {
+                      const FileRegistry& registry, std::vector<Notice>& notices) {
   Selection s;
+  StoreExclusion exclusion(paths.DataDir);
   for (const std::string& ref : refs) {
     ResolvedPath resolved = ResolvePath(ref);
     if (resolved.path.empty()) {
       Logf("[Step 5] 路径未找到: {}", ref);
+      AddNotice(notices, ref, resolved.problem);
+      continue;
+    }
+    if (std::string refused = exclusion.RefusalReason(resolved.path); !refused.empty()) {
+      Logf("[Step 5] 拒绝引用 {}: {}", resolved.path, refused);
+      AddNotice(notices, resolved.path, refused);
+      continue;
+    }
+    if (!resolved.problem.empty()) {
+      Logf("[Step 5] 无法读取 {}: {}", resolved.path, resolved.problem);
+      AddNotice(notices, resolved.path, resolved.problem);
       continue;
     }
     std::vector<std::string> candidates;
     if (resolved.is_dir) {
-      candidates = ListFiles(resolved.path);
+      candidates = ListFiles(resolved.path, &exclusion);
       Logf("[Step 5] 目录解析: {} → {} 个文件", resolved.path, candidates.size());
       (void)AddFolderToChat(paths, conversation_id, resolved.path);
+      if (candidates.empty()) AddNotice(notices, resolved.path, "no indexable files in this folder");
     } else {
       candidates.push_back(resolved.path);
     }
@@ -187,11 +201,18 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
 // Step 7.
 void StoreResults(const ChatService& service, const DataPaths& paths,
                   const std::string& conversation_id, const std::vector<fileTask>& slots,
-                  FileRegistry& registry, Progress& progress) {
+                  FileRegistry& registry, Progress& progress, std::vector<Notice>& notices) {
   LogLine("[Step 7] 组装结果: per-file outline + summary + chunks.json + registry");
   std::vector<size_t> stored;
   for (size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i].err && !slots[i].chunks.empty()) stored.push_back(i);
+    // A file that could not be indexed is reported with the error's message as the reason.
+    if (slots[i].err) {
+      AddNotice(notices, slots[i].filePath, slots[i].err->message);
+    } else if (slots[i].chunks.empty()) {
+      AddNotice(notices, slots[i].filePath, "no text to index");
+    } else {
+      stored.push_back(i);
+    }
   }
   // The file summaries are independent model calls: make them all at once (20 at a time), then
   // store and log the results one file after the other.
@@ -210,6 +231,7 @@ void StoreResults(const ChatService& service, const DataPaths& paths,
     if (auto s = WriteChunksJSON(paths, path, ChunksFile{path, slot.metas}); !s) {
       Logf("write chunks.json: {}", s.error().message);
       progress.files[stored[k]] = {path, "failed", "write chunks.json: " + s.error().message};
+      AddNotice(notices, path, "write chunks.json: " + s.error().message);
       progress.files_failed += 1;
       service.Report(conversation_id, progress);
       continue;
@@ -255,15 +277,18 @@ void StoreResults(const ChatService& service, const DataPaths& paths,
 
 }  // namespace
 
-void IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
-                          const std::string& conversation_id, const std::vector<std::string>& refs,
-                          bool has_all, FileRegistry& registry) {
-  Selection selection = SelectFiles(paths, conversation_id, refs, has_all, registry);
-  if (selection.to_process.empty()) return;
+std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
+                                         const std::string& conversation_id,
+                                         const std::vector<std::string>& refs, bool has_all,
+                                         FileRegistry& registry) {
+  std::vector<Notice> notices;
+  Selection selection = SelectFiles(paths, conversation_id, refs, has_all, registry, notices);
+  if (selection.to_process.empty()) return notices;
   Progress progress;
   std::vector<fileTask> slots =
       ProcessFiles(service, paths, conversation_id, selection.to_process, registry, progress);
-  StoreResults(service, paths, conversation_id, slots, registry, progress);
+  StoreResults(service, paths, conversation_id, slots, registry, progress, notices);
+  return notices;
 }
 
 }  // namespace quirevo

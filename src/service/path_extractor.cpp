@@ -1,7 +1,11 @@
 #include "service/path_extractor.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
 
 #include <re2/re2.h>
 
@@ -55,11 +59,18 @@ std::string CleanPaths(std::string_view content) {
 
 ResolvedPath ResolvePath(std::string_view reference) {
   auto abs = AbsolutePath(reference);
-  if (!abs) return {};
-  std::error_code ec;
-  auto status = std::filesystem::status(*abs, ec);
-  if (ec || !std::filesystem::exists(status)) return {};
-  return {*abs, std::filesystem::is_directory(status)};
+  if (!abs) return {"", false, "not found"};
+  struct stat st {};
+  if (::stat(abs->c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return {"", false, "not found"};
+    return {"", false, std::string("not readable: ") + std::strerror(err)};
+  }
+  ResolvedPath out{*abs, S_ISDIR(st.st_mode), ""};
+  if (::access(abs->c_str(), out.is_dir ? (R_OK | X_OK) : R_OK) != 0) {
+    out.problem = std::string("not readable: ") + std::strerror(errno);
+  }
+  return out;
 }
 
 }  // namespace quirevo

@@ -23,10 +23,13 @@ std::string CleanPaths(std::string_view content);
 struct ResolvedPath {
   std::string path;  // absolute and cleaned; empty when nothing is there
   bool is_dir = false;
+  std::string problem;  // why the path is empty, or why its content cannot be read; "" if fine
 };
 
 // Makes a reference absolute against the working directory and tells files from folders,
-// following symbolic links. Returns an empty path when the entry cannot be examined.
+// following symbolic links. Returns an empty path when the entry cannot be examined ("not
+// found", "not readable: ..."); an entry that exists but cannot be read keeps its path and
+// says so in problem.
 ResolvedPath ResolvePath(std::string_view reference);
 
 // Compiles the patterns of this unit; called once at start so the first request pays nothing.

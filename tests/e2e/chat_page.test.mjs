@@ -84,6 +84,23 @@ describe('chat page', () => {
     await page.locator('[data-testid=library-item]').getByText('file summary').waitFor();
   });
 
+  test('shows under the question the references that could not be read', async (t) => {
+    const ctx = await setUp(t);
+    const good = ctx.dir.write('docs/good.md', 'Plain text.\n');
+    const missing = path.join(ctx.dir.path, 'docs', 'missing.md');
+    const { page } = ctx;
+    await ask(page, `@${good} @${missing} what do they say?`);
+    await page.locator('[data-testid=regenerate]').waitFor();
+    const notices = page.locator('[data-testid=message-user] [data-testid=notice]');
+    await notices.first().waitFor();
+    assert.deepEqual(await notices.allTextContents(), [`${missing} — not found`]);
+
+    // A question whose references all worked shows none.
+    await ask(page, `@${good} and now?`);
+    await page.locator('[data-testid=message-assistant]').nth(1).locator('[data-testid=regenerate]').waitFor();
+    assert.equal(await page.locator('[data-testid=message-user]').nth(1).locator('[data-testid=notices]').count(), 0);
+  });
+
   test('stops a stream', async (t) => {
     const { page } = await setUp(t, {
       script: [{ when_contains: 'long answer', stream_chunks: ['one ', 'two ', 'three ', 'four'], event_delay_ms: 1500 }],

@@ -74,6 +74,9 @@ TEST(ResolvePath, FilesFoldersAndMissing) {
   auto missing = ResolvePath(dir.path() + "/nope.md");
   EXPECT_EQ(missing.path, "");
   EXPECT_FALSE(missing.is_dir);
+  EXPECT_EQ(missing.problem, "not found");
+  EXPECT_EQ(ResolvePath(file + "/below").problem, "not found");
+  EXPECT_EQ(f.problem, "");
 
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
