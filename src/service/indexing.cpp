@@ -283,11 +283,13 @@ std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataP
                                          FileRegistry& registry) {
   std::vector<Notice> notices;
   Selection selection = SelectFiles(paths, conversation_id, refs, has_all, registry, notices);
-  if (selection.to_process.empty()) return notices;
-  Progress progress;
-  std::vector<fileTask> slots =
-      ProcessFiles(service, paths, conversation_id, selection.to_process, registry, progress);
-  StoreResults(service, paths, conversation_id, slots, registry, progress, notices);
+  if (!selection.to_process.empty()) {
+    Progress progress;
+    std::vector<fileTask> slots =
+        ProcessFiles(service, paths, conversation_id, selection.to_process, registry, progress);
+    StoreResults(service, paths, conversation_id, slots, registry, progress, notices);
+  }
+  DedupeNotices(notices);
   return notices;
 }
 

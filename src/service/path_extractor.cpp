@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include <re2/re2.h>
 
@@ -45,8 +46,10 @@ ExtractedPaths ExtractPaths(std::string_view content) {
   std::string text = RemoveMarkers(content);
   re2::StringPiece input(text);
   std::string ref;
+  // Repeats are found through a set: a message of many short references stays linear.
+  std::unordered_set<std::string> seen;
   while (RE2::FindAndConsume(&input, ReferencePattern(), &ref)) {
-    if (std::find(out.refs.begin(), out.refs.end(), ref) == out.refs.end()) out.refs.push_back(ref);
+    if (seen.insert(ref).second) out.refs.push_back(ref);
   }
   return out;
 }

@@ -89,16 +89,17 @@ describe('chat page', () => {
     const good = ctx.dir.write('docs/good.md', 'Plain text.\n');
     const missing = path.join(ctx.dir.path, 'docs', 'missing.md');
     const { page } = ctx;
-    await ask(page, `@${good} @${missing} what do they say?`);
+    const questions = page.locator('[data-testid=message-user]');
+    // A question whose references all worked shows none.
+    await ask(page, `@${good} what does it say?`);
     await page.locator('[data-testid=regenerate]').waitFor();
-    const notices = page.locator('[data-testid=message-user] [data-testid=notice]');
+    assert.equal(await questions.nth(0).locator('[data-testid=notices]').count(), 0);
+
+    await ask(page, `@${missing} and this one?`);
+    await page.locator('[data-testid=message-assistant]').nth(1).locator('[data-testid=regenerate]').waitFor();
+    const notices = questions.nth(1).locator('[data-testid=notice]');
     await notices.first().waitFor();
     assert.deepEqual(await notices.allTextContents(), [`${missing} — not found`]);
-
-    // A question whose references all worked shows none.
-    await ask(page, `@${good} and now?`);
-    await page.locator('[data-testid=message-assistant]').nth(1).locator('[data-testid=regenerate]').waitFor();
-    assert.equal(await page.locator('[data-testid=message-user]').nth(1).locator('[data-testid=notices]').count(), 0);
   });
 
   test('stops a stream', async (t) => {

@@ -41,6 +41,28 @@ TEST(ExtractPaths, FindsReferences) {
   }
 }
 
+// A megabyte of short references, every one different and each written twice: an extraction
+// that compared each reference with all earlier ones would take minutes here.
+TEST(ExtractPaths, MegabyteMessageOfReferences) {
+  std::string text;
+  size_t distinct = 0;
+  while (text.size() < (size_t{1} << 20)) {
+    std::string ref = "@d/" + std::to_string(distinct++);
+    text += ref + " 和 " + ref + "\n";
+  }
+  ExtractedPaths found = ExtractPaths(text);
+  ASSERT_EQ(found.refs.size(), distinct);
+  EXPECT_EQ(found.refs.front(), "d/0");
+  EXPECT_EQ(found.refs.back(), "d/" + std::to_string(distinct - 1));
+  std::string cleaned = CleanPaths(text);
+  EXPECT_EQ(cleaned.size(), distinct * std::string(" 和 \n").size());
+
+  // One megabyte without a blank: a single reference that runs to the end.
+  std::string unbroken(size_t{1} << 20, 'x');
+  unbroken.replace(0, 3, "@a/");
+  EXPECT_EQ(ExtractPaths(unbroken).refs, std::vector<std::string>{unbroken.substr(1)});
+}
+
 TEST(CleanPaths, RemovesMarkersAndReferences) {
   struct Case {
     std::string text, want;
