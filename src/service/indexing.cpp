@@ -28,6 +28,8 @@ constexpr size_t kFileWorkers = 20;
 
 struct fileTask {
   std::string filePath;
+  std::optional<FileSnapshot> before;  // the file as it was read; the registry entry says this
+  bool changed_while_indexed = false;    // changed again during the second indexing too
   std::vector<Chunk> chunks;
   std::vector<ChunkMeta> metas;
   std::optional<Error> err;
@@ -153,12 +155,21 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
     task.err.reset();
     Result<IndexResult> result = Fail("not run");
     auto locked = WithFileLock(paths, path, [&]() -> Status {
-      if (registry.Files.contains(path)) {
-        result = IncrementalUpdateFile(*service.Client, paths, path, converter,
-                                       service.SmallFileSize, stage);
-      } else {
-        result = ProcessFile(*service.Client, paths, path, converter, service.SmallFileSize,
-                             Outline{}, stage);
+      // The registry entry must describe the text that was indexed, so the file is noted before
+      // it is read; a file that changed meanwhile is indexed once more.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        auto snapshot = SnapshotFile(path);
+        task.before = snapshot ? std::optional(std::move(*snapshot)) : std::nullopt;
+        if (registry.Files.contains(path)) {
+          result = IncrementalUpdateFile(*service.Client, paths, path, converter,
+                                         service.SmallFileSize, stage);
+        } else {
+          result = ProcessFile(*service.Client, paths, path, converter, service.SmallFileSize,
+                               Outline{}, stage);
+        }
+        task.changed_while_indexed = result && task.before && ChangedSince(path, *task.before);
+        if (!task.changed_while_indexed) break;
+        Logf("[Step 6]   文件在索引期间被修改: {}", path);
       }
       return Ok();
     });
@@ -252,9 +263,13 @@ void StoreResults(const ChatService& service, const DataPaths& paths,
       Logf("write per-file summary: {}", s.error().message);
     }
     FileEntry entry;
-    entry.Hash = ComputeFileHash(path).value_or("");
-    entry.ModTime = GetFileModTime(path).value_or("");
-    entry.Size = GetFileSize(path).value_or(0);
+    if (slot.before) {
+      entry.Hash = slot.before->hash;
+      // A file that kept changing is stored with a time that matches no file, so the next
+      // request compares digests and indexes the file again.
+      entry.ModTime = slot.changed_while_indexed ? "" : slot.before->mod_time;
+      entry.Size = slot.before->size;
+    }
     entry.ProcessedAt = NowRfc3339();
     entry.ChunkCount = static_cast<int64_t>(slot.metas.size());
     entry.Summary = summary;

@@ -4,7 +4,9 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "fake_upstream.h"
 #include "index_replies.h"
@@ -122,7 +124,7 @@ Json NoticeList(std::initializer_list<std::pair<std::string, std::string>> items
 
 TEST_F(ReferencesTest, EveryUnusableReferenceIsReportedToClientAndModel) {
   std::string good = dir_.Write("docs/good.md", "The warranty lasts 24 months.\n");
-  dir_.Write("empty/picture.png", "not text");
+  dir_.Write("empty/archive.zip", "not text");
   std::string missing = dir_.path() + "/docs/missing.md";
   std::string empty_folder = dir_.path() + "/empty";
   Start();
@@ -242,6 +244,54 @@ TEST_F(ReferencesTest, StoreLockAndTemporaryFilesAreRefused) {
   EXPECT_EQ(a.notices, NoticeList({{lock, "a lock file of the index"},
                                    {temp, "a temporary file of the index"}}));
   EXPECT_TRUE(Registry()["files"].contains(user_lock));
+}
+
+// The multi-file retrieval prompt shows "(file 3, chunk_2)" as its example; a model that follows
+// it still gets its chunks into the answer's context.
+TEST_F(ReferencesTest, CitationsInThePromptsOwnFormAreUsed) {
+  std::string a = dir_.Write("docs/a.md", "Apples are red.\n");
+  std::string b = dir_.Write("docs/b.md", "Bananas are yellow.\n");
+  testing::ScriptedReply cite;
+  cite.respond = [](const ReceivedRequest& r) -> std::string {
+    if (r.Message("system").find("以下是多个文档的索引大纲") == std::string::npos) return "";
+    return "香蕉 (file 2, chunk_1)";
+  };
+  cite.when_contains = "以下是多个文档的索引大纲";
+  upstream_.AddReply(cite);
+  Start();
+  Answer answer = Ask("c1", {{"user", "@" + a + " @" + b + " what colour are bananas?"}});
+  ASSERT_EQ(answer.status, 200);
+  Messages sent = FinalMessages();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_NE(sent[1].second.find("<chunk_001>\nBananas are yellow."), std::string::npos)
+      << sent[1].second;
+  EXPECT_EQ(sent[1].second.find("Apples"), std::string::npos);
+}
+
+// The registry entry describes the text that was indexed: a file rewritten while the model
+// summarises it is indexed again, and its records and entry both hold the new text.
+TEST_F(ReferencesTest, FileChangedWhileIndexedIsIndexedAgain) {
+  std::string file = dir_.Write("docs/live.md", "old text.\n");
+  const std::string fresh = "new text, longer than the old one, written during indexing.\n";
+  auto rewritten = std::make_shared<std::atomic<int>>(0);
+  testing::ScriptedReply reply = testing::PipelineReplies();
+  reply.respond = [base = reply.respond, rewritten, file, fresh](const ReceivedRequest& r) {
+    if (testing::IsChunkSummaryRequest(r) && rewritten->fetch_add(1) == 0) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << fresh;
+    }
+    return base(r);
+  };
+  upstream_.SetDefault(reply);
+  Start();
+  Answer a = Ask("c1", {{"user", "@" + file + " what does it say?"}});
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(rewritten->load(), 2) << "indexed twice";
+  Json entry = Registry()["files"][file];
+  EXPECT_EQ(entry["hash"], Md5Hex(fresh));
+  EXPECT_EQ(entry["size"], fresh.size());
+  Messages sent = FinalMessages();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_NE(sent[1].second.find("<chunk_001>\n" + fresh), std::string::npos) << sent[1].second;
 }
 
 }  // namespace
