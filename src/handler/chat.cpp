@@ -87,6 +87,24 @@ std::string EncodeSources(const std::vector<Chunk>& sources,
   return Base64URLEncode(WriteJSON(list));
 }
 
+std::string EncodeNotices(const std::vector<Notice>& notices) {
+  constexpr size_t kMaxListed = 50;
+  Json list = Json::array();
+  for (size_t i = 0; i < notices.size() && i < kMaxListed; ++i) {
+    Json item = Json::object();
+    item["path"] = notices[i].path;
+    item["reason"] = notices[i].reason;
+    list.push_back(std::move(item));
+  }
+  if (notices.size() > kMaxListed) {
+    Json item = Json::object();
+    item["path"] = "";
+    item["reason"] = fmt::format("{} more references could not be used", notices.size() - kMaxListed);
+    list.push_back(std::move(item));
+  }
+  return Base64URLEncode(WriteJSON(list));
+}
+
 std::vector<ChatMessage> convertMessages(const std::vector<Message>& messages) {
   std::vector<ChatMessage> out;
   out.reserve(messages.size());
@@ -98,6 +116,7 @@ HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> c
   return [prepare = std::move(prepare), client = std::move(client)](const httplib::Request& req,
                                                                     httplib::Response& res) {
     if (req.method != "POST") {
+      res.set_header("Allow", "POST, OPTIONS");
       PlainError(res, 405, "method not allowed");
       return;
     }
@@ -116,6 +135,9 @@ HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> c
         messages = std::move(prepared->messages);
         if (!prepared->sources.empty()) {
           res.set_header(kSourcesHeader, EncodeSources(prepared->sources, prepared->citations));
+        }
+        if (!prepared->notices.empty()) {
+          res.set_header(kNoticesHeader, EncodeNotices(prepared->notices));
         }
       } else {
         Logf("process request error: {}", prepared.error().message);

@@ -29,6 +29,13 @@ inline constexpr const char* kSourcesHeader = "X-Quirevo-Sources";
 std::string EncodeSources(const std::vector<Chunk>& sources,
                           const std::vector<std::optional<Citation>>& citations = {});
 
+// The response header that lists the references the answer could not use.
+inline constexpr const char* kNoticesHeader = "X-Quirevo-Notices";
+
+// base64url (no padding) of a JSON list of {path, reason}; past 50 notices the rest are summed
+// up in one last entry with an empty path, so the header stays within what clients accept.
+std::string EncodeNotices(const std::vector<Notice>& notices);
+
 // Returns the endpoint's handler. Without a preparer, the cleaned client messages go upstream.
 HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> client);
 

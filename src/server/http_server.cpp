@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <sys/socket.h>
@@ -44,6 +45,9 @@ class ConnectionThreads : public httplib::TaskQueue {
   size_t active_ = 0;
 };
 
+const std::set<std::string> kRoutedMethods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE",
+                                              "OPTIONS"};
+
 // Cleans a request path the way a router does before dispatch; a trailing slash is kept.
 std::string CleanRequestPath(const std::string& path) {
   if (path.empty() || path[0] != '/') return "/";
@@ -72,25 +76,6 @@ std::unique_ptr<httplib::Server> BuildServer(Routes routes, const ServerLimits& 
   server->set_keep_alive_max_count(1000);
   server->set_payload_max_length(limits.max_body_bytes);
 
-  server->set_pre_routing_handler([policy](const httplib::Request& req, httplib::Response& res) {
-    // Byte ranges are handled by the front-end handler alone; the library would otherwise cut
-    // every response body, API answers included, without checking the range.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    std::string clean = CleanRequestPath(req.path);
-    if (clean != req.path) {
-      std::string location = clean;
-      size_t q = req.target.find('?');
-      if (q != std::string::npos) location += req.target.substr(q);
-      res.set_redirect(location, 301);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (RefuseRequest(policy, req, res)) {
-      Logf("[DENIED] {} {} from {}: {}", req.method, req.path, RemoteAddress(req), res.status);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
   auto dispatch = [routes = std::move(routes)](const httplib::Request& req,
                                                httplib::Response& res) {
     const std::string& p = req.path;
@@ -104,6 +89,42 @@ std::unique_ptr<httplib::Server> BuildServer(Routes routes, const ServerLimits& 
       routes.spa(req, res);
     }
   };
+
+  server->set_pre_routing_handler([policy, dispatch](const httplib::Request& req,
+                                                     httplib::Response& res) {
+    // Byte ranges are handled by the front-end handler alone; the library would otherwise cut
+    // every response body, API answers included, without checking the range.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    std::string clean = CleanRequestPath(req.path);
+    if (clean != req.path) {
+      std::string location = clean;
+      size_t q = req.target.find('?');
+      if (q != std::string::npos) location += req.target.substr(q);
+      res.set_redirect(location, 301);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (RefuseRequest(policy, req, res)) {
+      Logf("[DENIED] {} {} from {}: {}", req.method, req.path, RemoteAddress(req), res.status);
+      NoteRequestLogged();
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The library routes only the usual methods; the rest (TRACE, CONNECT) go to the same
+    // handlers, which answer them by their own rules (the model list, or 405).
+    if (!kRoutedMethods.contains(req.method)) {
+      dispatch(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // Requests that never reach a handler's log line (redirects, static files, malformed requests
+  // the library answers itself) are logged when their answer has been written.
+  server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    if (TakeRequestLogged()) return;
+    // A request the library could not parse has no address or path of its own yet.
+    Logf("[HTTP] {} {} from {}: {}", req.method.empty() ? "-" : req.method,
+         req.path.empty() ? req.target : req.path,
+         req.remote_addr.empty() ? "-" : RemoteAddress(req), res.status);
+  });
   server->Get(".*", dispatch);
   server->Post(".*", dispatch);
   server->Put(".*", dispatch);

@@ -1,8 +1,22 @@
 #include "server/middleware.h"
 
+#include <utility>
+
 #include "util/log.h"
 
 namespace quirevo {
+
+namespace {
+
+// A connection's requests run one after the other on its thread, so a per-thread flag follows
+// one request from its first log line to the server's closing log call.
+thread_local bool t_request_logged = false;
+
+}  // namespace
+
+void NoteRequestLogged() { t_request_logged = true; }
+
+bool TakeRequestLogged() { return std::exchange(t_request_logged, false); }
 
 std::string RemoteAddress(const httplib::Request& req) {
   std::string ip = req.remote_addr;
@@ -14,6 +28,7 @@ HttpHandler corsMiddleware(HttpHandler next, const AccessPolicy& policy) {
   return [next = std::move(next), any_origin = policy.any_origin](const httplib::Request& req,
                                                                   httplib::Response& res) {
     Logf("[REQUEST] {} {} from {}", req.method, req.path, RemoteAddress(req));
+    NoteRequestLogged();
     try {
       std::string origin = req.get_header_value("Origin");
       if (any_origin) {
@@ -22,7 +37,7 @@ HttpHandler corsMiddleware(HttpHandler next, const AccessPolicy& policy) {
         res.set_header("Access-Control-Allow-Origin", origin);
       }
       res.set_header("Vary", "Origin");
-      res.set_header("Access-Control-Expose-Headers", "X-Quirevo-Sources");
+      res.set_header("Access-Control-Expose-Headers", "X-Quirevo-Sources, X-Quirevo-Notices");
       res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
       res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Conversation-Id");
       if (req.method == "OPTIONS") {

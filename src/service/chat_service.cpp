@@ -1,5 +1,6 @@
 #include "service/chat_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <system_error>
@@ -20,6 +21,9 @@
 
 namespace quirevo {
 namespace {
+
+// Notices beyond this many are summed up in one line, so a folder of failures stays short.
+constexpr size_t kMaxNoticesShown = 20;
 
 constexpr const char* kSystemPrompt =
     "你是一个文档问答助手。请根据提供的文档内容回答用户的问题。如果文档中没有相关信息，请如实说明。"
@@ -83,7 +87,24 @@ std::set<std::string> ConversationScope(const Result<ChatFiles>& chat,
   return scope;
 }
 
+// Puts the message right after the leading system messages, where every upstream accepts one.
+void InsertAfterSystemMessages(std::vector<ChatMessage>& messages, ChatMessage message) {
+  auto at = messages.begin();
+  while (at != messages.end() && at->Role == "system") ++at;
+  messages.insert(at, std::move(message));
+}
+
 }  // namespace
+
+std::string NoticeMessage(const std::vector<Notice>& notices) {
+  std::string text = "用户引用的以下文件或目录未能读取，回答时请告诉用户这些内容没有被阅读：";
+  size_t shown = std::min(notices.size(), kMaxNoticesShown);
+  for (size_t i = 0; i < shown; ++i) {
+    text += "\n- " + notices[i].path + "：" + notices[i].reason;
+  }
+  if (notices.size() > shown) text += fmt::format("\n- 另有 {} 项", notices.size() - shown);
+  return text;
+}
 
 std::string ConversationID(const std::vector<Message>& messages, const std::string& header) {
   if (!header.empty()) return header;
@@ -111,8 +132,15 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     cleaned.push_back({m.Role, CleanPaths(m.Content)});
   }
   Logf("[Step 2] 提取路径: paths={}, hasAll={}", FormatList(refs), has_all);
+  // Requests whose references all worked go upstream exactly as they did before notices existed.
+  auto add_notices = [&] {
+    if (out.notices.empty()) return;
+    Logf("[Step 12] 无法使用的引用: {} 个", out.notices.size());
+    InsertAfterSystemMessages(out.messages, {"system", NoticeMessage(out.notices)});
+  };
   auto pass_through = [&] {
     out.messages = cleaned;
+    add_notices();
     Report(conversation_id, Progress{"answering"});
     return out;
   };
@@ -139,7 +167,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   }
   Logf("[Step 4] 加载注册表: {} 个文件", registry.Files.size());
 
-  IndexReferencedFiles(*this, paths, conversation_id, refs, has_all, registry);
+  out.notices = IndexReferencedFiles(*this, paths, conversation_id, refs, has_all, registry);
 
   // Only the outlines in the question's scope are read: a follow-up about one file costs the
   // same in a library of ten files or ten thousand.
@@ -242,6 +270,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     if (!TrimSpace(m.Content).empty()) out.messages.push_back(std::move(m));
   }
   out.citations = CiteChunks(paths, chosen);
+  add_notices();
   out.sources = std::move(chosen);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   Logf("[Step 12] 最终消息: {} 条, 总耗时 {:.1f}s", out.messages.size(), seconds);

@@ -12,6 +12,7 @@
 
 #include "llm/client.h"
 #include "model/chat.h"
+#include "model/notice.h"
 #include "model/store_records.h"
 #include "service/citation.h"
 #include "service/file_admission.h"
@@ -44,6 +45,7 @@ struct PreparedRequest {
   std::vector<Chunk> sources;         // the chunks the context was built from (none on pass-through)
   // citations[i]: where sources[i] lies in its file's text; none when that text cannot be read.
   std::vector<std::optional<Citation>> citations;
+  std::vector<Notice> notices;        // references that could not be used, with the reason
   std::string conversation_id;
 };
 
@@ -71,10 +73,16 @@ struct ChatService {
 
 // Steps 5 to 7: resolves the references, expands folders, indexes new and changed files (20 at
 // a time, each under its file lock), stores the results and associates the files with the
-// conversation. Changes the registry in place; never fails.
-void IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
-                          const std::string& conversation_id, const std::vector<std::string>& refs,
-                          bool has_all, FileRegistry& registry);
+// conversation. Changes the registry in place; never fails. Returns a notice for every reference
+// or file that could not be used: not found, unreadable, one of the server's own files, a folder
+// without indexable files, or a file whose indexing failed (the error's message is the reason).
+std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
+                                         const std::string& conversation_id,
+                                         const std::vector<std::string>& refs, bool has_all,
+                                         FileRegistry& registry);
+
+// The extra system message that tells the model which references it was not given.
+std::string NoticeMessage(const std::vector<Notice>& notices);
 
 // The conversation id: the header when given, else the first 6 hex digits of the MD5 of the
 // first user message, else "default".

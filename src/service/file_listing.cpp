@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "service/store_exclusion.h"
 #include "util/path.h"
 #include "util/text.h"
 
@@ -49,12 +50,23 @@ std::string RelativeSlashPath(const std::string& entry, const std::string& folde
   return rel;
 }
 
-void Walk(const std::string& path, bool is_dir, const std::string& folder,
-          const std::vector<std::string>& patterns, std::vector<std::string>& out) {
-  if (isIgnored(path, folder, patterns)) return;
+struct WalkRules {
+  const std::string& folder;
+  const std::vector<std::string>& patterns;
+  const StoreExclusion* exclude;
+};
+
+void Walk(const std::string& path, bool is_dir, const WalkRules& rules,
+          std::vector<std::string>& out) {
+  if (isIgnored(path, rules.folder, rules.patterns)) return;
   if (!is_dir) {
     if (IsListable(path)) out.push_back(path);
     return;
+  }
+  if (rules.exclude != nullptr) {
+    // Compared by identity, so the data directory is found under any name the walk meets.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && rules.exclude->IsDataDir(st.st_dev, st.st_ino)) return;
   }
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return;
@@ -76,7 +88,7 @@ void Walk(const std::string& path, bool is_dir, const std::string& folder,
   ::closedir(dir);
   std::sort(entries.begin(), entries.end());
   for (const auto& [name, child_dir] : entries) {
-    Walk(path + std::string(Separator()) + name, child_dir, folder, patterns, out);
+    Walk(path + std::string(Separator()) + name, child_dir, rules, out);
   }
 }
 
@@ -117,12 +129,13 @@ bool isIgnored(const std::string& entry_path, const std::string& folder,
   return false;
 }
 
-std::vector<std::string> ListFiles(const std::string& folder) {
+std::vector<std::string> ListFiles(const std::string& folder, const StoreExclusion* exclude) {
   std::vector<std::string> patterns = loadIgnorePatterns("ignore_path.txt");
   std::vector<std::string> out;
+  // The named folder is followed when it is a link (the user chose it); nothing below it is.
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return out;
-  Walk(folder, S_ISDIR(st.st_mode), folder, patterns, out);
+  if (::stat(folder.c_str(), &st) != 0) return out;
+  Walk(folder, S_ISDIR(st.st_mode), WalkRules{folder, patterns, exclude}, out);
   return out;
 }
 

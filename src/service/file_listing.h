@@ -9,8 +9,13 @@
 
 namespace quirevo {
 
-// Every listable file below the folder (any depth), in walk order. Never fails.
-std::vector<std::string> ListFiles(const std::string& folder);
+class StoreExclusion;
+
+// Every listable file below the folder (any depth), in walk order. The folder itself may be a
+// link to a folder; links inside it are not followed. With an exclusion, the data directory is
+// left out wherever it lies below the folder. Never fails.
+std::vector<std::string> ListFiles(const std::string& folder,
+                                   const StoreExclusion* exclude = nullptr);
 
 // The patterns of an ignore file in file order; none when it cannot be opened.
 std::vector<std::string> loadIgnorePatterns(const std::string& file_name);

@@ -13,6 +13,7 @@
 #include "service/index_check.h"
 #include "service/outline.h"
 #include "service/path_extractor.h"
+#include "service/store_exclusion.h"
 #include "store/chat_files.h"
 #include "store/filelock.h"
 #include "store/global_index.h"
@@ -30,6 +31,8 @@ constexpr size_t kFileWorkers = 20;
 
 struct fileTask {
   std::string filePath;
+  std::optional<FileSnapshot> before;  // the file as it was read; the registry entry says this
+  bool changed_while_indexed = false;  // changed again during the second indexing too
   std::vector<Chunk> chunks;
   std::vector<ChunkMeta> metas;
   std::optional<Error> err;
@@ -62,19 +65,33 @@ struct Selection {
 // Step 5.
 Selection SelectFiles(const DataPaths& paths, const std::string& conversation_id,
                       const std::vector<std::string>& refs, bool has_all,
-                      const FileRegistry& registry) {
+                      const FileRegistry& registry, std::vector<Notice>& notices) {
   Selection s;
+  StoreExclusion exclusion(paths.DataDir);
   for (const std::string& ref : refs) {
     ResolvedPath resolved = ResolvePath(ref);
     if (resolved.path.empty()) {
       Logf("[Step 5] 路径未找到: {}", ref);
+      AddNotice(notices, ref, resolved.problem);
+      continue;
+    }
+    if (std::string refused = exclusion.RefusalReason(resolved.path); !refused.empty()) {
+      Logf("[Step 5] 拒绝引用 {}: {}", resolved.path, refused);
+      AddNotice(notices, resolved.path, refused);
+      continue;
+    }
+    if (!resolved.problem.empty()) {
+      Logf("[Step 5] 无法读取 {}: {}", resolved.path, resolved.problem);
+      AddNotice(notices, resolved.path, resolved.problem);
       continue;
     }
     std::vector<std::string> candidates;
     if (resolved.is_dir) {
-      candidates = ListFiles(resolved.path);
+      candidates = ListFiles(resolved.path, &exclusion);
       Logf("[Step 5] 目录解析: {} → {} 个文件", resolved.path, candidates.size());
       s.folders.push_back(resolved.path);
+      if (candidates.empty())
+        AddNotice(notices, resolved.path, "no indexable files in this folder");
     } else {
       candidates.push_back(resolved.path);
     }
@@ -143,19 +160,28 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
     task.err.reset();
     Result<IndexResult> result = Fail("not run");
     auto locked = WithFileLock(paths, path, [&]() -> Status {
-      // One file that needs more memory than there is fails alone; the request goes on.
-      try {
-        if (registry.Files.contains(path)) {
-          result = IncrementalUpdateFile(*service.Client, paths, path, converter,
-                                         service.SmallFileSize, stage);
-        } else {
-          result = ProcessFile(*service.Client, paths, path, converter, service.SmallFileSize,
-                               Outline{}, stage);
+      // The registry entry must describe the text that was indexed, so the file is noted before
+      // it is read; a file that changed meanwhile is indexed once more.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        auto snapshot = SnapshotFile(path);
+        task.before = snapshot ? std::optional(std::move(*snapshot)) : std::nullopt;
+        // One file that needs more memory than there is fails alone; the request goes on.
+        try {
+          if (registry.Files.contains(path)) {
+            result = IncrementalUpdateFile(*service.Client, paths, path, converter,
+                                           service.SmallFileSize, stage);
+          } else {
+            result = ProcessFile(*service.Client, paths, path, converter, service.SmallFileSize,
+                                 Outline{}, stage);
+          }
+        } catch (const std::bad_alloc&) {
+          result = Fail("out of memory while indexing");
+        } catch (const std::exception& e) {
+          result = Failf("indexing failed: {}", e.what());
         }
-      } catch (const std::bad_alloc&) {
-        result = Fail("out of memory while indexing");
-      } catch (const std::exception& e) {
-        result = Failf("indexing failed: {}", e.what());
+        task.changed_while_indexed = result && task.before && ChangedSince(path, *task.before);
+        if (!task.changed_while_indexed) break;
+        Logf("[Step 6]   文件在索引期间被修改: {}", path);
       }
       return Ok();
     });
@@ -199,11 +225,18 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
 std::vector<std::string> StoreResults(const ChatService& service, const DataPaths& paths,
                                       const std::string& conversation_id,
                                       const std::vector<fileTask>& slots, FileRegistry& registry,
-                                      Progress& progress) {
+                                      Progress& progress, std::vector<Notice>& notices) {
   LogLine("[Step 7] 组装结果: per-file outline + summary + chunks.json + registry");
   std::vector<size_t> stored;
   for (size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i].err && !slots[i].chunks.empty()) stored.push_back(i);
+    // A file that could not be indexed is reported with the error's message as the reason.
+    if (slots[i].err) {
+      AddNotice(notices, slots[i].filePath, slots[i].err->message);
+    } else if (slots[i].chunks.empty()) {
+      AddNotice(notices, slots[i].filePath, "no text to index");
+    } else {
+      stored.push_back(i);
+    }
   }
   // The file summaries are independent model calls: make them all at once (20 at a time), then
   // store and log the results one file after the other.
@@ -258,13 +291,18 @@ std::vector<std::string> StoreResults(const ChatService& service, const DataPath
       Logf("write chunks.json: {}", chunks_json.error().message);
       progress.files[stored[k]] = {path, "failed",
                                    "write chunks.json: " + chunks_json.error().message};
+      AddNotice(notices, path, "write chunks.json: " + chunks_json.error().message);
       progress.files_failed += 1;
       continue;
     }
     FileEntry entry;
-    entry.Hash = ComputeFileHash(path).value_or("");
-    entry.ModTime = GetFileModTime(path).value_or("");
-    entry.Size = GetFileSize(path).value_or(0);
+    if (slot.before) {
+      entry.Hash = slot.before->hash;
+      // A file that kept changing is stored with a time that matches no file, so the next
+      // request compares digests and indexes the file again.
+      entry.ModTime = slot.changed_while_indexed ? "" : slot.before->mod_time;
+      entry.Size = slot.before->size;
+    }
     entry.ProcessedAt = NowRfc3339();
     entry.ChunkCount = static_cast<int64_t>(slot.metas.size());
     entry.Summary = summary_texts[k];
@@ -288,10 +326,12 @@ std::vector<std::string> StoreResults(const ChatService& service, const DataPath
 
 }  // namespace
 
-void IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
-                          const std::string& conversation_id, const std::vector<std::string>& refs,
-                          bool has_all, FileRegistry& registry) {
-  Selection selection = SelectFiles(paths, conversation_id, refs, has_all, registry);
+std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
+                                         const std::string& conversation_id,
+                                         const std::vector<std::string>& refs, bool has_all,
+                                         FileRegistry& registry) {
+  std::vector<Notice> notices;
+  Selection selection = SelectFiles(paths, conversation_id, refs, has_all, registry, notices);
   // The conversation's document is written once per request, however many files it gains.
   std::vector<std::string> files = std::move(selection.unchanged);
   if (!selection.to_process.empty()) {
@@ -299,10 +339,12 @@ void IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
     std::vector<fileTask> slots =
         ProcessFiles(service, paths, conversation_id, selection.to_process, registry, progress);
     std::vector<std::string> stored =
-        StoreResults(service, paths, conversation_id, slots, registry, progress);
+        StoreResults(service, paths, conversation_id, slots, registry, progress, notices);
     files.insert(files.end(), stored.begin(), stored.end());
   }
   (void)AddToChat(paths, conversation_id, files, selection.folders);
+  DedupeNotices(notices);
+  return notices;
 }
 
 }  // namespace quirevo

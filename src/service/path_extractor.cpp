@@ -1,7 +1,13 @@
 #include "service/path_extractor.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <unordered_set>
 
 #include <re2/re2.h>
 
@@ -23,10 +29,124 @@ const RE2& ReferencePattern() {
   return pattern;
 }
 
-std::string RemoveMarkers(std::string_view content) {
-  std::string text = ReplaceAll(content, "@全部", "");
-  text = ReplaceAll(text, "@all ", " ");
-  return ReplaceAll(text, "@all", "");
+constexpr std::string_view kAllMarker = "@all";
+constexpr std::string_view kAllMarkerChinese = "@全部";
+
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// "@all" stands on its own unless it is part of a word or an address: "x@allmail.com",
+// "foo@allbar" and "@all/docs" are left as they are. "@全部" is written inside Chinese text
+// without blanks, so it counts wherever it appears.
+bool StandsAlone(std::string_view text, size_t at, size_t len) {
+  if (at > 0) {
+    char before = text[at - 1];
+    if (IsAsciiAlnum(before) || std::string_view("._%+-").find(before) != std::string_view::npos) {
+      return false;
+    }
+  }
+  size_t end = at + len;
+  if (end == text.size()) return true;
+  char after = text[end];
+  if (IsAsciiAlnum(after) || std::string_view("_-/\\@:").find(after) != std::string_view::npos) {
+    return false;
+  }
+  // A full stop ends a sentence, unless a name goes on after it ("@all.com").
+  return !(after == '.' && end + 1 < text.size() && IsAsciiAlnum(text[end + 1]));
+}
+
+// The byte spans of the whole-library markers, in text order.
+std::vector<std::pair<size_t, size_t>> FindMarkers(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at)) {
+    std::string_view rest = text.substr(at);
+    if (rest.starts_with(kAllMarkerChinese)) {
+      spans.emplace_back(at, kAllMarkerChinese.size());
+      at += kAllMarkerChinese.size();
+    } else if (rest.starts_with(kAllMarker) && StandsAlone(text, at, kAllMarker.size())) {
+      spans.emplace_back(at, kAllMarker.size());
+      at += kAllMarker.size();
+    } else {
+      ++at;
+    }
+  }
+  return spans;
+}
+
+std::string RemoveSpans(std::string_view text, const std::vector<std::pair<size_t, size_t>>& spans) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (const auto& [at, len] : spans) {
+    out.append(text.substr(from, at - from));
+    from = at + len;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// Full-width punctuation that Chinese and Japanese text puts right after a word: the CJK
+// symbols and punctuation block, the full-width forms of ASCII punctuation, curly quotes,
+// the ellipsis and the em dash.
+bool IsFullWidthPunctuation(char32_t cp) {
+  return (cp >= 0x3001 && cp <= 0x303F) || (cp >= 0xFF01 && cp <= 0xFF0F) ||
+         (cp >= 0xFF1A && cp <= 0xFF20) || (cp >= 0xFF3B && cp <= 0xFF40) ||
+         (cp >= 0xFF5B && cp <= 0xFF65) || cp == 0x2018 || cp == 0x2019 || cp == 0x201C ||
+         cp == 0x201D || cp == 0x2026 || cp == 0x2014;
+}
+
+bool Exists(std::string_view reference) {
+  auto abs = AbsolutePath(reference);
+  struct stat st {};
+  return abs && ::stat(abs->c_str(), &st) == 0;
+}
+
+// How much of a matched reference names the file: all of it when it exists as written or holds
+// no full-width punctuation; else the longest prefix that exists, is a reference by itself and
+// ends right before such a character; else all of it (reported as not found).
+size_t ReferenceLength(std::string_view ref) {
+  std::vector<size_t> cuts;
+  // Only prefixes a path can have are tried: one stat per candidate, never more than a few
+  // thousand, whatever the message's length.
+  size_t limit = std::min(ref.size(), static_cast<size_t>(PATH_MAX));
+  for (size_t i = 0; i < limit;) {
+    Rune r = DecodeRune(ref, i);
+    if (i > 0 && IsFullWidthPunctuation(r.cp)) cuts.push_back(i);
+    i += static_cast<size_t>(r.len);
+  }
+  if (cuts.empty() || Exists(ref)) return ref.size();
+  for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
+    std::string_view prefix = ref.substr(0, *it);
+    if (RE2::FullMatch("@" + std::string(prefix), ReferencePattern()) && Exists(prefix)) {
+      return *it;
+    }
+  }
+  return ref.size();
+}
+
+// One reference found in a text: the span from its at-sign to its end, and the reference.
+struct Found {
+  size_t start;
+  size_t end;
+  std::string_view ref;
+};
+
+// Calls on_found for each reference of the text (markers already removed), in text order.
+template <typename OnFound>
+void ScanReferences(std::string_view text, OnFound on_found) {
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece groups[2];
+  size_t pos = 0;
+  while (pos < text.size() &&
+         ReferencePattern().Match(input, pos, text.size(), RE2::UNANCHORED, groups, 2)) {
+    size_t start = static_cast<size_t>(groups[0].data() - text.data());
+    size_t ref_start = static_cast<size_t>(groups[1].data() - text.data());
+    std::string_view ref(groups[1].data(), groups[1].size());
+    ref = ref.substr(0, ReferenceLength(ref));
+    pos = ref_start + ref.size();
+    on_found(Found{start, pos, ref});
+  }
 }
 
 }  // namespace
@@ -35,31 +155,38 @@ void CompileReferencePatterns() { (void)ReferencePattern(); }
 
 ExtractedPaths ExtractPaths(std::string_view content) {
   ExtractedPaths out;
-  std::string_view trimmed = TrimSpace(content);
-  out.has_all = content.find("@全部") != std::string_view::npos ||
-                content.find("@all ") != std::string_view::npos || trimmed.ends_with("@all");
-  std::string text = RemoveMarkers(content);
-  re2::StringPiece input(text);
-  std::string ref;
-  while (RE2::FindAndConsume(&input, ReferencePattern(), &ref)) {
-    if (std::find(out.refs.begin(), out.refs.end(), ref) == out.refs.end()) out.refs.push_back(ref);
-  }
+  auto markers = FindMarkers(content);
+  out.has_all = !markers.empty();
+  std::string text = RemoveSpans(content, markers);
+  // Repeats are found through a set: a message of many short references stays linear.
+  std::unordered_set<std::string_view> seen;
+  ScanReferences(text, [&](const Found& f) {
+    if (seen.insert(f.ref).second) out.refs.emplace_back(f.ref);
+  });
   return out;
 }
 
 std::string CleanPaths(std::string_view content) {
-  std::string text = RemoveMarkers(content);
-  RE2::GlobalReplace(&text, ReferencePattern(), "");
-  return text;
+  std::string text = RemoveSpans(content, FindMarkers(content));
+  std::vector<std::pair<size_t, size_t>> spans;
+  ScanReferences(text, [&](const Found& f) { spans.emplace_back(f.start, f.end - f.start); });
+  return RemoveSpans(text, spans);
 }
 
 ResolvedPath ResolvePath(std::string_view reference) {
   auto abs = AbsolutePath(reference);
-  if (!abs) return {};
-  std::error_code ec;
-  auto status = std::filesystem::status(*abs, ec);
-  if (ec || !std::filesystem::exists(status)) return {};
-  return {*abs, std::filesystem::is_directory(status)};
+  if (!abs) return {"", false, "not found"};
+  struct stat st {};
+  if (::stat(abs->c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return {"", false, "not found"};
+    return {"", false, std::string("not readable: ") + std::strerror(err)};
+  }
+  ResolvedPath out{*abs, S_ISDIR(st.st_mode), ""};
+  if (::access(abs->c_str(), out.is_dir ? (R_OK | X_OK) : R_OK) != 0) {
+    out.problem = std::string("not readable: ") + std::strerror(errno);
+  }
+  return out;
 }
 
 }  // namespace quirevo

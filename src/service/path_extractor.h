@@ -1,6 +1,7 @@
 // File references in chat messages: "@path" references and the whole-library markers "@all" and
-// "@全部". Pure functions of their input (ResolvePath also reads the file system); the patterns
-// are compiled once and shared read-only, so every function is safe on any thread.
+// "@全部". Functions of their input, except that ResolvePath, and the extraction of a reference
+// that holds full-width punctuation, read the file system; the patterns are compiled once and
+// shared read-only, so every function is safe on any thread.
 #pragma once
 
 #include <string>
@@ -11,22 +12,30 @@ namespace quirevo {
 
 struct ExtractedPaths {
   std::vector<std::string> refs;  // references as written, first appearance order, no repeats
-  bool has_all = false;           // the message carries "@all" or "@全部"
+  bool has_all = false;           // the message carries "@all" or "@全部" as a marker
 };
 
-// Finds the references and the whole-library marker of one message.
+// Finds the references and the whole-library marker of one message, in time linear in its
+// length. "@all" is a marker only where it stands alone: "x@allmail.com" and "foo@allbar" are
+// text. A reference that does not exist as written but holds full-width punctuation
+// ("@docs/a.md，请总结") ends right before the punctuation after its longest existing prefix;
+// the rest stays text of the message. References that exist as written are never cut.
 ExtractedPaths ExtractPaths(std::string_view content);
 
-// Removes every marker and every reference (with its at-sign); nothing is trimmed.
+// Removes every marker and every reference (with its at-sign), cut as ExtractPaths cuts them;
+// nothing is trimmed.
 std::string CleanPaths(std::string_view content);
 
 struct ResolvedPath {
   std::string path;  // absolute and cleaned; empty when nothing is there
   bool is_dir = false;
+  std::string problem;  // why the path is empty, or why its content cannot be read; "" if fine
 };
 
 // Makes a reference absolute against the working directory and tells files from folders,
-// following symbolic links. Returns an empty path when the entry cannot be examined.
+// following symbolic links. Returns an empty path when the entry cannot be examined ("not
+// found", "not readable: ..."); an entry that exists but cannot be read keeps its path and
+// says so in problem.
 ResolvedPath ResolvePath(std::string_view reference);
 
 // Compiles the patterns of this unit; called once at start so the first request pays nothing.

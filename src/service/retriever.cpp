@@ -1,5 +1,6 @@
 #include "service/retriever.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -29,14 +30,24 @@ const RE2& CitationPattern() {
 
 }  // namespace
 
+std::string NormalizeChunkID(std::string_view id) {
+  std::string_view digits = id.substr(std::min(id.size(), std::string_view("chunk_").size()));
+  if (!id.starts_with("chunk_") || digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::string(id);
+  }
+  return fmt::format("chunk_{:03d}", std::stoi(std::string(digits)));
+}
+
 std::vector<std::string> parseChunkIDs(std::string_view reply, int64_t max_results) {
   std::vector<std::string> ids;
   std::set<std::string> seen;
   for (std::string_view raw : Split(reply, '\n')) {
     std::vector<std::string> fields = Fields(TrimSpace(raw));
     if (fields.empty() || !fields.back().starts_with("chunk_")) continue;
-    if (!seen.insert(fields.back()).second) continue;
-    ids.push_back(fields.back());
+    std::string id = NormalizeChunkID(fields.back());
+    if (!seen.insert(id).second) continue;
+    ids.push_back(std::move(id));
     if (static_cast<int64_t>(ids.size()) >= max_results) break;
   }
   return ids;
@@ -55,6 +66,7 @@ std::vector<Chunk> parseMultiFileRetrieval(std::string_view reply,
   for (std::string_view line : Split(reply, '\n')) {
     std::string number_text, id;
     if (!RE2::PartialMatch(line, CitationPattern(), &number_text, &id)) continue;
+    id = NormalizeChunkID(id);
     int64_t number = -1;  // too large for a number: names no file
     if (number_text.size() <= 18) number = std::stoll(number_text);
     if (!seen.insert({number, id}).second) continue;

@@ -20,7 +20,12 @@ namespace quirevo {
 Result<std::vector<Chunk>> RetrieveChunks(const Client& client, const Outline& outline,
                                           const std::string& query, int64_t max_results);
 
-// Chunk ids of a single-file reply, in reply order, no repeats, at most max (at least one).
+// Gives a cited chunk id its stored form: "chunk_2", as the multi-file prompt's own example
+// writes it, is "chunk_002". Other text comes back unchanged.
+std::string NormalizeChunkID(std::string_view id);
+
+// Chunk ids of a single-file reply (normalised), in reply order, no repeats, at most max
+// (at least one).
 std::vector<std::string> parseChunkIDs(std::string_view reply, int64_t max_results);
 
 // Chunks cited as "(file N, chunk_id)" in a multi-file reply, in reply order.

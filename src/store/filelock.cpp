@@ -121,6 +121,16 @@ Status WithFileLockTimed(const DataPaths& paths, const std::string& path,
   return Failf("timeout acquiring lock for {}", path);
 }
 
+bool IsStoreLockFile(const std::string& path) {
+  if (!path.ends_with(".lock")) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  char head[kMarker.size()];
+  ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  return n == static_cast<ssize_t>(kMarker.size()) && std::string_view(head, sizeof head) == kMarker;
+}
+
 Status WithFileLock(const DataPaths& paths, const std::string& path,
                     const std::function<Status()>& action) {
   return WithFileLockTimed(paths, path, action, LockTiming{});

@@ -34,6 +34,10 @@ struct LockTiming {
 Status WithFileLockTimed(const DataPaths& paths, const std::string& path,
                          const std::function<Status()>& action, LockTiming timing);
 
+// True when the file is a lock file that WithFileLock wrote: its name ends in ".lock" and it
+// starts with the lock's marker. Other programs' ".lock" files (yarn.lock, Cargo.lock) are not.
+bool IsStoreLockFile(const std::string& path);
+
 // A blocking exclusive OS lock on a file, released when the object goes away.
 class ExclusiveLock {
  public:

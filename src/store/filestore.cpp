@@ -19,6 +19,18 @@ std::string Errno(const std::string& op, const std::string& path, int err) {
 
 }  // namespace
 
+bool IsTemporaryFileName(std::string_view path) {
+  size_t mark = path.rfind(".tmp-");
+  if (mark == std::string_view::npos) return false;
+  std::string_view rest = path.substr(mark + 5);
+  size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
+  auto digits = [](std::string_view s) {
+    return s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
+
 Status WriteFile(const std::string& path, std::string_view content) {
   std::filesystem::path target(path);
   std::error_code ec;

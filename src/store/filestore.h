@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -13,6 +14,9 @@ namespace quirevo {
 // to a temporary file in the same folder that is flushed and renamed over the destination (644).
 // A crash leaves either the old or the new content. Errors are the file system's messages.
 Status WriteFile(const std::string& path, std::string_view content);
+
+// True when the name is one of WriteFile's temporary files: "<name>.tmp-<pid>-<n>".
+bool IsTemporaryFileName(std::string_view path);
 
 // Reads a whole file. Fails with the file system's message.
 Result<std::string> ReadWholeFile(const std::string& path);

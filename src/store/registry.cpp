@@ -63,6 +63,37 @@ Result<int64_t> GetFileSize(const std::string& path) {
   return static_cast<int64_t>(st->st_size);
 }
 
+namespace {
+
+int64_t ModTimeNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+Result<FileSnapshot> SnapshotFile(const std::string& path) {
+  auto st = Stat(path);
+  if (!st) return std::unexpected(st.error());
+  // A pipe or device could block the digest forever; indexing refuses them on its own.
+  if (!S_ISREG(st->st_mode)) return Failf("stat {}: not a regular file", path);
+  auto hash = ComputeFileHash(path);
+  if (!hash) return std::unexpected(hash.error());
+  FileSnapshot snap;
+  snap.hash = std::move(*hash);
+  snap.mod_time = Rfc3339LocalSeconds(st->st_mtime);
+  snap.size = static_cast<int64_t>(st->st_size);
+  snap.mtime_ns = ModTimeNanos(*st);
+  snap.inode = static_cast<uint64_t>(st->st_ino);
+  return snap;
+}
+
+bool ChangedSince(const std::string& path, const FileSnapshot& snapshot) {
+  auto st = Stat(path);
+  return !st || static_cast<int64_t>(st->st_size) != snapshot.size ||
+         ModTimeNanos(*st) != snapshot.mtime_ns ||
+         static_cast<uint64_t>(st->st_ino) != snapshot.inode;
+}
+
 bool IsFileChanged(const std::string& path, const FileEntry& entry) {
   auto st = Stat(path);
   if (!st) return true;

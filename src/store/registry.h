@@ -3,6 +3,7 @@
 // UpdateFileRegistry, which serialises them across threads and processes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -28,6 +29,23 @@ Result<FileRegistry> UpdateFileRegistry(const DataPaths& paths,
 Result<std::string> ComputeFileHash(const std::string& path);
 Result<std::string> GetFileModTime(const std::string& path);
 Result<int64_t> GetFileSize(const std::string& path);
+
+// What the registry will say about a file, noted before the file is read for indexing, and
+// the file's exact identity at that moment for the test whether it changed meanwhile.
+struct FileSnapshot {
+  std::string hash;
+  std::string mod_time;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;  // nanoseconds since the epoch
+  uint64_t inode = 0;
+};
+
+// Notes the file's digest, time and size. Fails with the file system's message.
+Result<FileSnapshot> SnapshotFile(const std::string& path);
+
+// True when the file is no longer the one the snapshot describes: another size, time to the
+// nanosecond or inode (replaced), or gone. One status read.
+bool ChangedSince(const std::string& path, const FileSnapshot& snapshot);
 
 // True when the file must be indexed again: it cannot be examined, its size differs, or its
 // time differs and its digest does too. An unchanged file costs one status read.

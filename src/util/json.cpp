@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -217,7 +218,82 @@ std::string JSONString(std::string_view text) {
   return out;
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the "\uXXXX" escape at i, or -1 when there is none.
+int32_t EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int32_t unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+}  // namespace
+
+std::optional<std::string> RepairJSONText(std::string_view text) {
+  std::string out;
+  size_t flushed = 0;
+  bool repaired = false;
+  auto replace = [&](size_t from, size_t to, std::string_view with) {
+    if (!repaired) out.reserve(text.size() + 16);
+    repaired = true;
+    out.append(text.substr(flushed, from - flushed)).append(with);
+    flushed = to;
+  };
+  bool in_string = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      Rune r = DecodeRune(text, i);
+      if (r.cp == 0xFFFD && r.len == 1) replace(i, i + 1, "\xEF\xBF\xBD");
+      i += static_cast<size_t>(r.len);
+      continue;
+    }
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (in_string && c == '\\') {
+      int32_t unit = EscapedUnit(text, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int32_t low = EscapedUnit(text, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 12;
+        } else {
+          // Only the lone half is replaced; what follows is read as its own escape.
+          replace(i, i + 6, "\\ufffd");
+          i += 6;
+        }
+        continue;
+      }
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        replace(i, i + 6, "\\ufffd");
+        i += 6;
+        continue;
+      }
+      i += 2;  // the escaped character never ends the string
+      continue;
+    }
+    ++i;
+  }
+  if (!repaired) return std::nullopt;
+  out.append(text.substr(flushed));
+  return out;
+}
+
 Result<Json> ParseJSON(std::string_view text) {
+  std::optional<std::string> repaired = RepairJSONText(text);
+  if (repaired) text = *repaired;
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -226,6 +302,8 @@ Result<Json> ParseJSON(std::string_view text) {
 }
 
 Result<Json> ParseFirstJSON(std::string_view text) {
+  std::optional<std::string> repaired = RepairJSONText(text);
+  if (repaired) text = *repaired;
   try {
     // Parsed in place: not strict, so whatever follows the first value is left unread.
     Json value;

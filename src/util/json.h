@@ -4,6 +4,7 @@
 // compact or with two-space indentation and no trailing line feed. Pure functions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ std::string JSONString(std::string_view text);
 
 // Appends one JSON string literal to out, for writers that build a large document directly.
 void AppendJSONString(std::string& out, std::string_view text);
+
+// Returns the text with every invalid UTF-8 byte replaced by U+FFFD and every "\\u" escape of a
+// lone surrogate inside a string by "\\ufffd", so bytes a sender got wrong never make a document
+// unreadable; nullopt when the text needs no repair. Both parsers below read through it.
+std::optional<std::string> RepairJSONText(std::string_view text);
 
 // Parses a whole document; text after the value is an error.
 Result<Json> ParseJSON(std::string_view text);

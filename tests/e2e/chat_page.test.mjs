@@ -84,6 +84,24 @@ describe('chat page', () => {
     await page.locator('[data-testid=library-item]').getByText('file summary').waitFor();
   });
 
+  test('shows under the question the references that could not be read', async (t) => {
+    const ctx = await setUp(t);
+    const good = ctx.dir.write('docs/good.md', 'Plain text.\n');
+    const missing = path.join(ctx.dir.path, 'docs', 'missing.md');
+    const { page } = ctx;
+    const questions = page.locator('[data-testid=message-user]');
+    // A question whose references all worked shows none.
+    await ask(page, `@${good} what does it say?`);
+    await page.locator('[data-testid=regenerate]').waitFor();
+    assert.equal(await questions.nth(0).locator('[data-testid=notices]').count(), 0);
+
+    await ask(page, `@${missing} and this one?`);
+    await page.locator('[data-testid=message-assistant]').nth(1).locator('[data-testid=regenerate]').waitFor();
+    const notices = questions.nth(1).locator('[data-testid=notice]');
+    await notices.first().waitFor();
+    assert.deepEqual(await notices.allTextContents(), [`${missing} — not found`]);
+  });
+
   test('stops a stream', async (t) => {
     const { page } = await setUp(t, {
       script: [{ when_contains: 'long answer', stream_chunks: ['one ', 'two ', 'three ', 'four'], event_delay_ms: 1500 }],

@@ -157,7 +157,9 @@ TEST_F(ServerTest, ModelsAndPreflight) {
   Reply slash = Send(*server_, "GET", "/v1/models/");
   EXPECT_EQ(slash.status, 404);
   EXPECT_EQ(slash.body, "404 page not found\n");
-  EXPECT_EQ(server_->Stderr().find("/v1/models/ "), std::string::npos);
+  // Not an API path, so no request line of the API's middleware; the server's own line logs it.
+  EXPECT_EQ(server_->Stderr().find("[REQUEST] GET /v1/models/ "), std::string::npos);
+  EXPECT_TRUE(server_->WaitForLog("[HTTP] GET /v1/models/ from 127.0.0.1:", 2s));
 }
 
 TEST_F(ServerTest, WholeAnswerCarriesOnlyListedKeys) {
@@ -170,8 +172,11 @@ TEST_F(ServerTest, WholeAnswerCarriesOnlyListedKeys) {
             "{\"id\":\"chatcmpl-fake\",\"choices\":[{\"message\":{\"content\":\"ok\"},"
             "\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":7}}\n");
   auto req = upstream_.Requests().at(0);
+  // The missing file is named to the model in a system message of its own.
   EXPECT_EQ(req.body,
-            R"({"model":"deepseek-v4-flash","messages":[{"role":"user","content":" 总结一下"}],)"
+            R"({"model":"deepseek-v4-flash","messages":[{"role":"system","content":")"
+            R"(用户引用的以下文件或目录未能读取，回答时请告诉用户这些内容没有被阅读：\n- ./docs/a.md：not found"},)"
+            R"({"role":"user","content":" 总结一下"}],)"
             R"("stream":false,"temperature":0.2})");
   EXPECT_EQ(req.authorization, std::string("Bearer ") + kKey);
 }
@@ -431,6 +436,73 @@ TEST_F(ServerTest, NoFrontEndFolderGives404ButApiWorks) {
   EXPECT_EQ(r.body, "404 page not found\n");
   ExpectPageSecurityHeaders(r);
   EXPECT_EQ(Send(*server_, "GET", "/v1/models").status, 200);
+}
+
+}  // namespace
+}  // namespace quirevo
+
+namespace quirevo {
+namespace {
+
+// A request body or an upstream answer with bytes a sender got wrong is read with U+FFFD in
+// place of each bad sequence, never refused.
+TEST_F(ServerTest, BadBytesAreReplacedNeverRefused) {
+  upstream_.AddReply(ScriptedReply{
+      .when_contains = "answer with bad bytes",
+      .raw_body = std::string(R"({"id":"x","choices":[{"message":{"content":"a)") + "\xff" +
+                  R"( b \ud800 c"},"finish_reason":"stop"}]})"});
+  StartServer();
+  struct Case {
+    std::string content_json;  // the content as it stands in the body, quotes included
+    std::string want;          // what the upstream receives
+  };
+  const Case cases[] = {
+      {"\"x\xffy\"", "x\uFFFDy"},
+      {"\"x\xe4\xb8y\"", "x\uFFFD\uFFFDy"},
+      {R"("x\ud800y")", "x\uFFFDy"},
+      {R"("x\udc00y")", "x\uFFFDy"},
+      {R"("x\ud800\u0041")", "x\uFFFDA"},
+      {R"("x\ud83d\ude00")", "x\U0001F600"},
+      {R"("x\\ud800")", "x\\ud800"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_json);
+    upstream_.Reset();
+    Reply r = Send(*server_, "POST", "/v1/chat/completions",
+                   R"({"model":"m","messages":[{"role":"user","content":)" + c.content_json + "}]}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(upstream_.RequestCount(), 1u);
+    EXPECT_EQ(upstream_.Requests()[0].json["messages"][0]["content"], c.want);
+  }
+
+  Reply answer = Send(*server_, "POST", "/v1/chat/completions",
+                      ChatBody(false, "answer with bad bytes"));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(Json::parse(answer.body)["choices"][0]["message"]["content"], "a\uFFFD b \uFFFD c");
+}
+
+TEST_F(ServerTest, EveryMethodIsAnsweredByItsRuleAndLogged) {
+  StartServer();
+  auto status_line = [](const std::string& answer) { return answer.substr(0, answer.find("\r\n")); };
+  const std::string tail = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string models = testing::RawExchange(server_->port(), "TRACE /v1/models" + tail);
+  EXPECT_EQ(status_line(models), "HTTP/1.1 200 OK");
+  EXPECT_NE(models.find(R"("object":"list")"), std::string::npos) << models;
+  EXPECT_EQ(status_line(testing::RawExchange(server_->port(), "TRACE /v1/chat/completions" + tail)),
+            "HTTP/1.1 405 Method Not Allowed");
+  Reply head = Send(*server_, "HEAD", "/chat/completions");
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(Header(head, "Allow"), "POST, OPTIONS");
+  // A method the HTTP library cannot parse is refused by it, and still logged.
+  EXPECT_EQ(status_line(testing::RawExchange(server_->port(), "BREW /v1/models" + tail)),
+            "HTTP/1.1 400 Bad Request");
+
+  EXPECT_TRUE(server_->WaitForLog("[REQUEST] TRACE /v1/models from 127.0.0.1:", 2s));
+  EXPECT_TRUE(server_->WaitForLog("[REQUEST] TRACE /v1/chat/completions from 127.0.0.1:", 2s));
+  EXPECT_TRUE(server_->WaitForLog("[REQUEST] HEAD /chat/completions from 127.0.0.1:", 2s));
+  EXPECT_TRUE(server_->WaitForLog("[HTTP] BREW /v1/models from -: 400", 2s))
+      << server_->Stderr();
+  EXPECT_EQ(CountOf(server_->Stderr(), "TRACE /v1/models from"), 1) << "logged once";
 }
 
 }  // namespace

@@ -41,6 +41,12 @@ std::unique_ptr<ServerProcess> ServerAgainst(const TempDir& dir, const std::stri
 // Returns a TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// Sends raw bytes to 127.0.0.1:port and returns everything the peer answers until it closes the
+// connection, or falls quiet for half a second after answering, or 10 s pass without an answer
+// ("" when no connection could be made). For requests that a client
+// library would refuse to send (unknown methods, malformed lines).
+std::string RawExchange(int port, const std::string& request);
+
 // Reads a whole file ("" when it cannot be read).
 std::string ReadFileText(const std::string& path);
 

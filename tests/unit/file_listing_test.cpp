@@ -4,6 +4,7 @@
 
 #include "server_process.h"
 #include "service/file_listing.h"
+#include "service/store_exclusion.h"
 
 namespace quirevo {
 namespace {
@@ -59,7 +60,70 @@ TEST(ListFiles, DoesNotFollowLinks) {
   fs::create_directory_symlink(tmp.path() + "/docs", tmp.path() + "/docs-link");
   EXPECT_EQ(ListIn(tmp.path(), tmp.path() + "/docs"),
             std::vector<std::string>{tmp.path() + "/docs/a.txt"});
-  EXPECT_TRUE(ListIn(tmp.path(), tmp.path() + "/docs-link").empty());
+  // The named folder itself is followed when it is a link; the link inside it still is not.
+  EXPECT_EQ(ListIn(tmp.path(), tmp.path() + "/docs-link"),
+            std::vector<std::string>{tmp.path() + "/docs-link/a.txt"});
+}
+
+TEST(ListFiles, LeavesOutTheDataDirectory) {
+  testing::TempDir tmp;
+  tmp.Write("work/a.md", "x");
+  tmp.Write("work/data/files/ab/chunks.json", "{}");
+  tmp.Write("work/data/files.json", "{}");
+  tmp.Write("work/sub/data/b.md", "x");  // another folder that happens to be called data
+  std::string work = tmp.path() + "/work";
+  fs::create_directory_symlink(work, tmp.path() + "/work-link");
+  StoreExclusion exclusion(work + "/data");
+  struct Case {
+    std::string folder;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {work, {work + "/a.md", work + "/sub/data/b.md"}},
+      // Reached under another spelling, the data directory is known by its identity.
+      {tmp.path() + "/work-link",
+       {tmp.path() + "/work-link/a.md", tmp.path() + "/work-link/sub/data/b.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto old = fs::current_path();
+    fs::current_path(tmp.path());
+    auto got = ListFiles(c.folder, &exclusion);
+    fs::current_path(old);
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(ListIn(tmp.path(), work).size(), 4u) << "without an exclusion everything is listed";
+}
+
+TEST(StoreExclusion, RefusesTheServersOwnFiles) {
+  testing::TempDir tmp;
+  std::string data = tmp.path() + "/data";
+  std::string registry = tmp.Write("data/files.json", "{}");
+  std::string user = tmp.Write("docs/a.md", "x");
+  std::string lock = tmp.Write("docs/a.md.lock", "quirevo-flock\n");
+  std::string yarn = tmp.Write("docs/yarn.lock", "# yarn lockfile v1\n");
+  std::string temp = tmp.Write("docs/a.md.tmp-42-7", "{}");
+  fs::create_directory_symlink(data, tmp.path() + "/docs/store");
+  StoreExclusion exclusion(tmp.path() + "/docs/../data/");
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {data, "inside the data directory"},
+      {registry, "inside the data directory"},
+      {tmp.path() + "/docs/store/files.json", "inside the data directory"},
+      {tmp.path() + "/data-old", ""},
+      {user, ""},
+      {lock, "a lock file of the index"},
+      {yarn, ""},
+      {temp, "a temporary file of the index"},
+      {tmp.path() + "/docs/a.md.tmp-x-7", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(exclusion.RefusalReason(c.path), c.want);
+  }
 }
 
 TEST(LoadIgnorePatterns, MissingFileAndTrimming) {

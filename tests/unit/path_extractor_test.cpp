@@ -26,9 +26,13 @@ TEST(ExtractPaths, FindsReferences) {
       {"总结 @all", {}, true},
       {"总结 @all   ", {}, true},
       {"@all 文件", {}, true},
-      {"@all.", {}, false},
+      {"@all.", {}, true},
+      {"总结@all，谢谢", {}, true},
+      {"x@allmail.com", {}, false},
+      {"mail a@all.org now", {}, false},
+      {"@all/docs/a.md", {"all/docs/a.md"}, false},
       {"foo@allbar", {}, false},
-      {"@allfiles/x.md", {}, false},
+      {"@allfiles/x.md", {"allfiles/x.md"}, false},
       {"x@全部y", {}, true},
       {"@/a\u3000b\tc", {"/a\u3000b"}, false},
       {"@/a\vb", {"/a\vb"}, false},
@@ -41,6 +45,58 @@ TEST(ExtractPaths, FindsReferences) {
   }
 }
 
+// A megabyte of short references, every one different and each written twice: an extraction
+// that compared each reference with all earlier ones would take minutes here.
+TEST(ExtractPaths, MegabyteMessageOfReferences) {
+  std::string text;
+  size_t distinct = 0;
+  while (text.size() < (size_t{1} << 20)) {
+    std::string ref = "@d/" + std::to_string(distinct++);
+    text += ref + " 和 " + ref + "\n";
+  }
+  ExtractedPaths found = ExtractPaths(text);
+  ASSERT_EQ(found.refs.size(), distinct);
+  EXPECT_EQ(found.refs.front(), "d/0");
+  EXPECT_EQ(found.refs.back(), "d/" + std::to_string(distinct - 1));
+  std::string cleaned = CleanPaths(text);
+  EXPECT_EQ(cleaned.size(), distinct * std::string(" 和 \n").size());
+
+  // One megabyte without a blank: a single reference that runs to the end.
+  std::string unbroken(size_t{1} << 20, 'x');
+  unbroken.replace(0, 3, "@a/");
+  EXPECT_EQ(ExtractPaths(unbroken).refs, std::vector<std::string>{unbroken.substr(1)});
+}
+
+// Chinese text goes on right after a path; the path ends before the full-width punctuation
+// when what comes before it exists, and the rest stays in the message.
+TEST(ExtractPaths, FullWidthPunctuationAfterAPath) {
+  testing::TempDir dir;
+  const std::string d = dir.path();
+  std::string readme = dir.Write("docs/readme.md", "x");
+  std::string brackets = dir.Write("docs/报告（终稿）.md", "x");
+  std::string comma = dir.Write("docs/a，b.md", "x");
+  struct Case {
+    std::string text;
+    std::vector<std::string> refs;
+    std::string cleaned;
+  };
+  const Case cases[] = {
+      {"@" + readme + "，请总结", {readme}, "，请总结"},
+      {"总结@" + readme + "。", {readme}, "总结。"},
+      {"看@" + readme + "）和@" + brackets + "，好吗？", {readme, brackets}, "看）和，好吗？"},
+      {"@" + comma + "，总结", {comma}, "，总结"},  // the longest existing prefix
+      {"@" + comma, {comma}, ""},                  // exists as written: never cut
+      {"@" + d + "/docs，看看", {d + "/docs"}, "，看看"},
+      {"@" + d + "/docs/nope.md，请总结", {d + "/docs/nope.md，请总结"}, ""},
+      {"@" + readme + "x，请总结", {readme + "x，请总结"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ExtractPaths(c.text).refs, c.refs);
+    EXPECT_EQ(CleanPaths(c.text), c.cleaned);
+  }
+}
+
 TEST(CleanPaths, RemovesMarkersAndReferences) {
   struct Case {
     std::string text, want;
@@ -48,11 +104,12 @@ TEST(CleanPaths, RemovesMarkersAndReferences) {
   const Case cases[] = {
       {"@./docs/a.md 总结一下", " 总结一下"},
       {"@all.", "."},
-      {"foo@allbar", "foobar"},
+      {"foo@allbar", "foo@allbar"},
+      {"x@allmail.com", "x@allmail.com"},
       {"总结 @all", "总结 "},
       {"@all 文件", " 文件"},
       {"看 @全部", "看 "},
-      {"@allfiles/x.md", "files/x.md"},
+      {"@allfiles/x.md", ""},
       {"a @/x/y b", "a  b"},
       {"no refs here", "no refs here"},
   };
@@ -74,6 +131,9 @@ TEST(ResolvePath, FilesFoldersAndMissing) {
   auto missing = ResolvePath(dir.path() + "/nope.md");
   EXPECT_EQ(missing.path, "");
   EXPECT_FALSE(missing.is_dir);
+  EXPECT_EQ(missing.problem, "not found");
+  EXPECT_EQ(ResolvePath(file + "/below").problem, "not found");
+  EXPECT_EQ(f.problem, "");
 
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());

@@ -19,6 +19,8 @@ TEST(ParseChunkIDs, LastFieldUniqueAndCounted) {
   EXPECT_EQ(parseChunkIDs("a chunk_099\nb chunk_001\nc chunk_002", 2),
             (std::vector<std::string>{"chunk_099", "chunk_001"}));
   EXPECT_EQ(parseChunkIDs("a chunk_001\nb chunk_002", 0), (std::vector<std::string>{"chunk_001"}));
+  EXPECT_EQ(parseChunkIDs("a chunk_1\nb chunk_001\nc chunk_12\nd chunk_1234\ne chunk_x", 20),
+            (std::vector<std::string>{"chunk_001", "chunk_012", "chunk_1234", "chunk_x"}));
 }
 
 TEST(ParseMultiFileRetrieval, CitationsByFileNumber) {
@@ -34,7 +36,10 @@ TEST(ParseMultiFileRetrieval, CitationsByFileNumber) {
       {"部署 (file 2, chunk_004)", 20, {"/b:chunk_004"}},
       {"(file 2，chunk_004)\n(File 2, chunk_004)\nfile 2, chunk_004", 20, {}},
       {"x (file 2 , chunk_004)\ny (file2,chunk_001) (file 1, chunk_002)", 20, {"/b:chunk_004", "/b:chunk_001"}},
-      {"(file 1, chunk_2)", 20, {}},
+      // The prompt's own example writes ids without their leading zeros.
+      {"(file 1, chunk_2)\n(file 2, chunk_1)\n(file 2, chunk_0004)\n(file 1, chunk_002)", 20,
+       {"/a:chunk_002", "/b:chunk_001", "/b:chunk_004"}},
+      {"(file 1, chunk_20)", 20, {}},
       {"(file 9, chunk_001)\n(file 1, chunk_004)\n(file 1, chunk_002)\n(file 2, chunk_001)", 2,
        {"/a:chunk_004", "/a:chunk_002"}},
       {"(file 1, chunk_004)\n(file 1, chunk_004)\n(file 99999999999999999999, chunk_004)", 0, {"/a:chunk_004"}},

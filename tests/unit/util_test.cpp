@@ -99,6 +99,35 @@ TEST(JsonReader, FirstValueAndCaseInsensitiveKeys) {
   EXPECT_FALSE(ParseFirstJSON("{"));
 }
 
+TEST(JsonReader, ReadsBadBytesAndLoneSurrogatesAsReplacementCharacters) {
+  struct Case {
+    std::string json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\"a\xff" "b\"", "a\uFFFDb"},
+      {"\"a\xe4\xb8\"", "a\uFFFD\uFFFD"},  // a cut sequence: one per byte
+      {"\"\xed\xa0\x80\"", "\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
+      {R"("a\ud800b")", "a\uFFFDb"},
+      {R"("a\uDC00")", "a\uFFFD"},
+      {R"("\ud800\ud800\udc00")", "\uFFFD\U00010000"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("a\\ud800")", "a\\ud800"},  // an escaped backslash, not an escape
+      {R"("\"\ud800")", "\"\uFFFD"},
+      {"\"中文\"", "中文"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    for (auto parse : {ParseJSON, ParseFirstJSON}) {
+      auto v = parse(c.json);
+      ASSERT_TRUE(v) << v.error().message;
+      EXPECT_EQ(*v, c.want);
+    }
+  }
+  EXPECT_FALSE(RepairJSONText(R"({"a":"\ud83d\ude00 ok"})"));
+  EXPECT_EQ(RepairJSONText("{\"k\xff\":1}").value_or(""), "{\"k\xEF\xBF\xBD\":1}");
+}
+
 TEST(Text, QuoteLikeGo) {
   struct Case {
     std::string in, want;

@@ -1,0 +1,298 @@
+// References that cannot be used are reported, never silent, and the server's own files are
+// never indexed: the real binary against the fake upstream.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "fake_upstream.h"
+#include "index_replies.h"
+#include "server_process.h"
+#include "util/json.h"
+#include "util/md5.h"
+
+namespace quirevo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeUpstream;
+using testing::ReceivedRequest;
+using testing::ServerProcess;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kSystemPrompt =
+    "你是一个文档问答助手。请根据提供的文档内容回答用户的问题。如果文档中没有相关信息，请如实说明。"
+    "引用文档内容时请注明来源片段。";
+constexpr const char* kNoticeIntro =
+    "用户引用的以下文件或目录未能读取，回答时请告诉用户这些内容没有被阅读：";
+
+using Messages = std::vector<std::pair<std::string, std::string>>;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string sources;
+  Json notices = Json::array();  // decoded X-Quirevo-Notices; empty when the header is absent
+  bool has_notices = false;
+};
+
+Json DecodeNotices(const std::string& header) {
+  std::string b64 = header;
+  for (char& c : b64) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (b64.size() % 4 != 0) b64 += '=';
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  int bits = 0, value = 0;
+  for (char c : b64) {
+    if (c == '=') break;
+    value = value * 64 + static_cast<int>(kAlphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes += static_cast<char>((value >> bits) & 0xFF);
+    }
+  }
+  return Json::parse(bytes);
+}
+
+class ReferencesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { upstream_.SetDefault(testing::PipelineReplies()); }
+
+  void Start(std::map<std::string, std::string> env = {}) {
+    server_ = testing::ServerAgainst(dir_, upstream_.base_url(), std::move(env));
+    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+  }
+
+  Answer Ask(const std::string& conversation, const Messages& messages) {
+    Json msgs = Json::array();
+    for (const auto& [role, content] : messages) {
+      msgs.push_back(Json{{"role", role}, {"content", content}});
+    }
+    Json body = {{"model", "m"}, {"stream", false}, {"messages", msgs}};
+    httplib::Client cli("127.0.0.1", server_->port());
+    cli.set_read_timeout(120, 0);
+    httplib::Headers headers;
+    if (!conversation.empty()) headers.emplace("X-Conversation-Id", conversation);
+    auto res = cli.Post("/v1/chat/completions", headers, body.dump(), "application/json");
+    Answer a;
+    if (!res) {
+      ADD_FAILURE() << "request failed";
+      return a;
+    }
+    a.status = res->status;
+    a.body = res->body;
+    a.sources = res->get_header_value("X-Quirevo-Sources");
+    a.has_notices = res->has_header("X-Quirevo-Notices");
+    if (a.has_notices) a.notices = DecodeNotices(res->get_header_value("X-Quirevo-Notices"));
+    return a;
+  }
+
+  // The conversation sent upstream for the answer (not one of the pipeline's own prompts).
+  Messages FinalMessages() {
+    auto requests = upstream_.Requests();
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+      if (testing::IsInternalRequest(*it)) continue;
+      Messages out;
+      for (const auto& m : it->json["messages"]) out.emplace_back(m["role"], m["content"]);
+      return out;
+    }
+    return {};
+  }
+
+  Json Registry() { return Json::parse(testing::ReadFileText(data_ + "/files.json")); }
+
+  TempDir dir_;
+  std::string data_ = dir_.path() + "/data";
+  FakeUpstream upstream_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+Json NoticeList(std::initializer_list<std::pair<std::string, std::string>> items) {
+  Json list = Json::array();
+  for (const auto& [path, reason] : items) list.push_back(Json{{"path", path}, {"reason", reason}});
+  return list;
+}
+
+TEST_F(ReferencesTest, EveryUnusableReferenceIsReportedToClientAndModel) {
+  std::string good = dir_.Write("docs/good.md", "The warranty lasts 24 months.\n");
+  dir_.Write("empty/archive.zip", "not text");
+  std::string missing = dir_.path() + "/docs/missing.md";
+  std::string empty_folder = dir_.path() + "/empty";
+  Start();
+  // The registry only exists after a first indexing; it is the data directory's own file.
+  ASSERT_EQ(Ask("c0", {{"user", "@" + good + " hi"}}).status, 200);
+  std::string registry = data_ + "/files.json";
+  ASSERT_TRUE(fs::exists(registry));
+  upstream_.Reset();
+
+  Answer a = Ask("c1", {{"system", "be brief"},
+                        {"user", "@" + good + " @" + missing + " @" + empty_folder + "/ @" +
+                                     registry + " how long is the warranty?"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_TRUE(a.has_notices);
+  EXPECT_EQ(a.notices, NoticeList({{missing, "not found"},
+                                   {empty_folder, "no indexable files in this folder"},
+                                   {registry, "inside the data directory"}}));
+  EXPECT_FALSE(a.sources.empty()) << "the usable file still answers";
+
+  Messages sent = FinalMessages();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[0], std::make_pair(std::string("system"), std::string(kSystemPrompt)));
+  EXPECT_EQ(sent[1].first, "system");
+  EXPECT_EQ(sent[1].second, std::string(kNoticeIntro) + "\n- " + missing + "：not found\n- " +
+                                empty_folder + "：no indexable files in this folder\n- " +
+                                registry + "：inside the data directory");
+  EXPECT_NE(sent[2].second.find("The warranty lasts 24 months."), std::string::npos);
+  EXPECT_EQ(sent[4], std::make_pair(std::string("system"), std::string("be brief")));
+}
+
+TEST_F(ReferencesTest, OnlyUnusableReferencesStillReachTheModelWithTheNotice) {
+  std::string missing = dir_.path() + "/nowhere.md";
+  Start();
+  Answer a = Ask("c1", {{"system", "be brief"}, {"user", "summarise @" + missing + " please"}});
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.notices, NoticeList({{missing, "not found"}}));
+  EXPECT_EQ(FinalMessages(),
+            (Messages{{"system", "be brief"},
+                      {"system", std::string(kNoticeIntro) + "\n- " + missing + "：not found"},
+                      {"user", "summarise  please"}}));
+}
+
+TEST_F(ReferencesTest, RequestsWhoseReferencesWorkAreSentAsBefore) {
+  std::string good = dir_.Write("docs/good.md", "The warranty lasts 24 months.\n");
+  Start();
+  Answer a = Ask("c1", {{"user", "@" + good + " warranty?"}});
+  ASSERT_EQ(a.status, 200);
+  EXPECT_FALSE(a.has_notices);
+  Messages sent = FinalMessages();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].second, kSystemPrompt);
+  EXPECT_EQ(sent[1].first, "user");
+  EXPECT_EQ(sent[2].first, "assistant");
+  EXPECT_EQ(sent[3], std::make_pair(std::string("user"), std::string(" warranty?")));
+}
+
+TEST_F(ReferencesTest, DocumentWithoutTextIsAFailureNotAnEmptyChunk) {
+  std::string converter = dir_.Write("bin/no-text", "#!/bin/sh\nexit 0\n");
+  ::chmod(converter.c_str(), 0755);
+  std::string scan = dir_.Write("docs/scan.pdf", "%PDF-1.4 an image only");
+  std::string broken = dir_.Write("docs/broken.docx", "not a zip");
+  std::string failing = dir_.Write("bin/fail", "#!/bin/sh\necho 'cannot open' >&2\nexit 3\n");
+  ::chmod(failing.c_str(), 0755);
+
+  Start({{"MARKITDOWN_CMD", converter}});
+  Answer a = Ask("c1", {{"user", "@" + scan + " what does it say?"}});
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.notices, NoticeList({{scan, "convert " + scan + ": no text could be extracted"}}));
+  EXPECT_FALSE(fs::exists(data_ + "/files.json")) << "no empty chunk is registered";
+  server_->Stop();
+
+  Start({{"MARKITDOWN_CMD", failing}});
+  a = Ask("c2", {{"user", "@" + broken + " what does it say?"}});
+  ASSERT_EQ(a.notices.size(), 1u);
+  EXPECT_EQ(a.notices[0]["path"], broken);
+  EXPECT_NE(a.notices[0]["reason"].get<std::string>().find("markitdown failed for " + broken),
+            std::string::npos)
+      << a.notices;
+}
+
+// The default data directory lies in the working folder; naming that folder must not index the
+// server's own files, however often it is asked.
+TEST_F(ReferencesTest, DataDirectoryIsNeverIndexed) {
+  dir_.Write("notes/a.md", "alpha\n");
+  dir_.Write("b.md", "beta\n");
+  Start({{"DATA_DIR", "./data"}});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Answer a = Ask("c1", {{"user", "@" + dir_.path() + "/ what is here?"}});
+    ASSERT_EQ(a.status, 200);
+    EXPECT_FALSE(a.has_notices);
+  }
+  Json files = Registry()["files"];
+  std::vector<std::string> registered;
+  for (auto it = files.begin(); it != files.end(); ++it) registered.push_back(it.key());
+  std::sort(registered.begin(), registered.end());
+  EXPECT_EQ(registered,
+            (std::vector<std::string>{dir_.path() + "/b.md", dir_.path() + "/notes/a.md"}));
+  EXPECT_FALSE(server_->WaitForLog("待处理: " + data_, 0ms)) << server_->Stderr();
+
+  // A reference into the data directory, also through a link, is refused with a notice.
+  fs::create_directory_symlink(data_, dir_.path() + "/store-link");
+  std::string chunks = data_ + "/files";
+  Answer a = Ask("c2", {{"user", "@" + chunks + " @./store-link/files.json look"}});
+  EXPECT_EQ(a.notices,
+            NoticeList({{chunks, "inside the data directory"},
+                        {dir_.path() + "/store-link/files.json", "inside the data directory"}}));
+}
+
+TEST_F(ReferencesTest, StoreLockAndTemporaryFilesAreRefused) {
+  std::string user_lock = dir_.Write("docs/yarn.lock", "# a user's lock file\n");
+  std::string lock = dir_.Write("docs/a.md.lock", "quirevo-flock\n");
+  std::string temp = dir_.Write("docs/a.md.tmp-123-4", "{}");
+  Start();
+  Answer a = Ask("c1", {{"user", "@" + lock + " @" + temp + " @" + user_lock + " look"}});
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.notices, NoticeList({{lock, "a lock file of the index"},
+                                   {temp, "a temporary file of the index"}}));
+  EXPECT_TRUE(Registry()["files"].contains(user_lock));
+}
+
+// The multi-file retrieval prompt shows "(file 3, chunk_2)" as its example; a model that follows
+// it still gets its chunks into the answer's context.
+TEST_F(ReferencesTest, CitationsInThePromptsOwnFormAreUsed) {
+  std::string a = dir_.Write("docs/a.md", "Apples are red.\n");
+  std::string b = dir_.Write("docs/b.md", "Bananas are yellow.\n");
+  testing::ScriptedReply cite;
+  cite.respond = [](const ReceivedRequest& r) -> std::string {
+    if (r.Message("system").find("以下是多个文档的索引大纲") == std::string::npos) return "";
+    return "香蕉 (file 2, chunk_1)";
+  };
+  cite.when_contains = "以下是多个文档的索引大纲";
+  upstream_.AddReply(cite);
+  Start();
+  Answer answer = Ask("c1", {{"user", "@" + a + " @" + b + " what colour are bananas?"}});
+  ASSERT_EQ(answer.status, 200);
+  Messages sent = FinalMessages();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_NE(sent[1].second.find("<chunk_001>\nBananas are yellow."), std::string::npos)
+      << sent[1].second;
+  EXPECT_EQ(sent[1].second.find("Apples"), std::string::npos);
+}
+
+// The registry entry describes the text that was indexed: a file rewritten while the model
+// summarises it is indexed again, and its records and entry both hold the new text.
+TEST_F(ReferencesTest, FileChangedWhileIndexedIsIndexedAgain) {
+  std::string file = dir_.Write("docs/live.md", "old text.\n");
+  const std::string fresh = "new text, longer than the old one, written during indexing.\n";
+  auto rewritten = std::make_shared<std::atomic<int>>(0);
+  testing::ScriptedReply reply = testing::PipelineReplies();
+  reply.respond = [base = reply.respond, rewritten, file, fresh](const ReceivedRequest& r) {
+    if (testing::IsChunkSummaryRequest(r) && rewritten->fetch_add(1) == 0) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << fresh;
+    }
+    return base(r);
+  };
+  upstream_.SetDefault(reply);
+  Start();
+  Answer a = Ask("c1", {{"user", "@" + file + " what does it say?"}});
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(rewritten->load(), 2) << "indexed twice";
+  Json entry = Registry()["files"][file];
+  EXPECT_EQ(entry["hash"], Md5Hex(fresh));
+  EXPECT_EQ(entry["size"], fresh.size());
+  Messages sent = FinalMessages();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_NE(sent[1].second.find("<chunk_001>\n" + fresh), std::string::npos) << sent[1].second;
+}
+
+}  // namespace
+}  // namespace quirevo
