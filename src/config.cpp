@@ -52,6 +52,12 @@ Config LoadConfig() {
   if (c.ConvertTimeout <= 0) c.ConvertTimeout = 600;
   c.WorkerThreads = std::clamp<int64_t>(getEnvInt("WORKER_THREADS", 20), 1, 1024);
   c.MaxUpstreamCalls = std::clamp<int64_t>(getEnvInt("MAX_UPSTREAM_CALLS", 20), 1, 1024);
+  c.ConnectionWorkers = getEnvInt("CONNECTION_WORKERS", 256);
+  if (c.ConnectionWorkers <= 0) c.ConnectionWorkers = 256;
+  c.HeaderTimeout = getEnvInt("HEADER_TIMEOUT", 10);
+  if (c.HeaderTimeout <= 0) c.HeaderTimeout = 10;
+  c.BodyTimeout = getEnvInt("BODY_TIMEOUT", 60);
+  if (c.BodyTimeout <= 0) c.BodyTimeout = 60;
   return c;
 }
 

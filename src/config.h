@@ -24,6 +24,9 @@ struct Config {
   int64_t ConvertTimeout = 0;   // CONVERT_TIMEOUT: seconds one document's conversion may take
   int64_t WorkerThreads = 0;    // WORKER_THREADS: threads of the indexing and model-call pool
   int64_t MaxUpstreamCalls = 0;  // MAX_UPSTREAM_CALLS: whole upstream exchanges in flight
+  int64_t ConnectionWorkers = 0;  // CONNECTION_WORKERS: requests answered at once
+  int64_t HeaderTimeout = 0;    // HEADER_TIMEOUT: seconds for a request's header block
+  int64_t BodyTimeout = 0;      // BODY_TIMEOUT: seconds for a request's body
 };
 
 inline constexpr const char* kDefaultBaseURL = "https://api.deepseek.com";
