@@ -127,12 +127,17 @@ class ConnectionServer::Watcher {
       if (n < 0 && errno != EINTR) return std::string("epoll: ") + std::strerror(errno);
       for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
-        if (fd == listen_) {
-          Accept();
-        } else if (fd == wake_) {
-          Adopt();
-        } else {
-          OnEvent(fd);
+        try {
+          if (fd == listen_) {
+            Accept();
+          } else if (fd == wake_) {
+            Adopt();
+          } else {
+            OnEvent(fd);
+          }
+        } catch (const std::exception& e) {
+          // Out of memory: the connection at hand is dropped; serving goes on.
+          if (fd != listen_ && fd != wake_) Close(fd);
         }
       }
       open_count_ = open_.size();
@@ -439,7 +444,10 @@ class ConnectionServer::Watcher {
 };
 
 ConnectionServer::ConnectionServer(ConnectionLimits limits)
-    : limits_(limits), watcher_(std::make_unique<Watcher>(*this, limits_)) {
+    : limits_(limits),
+      out_of_resources_(RefusalResponse(
+          {503, "server_busy", "the server is out of resources; retry shortly"}, kBusyRetryAfter)),
+      watcher_(std::make_unique<Watcher>(*this, limits_)) {
   // A chunked body over the limit fails the library's read, which it answers as a bad request;
   // the client learns the real reason.
   set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
@@ -474,23 +482,35 @@ void ConnectionServer::Shutdown() { watcher_->Stop(); }
 ConnectionStats ConnectionServer::Stats() const { return watcher_->Stats(); }
 
 void ConnectionServer::ServeRequest(std::unique_ptr<Connection> c, RequestHead head) {
-  ConnectionStream stream(c->fd, std::move(c->buffer), c->peer, limits_.stream);
-  stream.BeginRequest(head, limits_.max_body_bytes);
-  ++c->served;
-  bool close_after = c->served >= limits_.max_requests_per_connection;
-  bool closed = false;
-  current_stream = &stream;
+  bool answered = false;
   try {
-    process_request(stream, close_after, closed, [](httplib::Request&) {});
+    ConnectionStream stream(c->fd, std::move(c->buffer), c->peer, limits_.stream);
+    stream.BeginRequest(head, limits_.max_body_bytes);
+    ++c->served;
+    bool close_after = c->served >= limits_.max_requests_per_connection;
+    bool closed = false;
+    current_stream = &stream;
+    try {
+      process_request(stream, close_after, closed, [](httplib::Request&) {});
+    } catch (...) {
+      answered = stream.ResponseStarted();
+      current_stream = nullptr;
+      throw;
+    }
+    current_stream = nullptr;
+    watcher_->NoteActivity();
+    // A connection whose request was not read to its end cannot carry another one.
+    if (closed || close_after || stream.Broken() || !stream.RequestComplete()) return;
+    c->buffer = stream.TakeBuffered();
+    watcher_->GiveBack(std::move(c));
   } catch (...) {
-    closed = true;
+    // Out of memory or threads half-way: the request is refused and the process serves on. The
+    // refusal was written at start, so sending it needs no memory.
+    if (!answered && c) {
+      [[maybe_unused]] auto n =
+          ::send(c->fd, out_of_resources_.data(), out_of_resources_.size(), MSG_NOSIGNAL);
+    }
   }
-  current_stream = nullptr;
-  watcher_->NoteActivity();
-  // A connection whose request was not read to its end cannot carry another one.
-  if (closed || close_after || stream.Broken() || !stream.RequestComplete()) return;
-  c->buffer = stream.TakeBuffered();
-  watcher_->GiveBack(std::move(c));
 }
 
 }  // namespace quirevo

@@ -58,6 +58,7 @@ class ConnectionServer : public httplib::Server {
   void ServeRequest(std::unique_ptr<Connection> connection, RequestHead head);
 
   ConnectionLimits limits_;
+  std::string out_of_resources_;  // the answer when a request fails for lack of memory or threads
   std::unique_ptr<Watcher> watcher_;
 };
 

@@ -45,6 +45,8 @@ class ConnectionStream final : public httplib::Stream {
   // Whether a chunked body went over the body limit.
   bool BodyTooLarge() const { return meter_ && meter_->state() == ChunkedMeter::State::kTooLarge; }
   uint64_t max_body() const { return max_body_; }
+  // Whether the answer to the current request has begun (an interim 100 Continue aside).
+  bool ResponseStarted() const { return response_started_; }
   // Hands over the bytes read beyond the current request.
   std::string TakeBuffered();
 

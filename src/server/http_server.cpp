@@ -54,7 +54,8 @@ std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ServerLimits&
       return httplib::Server::HandlerResponse::Handled;
     }
     if (RefuseRequest(policy, req, res)) {
-      Logf("[DENIED] {} {} from {}: {}", req.method, req.path, RemoteAddress(req), res.status);
+      Logf("[DENIED] {} {} from {}: {}", LogText(req.method), LogText(req.path), RemoteAddress(req),
+           res.status);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;

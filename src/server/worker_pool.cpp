@@ -1,5 +1,6 @@
 #include "server/worker_pool.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -30,7 +31,7 @@ bool WorkerPool::StartThread() {
     std::thread([this] { Loop(); }).detach();
     ++threads_;
     return true;
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {  // std::system_error, or std::bad_alloc
     ++start_failures_;
     // Under a task or memory limit this happens for every connection; one line in a while says
     // enough.
@@ -47,8 +48,13 @@ bool WorkerPool::StartThread() {
 bool WorkerPool::TrySubmit(Task& task) {
   std::lock_guard lock(mutex_);
   if (stopping_) return false;
-  bool runs_now = idle_ > queue_.size() || (threads_ < max_threads_ && StartThread());
-  if (!runs_now && (threads_ == 0 || queue_.size() >= max_queued_)) return false;
+  // Threads not running a task (waiting, or just started) take the queued tasks first.
+  size_t free_threads = threads_ - busy_;
+  bool runs_now = free_threads > queue_.size() || (threads_ < max_threads_ && StartThread());
+  if (!runs_now) {
+    size_t waiting = queue_.size() - std::min(queue_.size(), free_threads);
+    if (threads_ == 0 || waiting >= max_queued_) return false;
+  }
   queue_.push_back(std::move(task));
   work_.notify_one();
   return true;
@@ -58,10 +64,8 @@ void WorkerPool::Loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {
-      ++idle_;
       bool woken =
           work_.wait_for(lock, idle_exit_, [this] { return !queue_.empty() || stopping_; });
-      --idle_;
       if (queue_.empty()) {
         if (stopping_ || (!woken && threads_ > kKeepIdle)) break;
         continue;

@@ -46,7 +46,6 @@ class WorkerPool {
   std::condition_variable ended_;
   std::deque<Task> queue_;
   size_t threads_ = 0;
-  size_t idle_ = 0;
   size_t busy_ = 0;
   size_t start_failures_ = 0;
   std::chrono::steady_clock::time_point last_failure_log_{};
