@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/worker_pool.h"
+#include "server/connection_workers.h"
 #include "util/log.h"
 
 namespace quirevo {
@@ -99,7 +99,7 @@ class ConnectionServer::Watcher {
   Watcher(ConnectionServer& server, const ConnectionLimits& limits)
       : server_(server),
         limits_(limits),
-        pool_(std::make_unique<WorkerPool>(limits.workers, limits.workers)) {}
+        pool_(std::make_unique<ConnectionWorkers>(limits.workers, limits.workers)) {}
 
   ~Watcher() {
     Finish();
@@ -336,7 +336,7 @@ class ConnectionServer::Watcher {
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     Connection* raw = open_[fd].release();
     open_.erase(fd);
-    WorkerPool::Task task = [this, raw, head] {
+    ConnectionWorkers::Task task = [this, raw, head] {
       server_.ServeRequest(std::unique_ptr<Connection>(raw), head);
     };
     ++activity_;
@@ -440,7 +440,7 @@ class ConnectionServer::Watcher {
   QuietLog accept_log_;
   QuietLog refusal_log_;
   // Last, so it is destroyed first: its tasks give connections back through the members above.
-  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<ConnectionWorkers> pool_;
 };
 
 ConnectionServer::ConnectionServer(ConnectionLimits limits)

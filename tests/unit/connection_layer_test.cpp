@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "server/chunked_meter.h"
+#include "server/connection_workers.h"
 #include "server/request_head.h"
-#include "server/worker_pool.h"
 
 namespace quirevo {
 namespace {
@@ -133,19 +133,19 @@ TEST(ChunkedMeter, FollowsFramingAndStopsAtTheLimit) {
   }
 }
 
-TEST(WorkerPool, RunsWithinItsThreadsAndQueueAndRefusesBeyond) {
-  WorkerPool pool(2, 1);
+TEST(ConnectionWorkers, RunsWithinItsThreadsAndQueueAndRefusesBeyond) {
+  ConnectionWorkers pool(2, 1);
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> ran{0};
   auto blocker = [&] {
-    WorkerPool::Task t = [gate, &ran] {
+    ConnectionWorkers::Task t = [gate, &ran] {
       gate.wait();
       ++ran;
     };
     return t;
   };
-  std::vector<WorkerPool::Task> tasks;
+  std::vector<ConnectionWorkers::Task> tasks;
   for (int i = 0; i < 4; ++i) tasks.push_back(blocker());
   EXPECT_TRUE(pool.TrySubmit(tasks[0]));
   EXPECT_TRUE(pool.TrySubmit(tasks[1]));

@@ -13,17 +13,17 @@
 
 namespace quirevo {
 
-class WorkerPool {
+class ConnectionWorkers {
  public:
   using Task = std::move_only_function<void()>;
 
   // max_threads >= 1; max_queued: tasks that may wait when every thread is busy.
-  WorkerPool(size_t max_threads, size_t max_queued,
-             std::chrono::seconds idle_exit = std::chrono::seconds(30));
+  ConnectionWorkers(size_t max_threads, size_t max_queued,
+                    std::chrono::seconds idle_exit = std::chrono::seconds(30));
   // Waits for the running and queued tasks to finish.
-  ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~ConnectionWorkers();
+  ConnectionWorkers(const ConnectionWorkers&) = delete;
+  ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;
 
   // Takes the task (moving it out of task) when a thread can run it now or the queue has room;
   // returns false and leaves task untouched otherwise.

@@ -1,4 +1,4 @@
-#include "server/worker_pool.h"
+#include "server/connection_workers.h"
 
 #include <algorithm>
 #include <system_error>
@@ -14,19 +14,20 @@ constexpr size_t kKeepIdle = 2;
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t max_threads, size_t max_queued, std::chrono::seconds idle_exit)
+ConnectionWorkers::ConnectionWorkers(size_t max_threads, size_t max_queued,
+                                     std::chrono::seconds idle_exit)
     : max_threads_(max_threads == 0 ? 1 : max_threads),
       max_queued_(max_queued),
       idle_exit_(idle_exit) {}
 
-WorkerPool::~WorkerPool() {
+ConnectionWorkers::~ConnectionWorkers() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   work_.notify_all();
   ended_.wait(lock, [this] { return threads_ == 0; });
 }
 
-bool WorkerPool::StartThread() {
+bool ConnectionWorkers::StartThread() {
   try {
     std::thread([this] { Loop(); }).detach();
     ++threads_;
@@ -45,7 +46,7 @@ bool WorkerPool::StartThread() {
   }
 }
 
-bool WorkerPool::TrySubmit(Task& task) {
+bool ConnectionWorkers::TrySubmit(Task& task) {
   std::lock_guard lock(mutex_);
   if (stopping_) return false;
   // Threads not running a task (waiting, or just started) take the queued tasks first.
@@ -60,7 +61,7 @@ bool WorkerPool::TrySubmit(Task& task) {
   return true;
 }
 
-void WorkerPool::Loop() {
+void ConnectionWorkers::Loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {
@@ -87,17 +88,17 @@ void WorkerPool::Loop() {
   if (--threads_ == 0) ended_.notify_all();
 }
 
-size_t WorkerPool::Threads() const {
+size_t ConnectionWorkers::Threads() const {
   std::lock_guard lock(mutex_);
   return threads_;
 }
 
-size_t WorkerPool::Busy() const {
+size_t ConnectionWorkers::Busy() const {
   std::lock_guard lock(mutex_);
   return busy_;
 }
 
-size_t WorkerPool::StartFailures() const {
+size_t ConnectionWorkers::StartFailures() const {
   std::lock_guard lock(mutex_);
   return start_failures_;
 }
