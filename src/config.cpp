@@ -59,6 +59,12 @@ Config LoadConfig() {
   if (c.MaxFileBytes <= 0) c.MaxFileBytes = kDefaultMaxFileBytes;
   c.LibraryPromptBudget = getEnvInt("LIBRARY_PROMPT_BUDGET", kDefaultLibraryPromptBudget);
   if (c.LibraryPromptBudget <= 0) c.LibraryPromptBudget = kDefaultLibraryPromptBudget;
+  c.ConnectionWorkers = getEnvInt("CONNECTION_WORKERS", 256);
+  if (c.ConnectionWorkers <= 0) c.ConnectionWorkers = 256;
+  c.HeaderTimeout = getEnvInt("HEADER_TIMEOUT", 10);
+  if (c.HeaderTimeout <= 0) c.HeaderTimeout = 10;
+  c.BodyTimeout = getEnvInt("BODY_TIMEOUT", 60);
+  if (c.BodyTimeout <= 0) c.BodyTimeout = 60;
   return c;
 }
 

@@ -26,6 +26,9 @@ struct Config {
   int64_t MaxUpstreamCalls = 0;  // MAX_UPSTREAM_CALLS: whole upstream exchanges in flight
   int64_t MaxFileBytes = 0;     // MAX_FILE_BYTES: files with more text are not indexed
   int64_t LibraryPromptBudget = 0;  // LIBRARY_PROMPT_BUDGET: summaries per @all selection prompt
+  int64_t ConnectionWorkers = 0;  // CONNECTION_WORKERS: requests answered at once
+  int64_t HeaderTimeout = 0;    // HEADER_TIMEOUT: seconds for a request's header block
+  int64_t BodyTimeout = 0;      // BODY_TIMEOUT: seconds for a request's body
 };
 
 inline constexpr const char* kDefaultBaseURL = "https://api.deepseek.com";

@@ -1,6 +1,5 @@
 // Process entry: reads the settings, builds the shared objects, registers the routes and serves.
-#include <httplib.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -95,6 +94,9 @@ int main() {
 
   ServerLimits limits;
   limits.max_body_bytes = static_cast<size_t>(config.MaxBodyBytes);
+  limits.workers = static_cast<size_t>(config.ConnectionWorkers);
+  limits.header_timeout_s = static_cast<int>(std::min<int64_t>(config.HeaderTimeout, 86400));
+  limits.body_timeout_s = static_cast<int>(std::min<int64_t>(config.BodyTimeout, 86400));
   auto server = BuildServer(std::move(routes), limits, policy);
 
   std::string host = policy.host.find(':') != std::string::npos ? "[" + policy.host + "]" : policy.host;

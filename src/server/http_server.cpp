@@ -1,52 +1,20 @@
 #include "server/http_server.h"
 
-#include <cerrno>
-#include <charconv>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <set>
-#include <thread>
-
-#include <sys/socket.h>
-
 #include <httplib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "server/listener.h"
 #include "server/middleware.h"
+#include "server/process_limits.h"
 #include "util/log.h"
 #include "util/path.h"
 
 namespace quirevo {
 namespace {
-
-// One thread per connection: a streamed answer or an indexing request holds its connection for
-// minutes, so a fixed pool would let a few slow requests block every other client.
-class ConnectionThreads : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++active_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mutex_);
-      if (--active_ == 0) idle_.notify_all();
-    }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return active_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  size_t active_ = 0;
-};
-
-const std::set<std::string> kRoutedMethods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE",
-                                              "OPTIONS"};
 
 // Cleans a request path the way a router does before dispatch; a trailing slash is kept.
 std::string CleanRequestPath(const std::string& path) {
@@ -56,24 +24,25 @@ std::string CleanRequestPath(const std::string& path) {
   return clean;
 }
 
+const std::set<std::string> kRoutedMethods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE",
+                                              "OPTIONS"};
+
 }  // namespace
 
-void WidenBacklog(int listen_fd) {
-  // The library listens with a backlog of 5; a burst of clients (a page opening several streams,
-  // a script sending many requests) would see dropped connections. Listening again on the
-  // bound socket raises the backlog.
-  if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);
-}
-
-std::unique_ptr<httplib::Server> BuildServer(Routes routes, const ServerLimits& limits,
-                                             const AccessPolicy& policy) {
-  auto server = std::make_unique<httplib::Server>();
-  server->new_task_queue = [] { return new ConnectionThreads(); };
-  server->set_tcp_nodelay(true);
-  server->set_read_timeout(limits.read_timeout_s, 0);
-  server->set_write_timeout(limits.write_timeout_s, 0);
+std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ServerLimits& limits,
+                                              const AccessPolicy& policy) {
+  ConnectionLimits connection;
+  connection.workers = std::max<size_t>(limits.workers, 1);
+  connection.max_body_bytes = limits.max_body_bytes;
+  connection.header_timeout = std::chrono::seconds(limits.header_timeout_s);
+  connection.keep_alive_timeout = std::chrono::seconds(limits.keep_alive_timeout_s);
+  connection.stream.body = std::chrono::seconds(limits.body_timeout_s);
+  connection.stream.write = std::chrono::seconds(limits.write_timeout_s);
+  connection.stream.stream = std::chrono::seconds(limits.stream_write_timeout_s);
+  auto server = std::make_unique<ConnectionServer>(connection);
+  // The library only writes these into the Keep-Alive header; the connection layer enforces them.
   server->set_keep_alive_timeout(limits.keep_alive_timeout_s);
-  server->set_keep_alive_max_count(1000);
+  server->set_keep_alive_max_count(connection.max_requests_per_connection);
   server->set_payload_max_length(limits.max_body_bytes);
 
   auto dispatch = [routes = std::move(routes)](const httplib::Request& req,
@@ -89,7 +58,6 @@ std::unique_ptr<httplib::Server> BuildServer(Routes routes, const ServerLimits& 
       routes.spa(req, res);
     }
   };
-
   server->set_pre_routing_handler([policy, dispatch](const httplib::Request& req,
                                                      httplib::Response& res) {
     // Byte ranges are handled by the front-end handler alone; the library would otherwise cut
@@ -104,7 +72,8 @@ std::unique_ptr<httplib::Server> BuildServer(Routes routes, const ServerLimits& 
       return httplib::Server::HandlerResponse::Handled;
     }
     if (RefuseRequest(policy, req, res)) {
-      Logf("[DENIED] {} {} from {}: {}", req.method, req.path, RemoteAddress(req), res.status);
+      Logf("[DENIED] {} {} from {}: {}", LogText(req.method), LogText(req.path), RemoteAddress(req),
+           res.status);
       NoteRequestLogged();
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -121,10 +90,11 @@ std::unique_ptr<httplib::Server> BuildServer(Routes routes, const ServerLimits& 
   server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
     if (TakeRequestLogged()) return;
     // A request the library could not parse has no address or path of its own yet.
-    Logf("[HTTP] {} {} from {}: {}", req.method.empty() ? "-" : req.method,
-         req.path.empty() ? req.target : req.path,
+    Logf("[HTTP] {} {} from {}: {}", req.method.empty() ? "-" : LogText(req.method),
+         LogText(req.path.empty() ? req.target : req.path),
          req.remote_addr.empty() ? "-" : RemoteAddress(req), res.status);
   });
+
   server->Get(".*", dispatch);
   server->Post(".*", dispatch);
   server->Put(".*", dispatch);
@@ -134,7 +104,7 @@ std::unique_ptr<httplib::Server> BuildServer(Routes routes, const ServerLimits& 
   return server;
 }
 
-std::string ListenAndServe(httplib::Server& server, const std::string& host,
+std::string ListenAndServe(ConnectionServer& server, const std::string& host,
                            const std::string& port) {
   int port_number = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
@@ -142,20 +112,12 @@ std::string ListenAndServe(httplib::Server& server, const std::string& host,
       port_number > 65535) {
     return "listen tcp " + host + ":" + port + ": unknown port";
   }
-  errno = 0;
-  int listen_fd = -1;
-  server.set_socket_options([&listen_fd](int sock) {
-    httplib::default_socket_options(sock);
-    listen_fd = sock;
-  });
-  if (!server.bind_to_port(host, port_number)) {
-    int err = errno;
-    return "listen tcp " + host + ":" + port + ": bind: " +
-           (err != 0 ? std::strerror(err) : "cannot bind");
-  }
-  WidenBacklog(listen_fd);
-  if (!server.listen_after_bind()) return "accept tcp " + host + ":" + port + ": listener failed";
-  return "http: Server closed";
+  auto listener = OpenListener(host, port);
+  if (!listener) return listener.error().message;
+  PrepareProcessForServing();
+  std::string why = server.Serve(*listener);
+  ::close(*listener);
+  return why;
 }
 
 }  // namespace quirevo

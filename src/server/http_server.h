@@ -1,4 +1,4 @@
-// The HTTP server: routes, path cleaning, time-outs and a thread for every connection.
+// The HTTP server: routes, path cleaning and the limits of the connection layer.
 // Built once at start; serving runs on the calling thread.
 #pragma once
 
@@ -6,11 +6,8 @@
 #include <string>
 
 #include "handler/http_reply.h"
+#include "server/connection_server.h"
 #include "server/security.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace quirevo {
 
@@ -23,20 +20,22 @@ struct Routes {
 
 struct ServerLimits {
   size_t max_body_bytes = 32 << 20;
-  int read_timeout_s = 3600;
-  int write_timeout_s = 3600;
-  int keep_alive_timeout_s = 120;
+  size_t workers = 256;               // requests answered at once
+  int header_timeout_s = 10;          // a request's header block
+  int body_timeout_s = 60;            // a request's body
+  int write_timeout_s = 60;           // a stalled write of an ordinary answer
+  int stream_write_timeout_s = 3600;  // a stalled write of a streamed answer
+  int keep_alive_timeout_s = 120;     // an idle connection between requests
 };
 
 // Builds a server that answers the four API paths exactly and everything else with the front end,
 // refusing requests the access policy does not allow before their body is read.
-std::unique_ptr<httplib::Server> BuildServer(Routes routes, const ServerLimits& limits,
-                                             const AccessPolicy& policy);
+std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ServerLimits& limits,
+                                              const AccessPolicy& policy);
 
-// Raises the listen backlog of a bound socket.
-void WidenBacklog(int listen_fd);
-
-// Binds and serves until the listener fails. Returns the failure's text.
-std::string ListenAndServe(httplib::Server& server, const std::string& host, const std::string& port);
+// Binds host:port exclusively and serves until serving fails. Returns the failure's text, e.g.
+// "listen tcp 127.0.0.1:8880: bind: address already in use".
+std::string ListenAndServe(ConnectionServer& server, const std::string& host,
+                           const std::string& port);
 
 }  // namespace quirevo

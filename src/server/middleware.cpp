@@ -27,7 +27,7 @@ std::string RemoteAddress(const httplib::Request& req) {
 HttpHandler corsMiddleware(HttpHandler next, const AccessPolicy& policy) {
   return [next = std::move(next), any_origin = policy.any_origin](const httplib::Request& req,
                                                                   httplib::Response& res) {
-    Logf("[REQUEST] {} {} from {}", req.method, req.path, RemoteAddress(req));
+    Logf("[REQUEST] {} {} from {}", LogText(req.method), LogText(req.path), RemoteAddress(req));
     NoteRequestLogged();
     try {
       std::string origin = req.get_header_value("Origin");
@@ -39,17 +39,18 @@ HttpHandler corsMiddleware(HttpHandler next, const AccessPolicy& policy) {
       res.set_header("Vary", "Origin");
       res.set_header("Access-Control-Expose-Headers", "X-Quirevo-Sources, X-Quirevo-Notices");
       res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-      res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Conversation-Id");
+      res.set_header("Access-Control-Allow-Headers",
+                     "Content-Type, Authorization, X-Conversation-Id");
       if (req.method == "OPTIONS") {
         res.status = 204;
         return;
       }
       next(req, res);
     } catch (const std::exception& e) {
-      Logf("[PANIC] {} {}: {}", req.method, req.path, e.what());
+      Logf("[PANIC] {} {}: {}", LogText(req.method), LogText(req.path), e.what());
       PlainError(res, 500, R"({"error":true,"message":"internal server error"})");
     } catch (...) {
-      Logf("[PANIC] {} {}: {}", req.method, req.path, "unknown exception");
+      Logf("[PANIC] {} {}: {}", LogText(req.method), LogText(req.path), "unknown exception");
       PlainError(res, 500, R"({"error":true,"message":"internal server error"})");
     }
   };

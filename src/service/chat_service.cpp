@@ -120,7 +120,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   PreparedRequest out;
   out.conversation_id = ConversationID(messages, conversation_header);
   const std::string& conversation_id = out.conversation_id;
-  Logf("[Step 1] conversationID={}", conversation_id);
+  Logf("[Step 1] conversationID={}", LogText(conversation_id));
 
   std::vector<std::string> refs;
   bool has_all = false;
@@ -197,7 +197,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
       break;
     }
   }
-  Logf("[Step 9] 查询: {}", Quote(query));
+  Logf("[Step 9] 查询: {}", LogText(Quote(query)));
   Logf("[Step 10] 开始检索 (hasAll={}, maxRetrieve={})", has_all, MaxRetrieve);
   if (IsSummaryOrTitleQuery(query)) {
     LogLine("[Step 10] 检测到总结/标题意图, 跳过LLM检索，透传请求");

@@ -71,7 +71,7 @@ Selection SelectFiles(const DataPaths& paths, const std::string& conversation_id
   for (const std::string& ref : refs) {
     ResolvedPath resolved = ResolvePath(ref);
     if (resolved.path.empty()) {
-      Logf("[Step 5] 路径未找到: {}", ref);
+      Logf("[Step 5] 路径未找到: {}", LogText(ref));
       AddNotice(notices, ref, resolved.problem);
       continue;
     }

@@ -1,9 +1,13 @@
 #include "util/log.h"
 
+#include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dup_filter_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -99,9 +103,14 @@ struct Logger {
 
   Logger() {
     auto console = std::make_shared<StderrSink>();
-    console->set_pattern("%Y/%m/%d %H:%M:%S %v");
-    logger =
-        std::make_shared<spdlog::logger>("quirevo", spdlog::sinks_init_list{console, observers});
+    // A flood of one request repeated (or one line a loop repeats) writes the line once and
+    // then how many copies were skipped, so the log does not grow with the flood.
+    auto deduplicated =
+        std::make_shared<spdlog::sinks::dup_filter_sink_mt>(std::chrono::seconds(10));
+    deduplicated->add_sink(console);
+    deduplicated->set_pattern("%Y/%m/%d %H:%M:%S %v");
+    logger = std::make_shared<spdlog::logger>("quirevo",
+                                              spdlog::sinks_init_list{deduplicated, observers});
     logger->set_level(spdlog::level::info);
   }
 };
@@ -111,16 +120,58 @@ Logger& TheLogger() {
   return logger;
 }
 
+// Length of the UTF-8 sequence that starts with byte b (1 for a stray byte).
+size_t SequenceLength(unsigned char b) {
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  if (b >= 0xE0) return b <= 0xEF ? 3 : 1;
+  if (b >= 0xC2) return 2;
+  return 1;
+}
+
 }  // namespace
+
+std::string LogText(std::string_view text, size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + 8);
+  size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    size_t n = std::min(SequenceLength(b), text.size() - i);
+    if (i + n > max_bytes) break;
+    if (b < 0x20 || b == 0x7F) {
+      switch (b) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += fmt::format("\\x{:02x}", b);
+      }
+    } else if (b == 0xC2 && n == 2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // C1 controls (CSI among them) steer terminals as ESC does.
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  if (i < text.size()) out += "…";
+  return out;
+}
 
 void LogLine(std::string_view message) {
   // A line may quote what the upstream answered or what a client sent; the credentials never
   // reach the log.
   if (auto redacted = RedactIfNeeded(message)) {
-    TheLogger().logger->log(spdlog::level::info, *redacted);
+    TheLogger().logger->log(spdlog::level::info, LogText(*redacted, kLogLineBytes));
     return;
   }
-  TheLogger().logger->log(spdlog::level::info, message);
+  TheLogger().logger->log(spdlog::level::info, LogText(message, kLogLineBytes));
 }
 
 int AddLogObserver(LogObserver observer) { return TheLogger().observers->Add(std::move(observer)); }

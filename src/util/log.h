@@ -1,14 +1,26 @@
 // The process-wide logger: one line per event on standard error, each line prefixed with the
-// local date and time as "YYYY/MM/DD HH:MM:SS ". Thread-safe; lines never interleave.
+// local date and time as "YYYY/MM/DD HH:MM:SS ". Thread-safe; lines never interleave. Every
+// line is kept to one line (control characters escaped) and to kLogLineBytes; a line repeated
+// at once is written once, followed by how often it was skipped.
 #pragma once
-
-#include <functional>
-#include <string_view>
-#include <utility>
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
 namespace quirevo {
+
+inline constexpr size_t kLogTextBytes = 200;   // one piece of text a client or model sent
+inline constexpr size_t kLogLineBytes = 4096;  // a whole line
+
+// Prepares text that came from outside (a path, a conversation id, a query) for a log line:
+// control characters escaped as \n, \r, \t or \xNN (C1 controls as \u00NN), and anything
+// past max_bytes cut at a character boundary and replaced by "…".
+std::string LogText(std::string_view text, size_t max_bytes = kLogTextBytes);
 
 // Writes one log line, with the registered secrets (util/redact.h) hidden.
 void LogLine(std::string_view message);

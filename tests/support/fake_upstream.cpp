@@ -1,5 +1,7 @@
 #include "fake_upstream.h"
 
+#include <sys/socket.h>
+
 #include <httplib.h>
 
 #include "server/http_server.h"
@@ -103,7 +105,9 @@ FakeUpstream::FakeUpstream() : server_(std::make_unique<httplib::Server>()) {
     listen_fd = sock;
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
-  WidenBacklog(listen_fd);
+  // The library listens with a backlog of 5; tests that open many requests at once would see
+  // refused connections. Listening again on the bound socket raises the backlog.
+  if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -71,6 +71,7 @@ class ServerProcess {
   void set_binary(std::string path) { binary_ = std::move(path); }
 
   int port() const { return port_; }
+  // The running process's id, -1 when it is not running.
   pid_t pid() const { return pid_; }
   std::string url(const std::string& path = "") const;
   std::string Stdout() const;

@@ -1,0 +1,65 @@
+// The connection layer under the HTTP library. One thread watches every open connection and
+// reads request headers for all of them at once; only a request whose header block is complete
+// goes to one of a fixed number of workers. Idle and half-sent connections therefore cost a
+// descriptor and a small buffer, never a thread, and a new client is served while thousands of
+// them wait. Beyond the workers and their queue, requests get 503 with Retry-After. Headers
+// must arrive within the header time-out, a body within the body time-out; the long time-out is
+// for writing a streamed answer only.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "server/connection_stream.h"
+
+namespace quirevo {
+
+struct ConnectionLimits {
+  size_t workers = 256;  // requests handled at once; as many more may wait in the queue
+  uint64_t max_body_bytes = 32 << 20;
+  std::chrono::seconds header_timeout{10};       // a request's whole header block
+  std::chrono::seconds keep_alive_timeout{120};  // an idle connection between requests
+  StreamTimeouts stream;                         // body, ordinary and streamed writes
+  size_t max_requests_per_connection = 1000;
+};
+
+// Counters for tests and benchmarks.
+struct ConnectionStats {
+  size_t open_connections = 0;  // held by the watcher thread (idle, reading headers, refusing)
+  size_t worker_threads = 0;
+  size_t busy_workers = 0;
+  size_t refused_busy = 0;  // 503 answers
+};
+
+class ConnectionServer : public httplib::Server {
+ public:
+  explicit ConnectionServer(ConnectionLimits limits);
+  ~ConnectionServer() override;
+
+  // Serves the listening socket on the calling thread until Shutdown; returns why it stopped.
+  std::string Serve(int listen_fd);
+  // Makes Serve return. Safe from any thread.
+  void Shutdown();
+
+  ConnectionStats Stats() const;
+
+ private:
+  class Watcher;
+  friend class Watcher;
+  struct Connection;
+
+  // Runs on a worker: answers the request whose head is complete in the connection's buffer,
+  // then hands a connection that stays open back to the watcher.
+  void ServeRequest(std::unique_ptr<Connection> connection, RequestHead head);
+
+  ConnectionLimits limits_;
+  std::string out_of_resources_;  // the answer when a request fails for lack of memory or threads
+  std::unique_ptr<Watcher> watcher_;
+};
+
+}  // namespace quirevo

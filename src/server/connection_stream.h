@@ -1,0 +1,85 @@
+// The byte stream of one client connection as the HTTP library reads and writes it: bytes the
+// connection layer has already read come first, every wait has a deadline, a chunked body is
+// metered against the body limit while it arrives, and a client that closed only its sending
+// side still counts as able to receive. Used by one worker at a time; not thread-safe.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "server/chunked_meter.h"
+#include "server/request_head.h"
+
+namespace quirevo {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct PeerAddress {
+  std::string remote_ip;
+  int remote_port = 0;
+  std::string local_ip;
+  int local_port = 0;
+};
+
+struct StreamTimeouts {
+  std::chrono::seconds body{60};      // the whole request body, from the end of its headers
+  std::chrono::seconds write{60};     // one stalled write of an ordinary answer
+  std::chrono::seconds stream{3600};  // one stalled write of a streamed (chunked) answer
+};
+
+class ConnectionStream final : public httplib::Stream {
+ public:
+  // fd must be non-blocking; buffered holds bytes read from it that no request consumed yet.
+  ConnectionStream(int fd, std::string buffered, PeerAddress peer, StreamTimeouts timeouts);
+
+  // Starts the next request, whose header block was inspected as head.
+  void BeginRequest(const RequestHead& head, uint64_t max_body);
+
+  // Whether the library consumed the whole request, body included.
+  bool RequestComplete() const;
+  // Whether a read or write failed or timed out; the connection cannot carry another request.
+  bool Broken() const { return broken_; }
+  // Whether a chunked body went over the body limit.
+  bool BodyTooLarge() const { return meter_ && meter_->state() == ChunkedMeter::State::kTooLarge; }
+  uint64_t max_body() const { return max_body_; }
+  // Whether the answer to the current request has begun (an interim 100 Continue aside).
+  bool ResponseStarted() const { return response_started_; }
+  // Hands over the bytes read beyond the current request.
+  std::string TakeBuffered();
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return fd_; }
+
+ private:
+  // Reads more bytes from the socket into buffer_; false on end of stream, error or deadline.
+  bool Fill();
+  // Limits what the library may take of the buffered bytes to the current request's framing.
+  size_t Admit(size_t want);
+  void NoteResponseHead(std::string_view data);
+
+  int fd_;
+  std::string buffer_;
+  size_t pos_ = 0;  // first byte of buffer_ not handed to the library
+  PeerAddress peer_;
+  StreamTimeouts timeouts_;
+
+  RequestHead head_;
+  uint64_t max_body_ = 0;
+  uint64_t consumed_ = 0;  // bytes of the current request handed to the library
+  std::optional<ChunkedMeter> meter_;
+  SteadyClock::time_point body_deadline_;
+  bool response_started_ = false;
+  bool streaming_ = false;
+  bool eof_ = false;
+  bool broken_ = false;
+};
+
+}  // namespace quirevo

@@ -1,0 +1,106 @@
+#include "server/connection_workers.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "util/log.h"
+
+namespace quirevo {
+namespace {
+
+// Threads kept waiting when there is no work, so a quiet server answers without starting one.
+constexpr size_t kKeepIdle = 2;
+
+}  // namespace
+
+ConnectionWorkers::ConnectionWorkers(size_t max_threads, size_t max_queued,
+                                     std::chrono::seconds idle_exit)
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      max_queued_(max_queued),
+      idle_exit_(idle_exit) {}
+
+ConnectionWorkers::~ConnectionWorkers() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  work_.notify_all();
+  ended_.wait(lock, [this] { return threads_ == 0; });
+}
+
+bool ConnectionWorkers::StartThread() {
+  try {
+    std::thread([this] { Loop(); }).detach();
+    ++threads_;
+    return true;
+  } catch (const std::exception& e) {  // std::system_error, or std::bad_alloc
+    ++start_failures_;
+    // Under a task or memory limit this happens for every connection; one line in a while says
+    // enough.
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_failure_log_ >= std::chrono::seconds(10)) {
+      last_failure_log_ = now;
+      Logf("[SERVER] cannot start a connection worker ({} running, {} failures so far): {}",
+           threads_, start_failures_, e.what());
+    }
+    return false;
+  }
+}
+
+bool ConnectionWorkers::TrySubmit(Task& task) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  // Threads not running a task (waiting, or just started) take the queued tasks first.
+  size_t free_threads = threads_ - busy_;
+  bool runs_now = free_threads > queue_.size() || (threads_ < max_threads_ && StartThread());
+  if (!runs_now) {
+    size_t waiting = queue_.size() - std::min(queue_.size(), free_threads);
+    if (threads_ == 0 || waiting >= max_queued_) return false;
+  }
+  queue_.push_back(std::move(task));
+  work_.notify_one();
+  return true;
+}
+
+void ConnectionWorkers::Loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      bool woken =
+          work_.wait_for(lock, idle_exit_, [this] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) {
+        if (stopping_ || (!woken && threads_ > kKeepIdle)) break;
+        continue;
+      }
+    }
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // A task reports its own failures; one that escapes must not take the thread along.
+    }
+    task = nullptr;
+    lock.lock();
+    --busy_;
+  }
+  if (--threads_ == 0) ended_.notify_all();
+}
+
+size_t ConnectionWorkers::Threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+size_t ConnectionWorkers::Busy() const {
+  std::lock_guard lock(mutex_);
+  return busy_;
+}
+
+size_t ConnectionWorkers::StartFailures() const {
+  std::lock_guard lock(mutex_);
+  return start_failures_;
+}
+
+}  // namespace quirevo

@@ -1,0 +1,68 @@
+#include "server/listener.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace quirevo {
+namespace {
+
+// System messages are capitalised ("Address already in use"); log lines read them mid-sentence.
+std::string LowerFirst(const char* text) {
+  std::string s(text);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+Result<int> OpenListener(const std::string& host, const std::string& port) {
+  std::string where =
+      "listen tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return Fail(where + ": lookup " + host + ": " + LowerFirst(::gai_strerror(rc)));
+
+  int err = 0;
+  const char* step = "socket";
+  int fd = -1;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (s < 0) {
+      err = errno;
+      step = "socket";
+      continue;
+    }
+    // SO_REUSEADDR lets a restarted server bind while old connections linger in TIME_WAIT; on
+    // this system it never lets two listeners share a port. SO_REUSEPORT would, so it stays off.
+    int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(s, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      step = "bind";
+      ::close(s);
+      continue;
+    }
+    if (::listen(s, SOMAXCONN) != 0) {
+      err = errno;
+      step = "listen";
+      ::close(s);
+      continue;
+    }
+    fd = s;
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return Fail(where + ": " + step + ": " + LowerFirst(std::strerror(err)));
+  return fd;
+}
+
+}  // namespace quirevo

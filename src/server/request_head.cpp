@@ -1,0 +1,175 @@
+#include "server/request_head.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include "util/json.h"
+
+namespace quirevo {
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+HeadRefusal BadRequest(std::string message) { return {400, "bad_request", std::move(message)}; }
+
+// Methods whose requests the library reads a body for even when none is announced.
+bool ExpectsBody(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI";
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
+  }
+}
+
+}  // namespace
+
+void SkipLeadingBlankLines(std::string& buffer) {
+  size_t n = 0;
+  while (n < buffer.size() && (buffer[n] == '\r' || buffer[n] == '\n')) ++n;
+  if (n > 0) buffer.erase(0, n);
+}
+
+size_t FindHeadEnd(std::string_view buffer, size_t& scanned) {
+  // The block ends at the first empty line: a line feed followed by another, with or without a
+  // carriage return between them.
+  for (size_t i = scanned; i < buffer.size(); ++i) {
+    if (buffer[i] != '\n') continue;
+    if (i + 1 < buffer.size() && buffer[i + 1] == '\n') return i + 2;
+    if (i + 2 < buffer.size() && buffer[i + 1] == '\r' && buffer[i + 2] == '\n') return i + 3;
+    if (i + 2 >= buffer.size()) {
+      // Not decidable yet: look at this line feed again when more bytes have come.
+      scanned = i;
+      return 0;
+    }
+  }
+  scanned = buffer.size();
+  return 0;
+}
+
+std::expected<RequestHead, HeadRefusal> InspectHead(std::string& buffer, size_t head_size,
+                                                    uint64_t max_body) {
+  std::string_view head(buffer.data(), head_size);
+  size_t line_end = head.find('\n');
+  std::string_view request_line = Trim(head.substr(0, line_end));
+  std::string_view method = request_line.substr(0, request_line.find(' '));
+
+  std::vector<std::string_view> lengths;
+  std::string_view coding;
+  bool has_coding = false;
+  for (size_t pos = line_end + 1; pos < head.size();) {
+    size_t end = head.find('\n', pos);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(pos, end - pos);
+    pos = end + 1;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+      continue;  // the blank line, or a fault the library answers
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = Trim(line.substr(colon + 1));
+    if (EqualsNoCase(name, "Content-Length")) {
+      lengths.push_back(value);
+    } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+      has_coding = true;
+      coding = value;  // the last coding decides how the body ends
+      if (size_t comma = value.rfind(','); comma != std::string_view::npos) {
+        coding = Trim(value.substr(comma + 1));
+      }
+    }
+  }
+
+  RequestHead out;
+  out.size = head_size;
+  if (has_coding) {
+    // A body framed two ways is how requests are smuggled past proxies; refuse it outright.
+    if (!lengths.empty())
+      return std::unexpected(BadRequest("both Content-Length and Transfer-Encoding"));
+    if (!EqualsNoCase(coding, "chunked")) {
+      return std::unexpected(BadRequest("unsupported transfer encoding"));
+    }
+    out.framing = BodyFraming::kChunked;
+    return out;
+  }
+  if (!lengths.empty()) {
+    uint64_t length = 0;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      std::string_view text = lengths[i];
+      uint64_t value = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::unexpected(BadRequest("invalid Content-Length"));
+      }
+      if (i > 0 && value != length)
+        return std::unexpected(BadRequest("conflicting Content-Length"));
+      length = value;
+    }
+    if (length > max_body) {
+      return std::unexpected(
+          HeadRefusal{413, "request_too_large",
+                      fmt::format("request body too large: {} bytes, limit {}", length, max_body)});
+    }
+    out.framing = length > 0 ? BodyFraming::kLength : BodyFraming::kNone;
+    out.content_length = length;
+    return out;
+  }
+  if (ExpectsBody(method)) {
+    // Without a length the library would read the body until the client closes; a request
+    // without one has none.
+    size_t blank = head_size - (head.ends_with("\r\n\r\n") || head.ends_with("\n\r\n") ? 2 : 1);
+    static constexpr std::string_view kNoBody = "Content-Length: 0\r\n";
+    buffer.insert(blank, kNoBody);
+    out.size += kNoBody.size();
+  }
+  return out;
+}
+
+HeadRefusal HeadTooLarge() {
+  return {431, "headers_too_large",
+          fmt::format("request header block larger than {} bytes", kMaxHeadBytes)};
+}
+
+std::string RefusalBody(const HeadRefusal& refusal) {
+  Json error = {{"message", refusal.message},
+                {"type", refusal.status >= 500 ? "server_error" : "invalid_request_error"},
+                {"code", refusal.code}};
+  return WriteJSON(Json{{"error", error}});
+}
+
+std::string RefusalResponse(const HeadRefusal& refusal, int retry_after_s) {
+  std::string body = RefusalBody(refusal);
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\n",
+                                refusal.status, Reason(refusal.status));
+  if (retry_after_s > 0) out += fmt::format("Retry-After: {}\r\n", retry_after_s);
+  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+  out += body;
+  return out;
+}
+
+}  // namespace quirevo

@@ -1,0 +1,48 @@
+// Log lines built from text a client or a model sent.
+#include "util/log.h"
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+
+namespace quirevo {
+namespace {
+
+TEST(LogText, EscapesControlsAndCapsLength) {
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "/home/a/notes.md", 200, "/home/a/notes.md"},
+      {"line feed in a file name", "/tmp/a\nFAKE LINE", 200, "/tmp/a\\nFAKE LINE"},
+      {"terminal escape in an id", "id\x1b[31mred", 200, "id\\x1b[31mred"},
+      {"C1 control",
+       "a\xc2\x9b"
+       "31m",
+       200, "a\\u009b31m"},
+      {"tab, return, delete", "\t\r\x7f", 200, "\\t\\r\\x7f"},
+      {"cut after the cap", std::string(300, 'x'), 200, std::string(200, 'x') + "…"},
+      {"cut never splits a character", "ab中文", 4, "ab…"},
+      {"exactly the cap", "abcd", 4, "abcd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LogText(c.text, c.max), c.want);
+  }
+}
+
+TEST(LogLine, EveryLineStaysOneBoundedLine) {
+  testing::LogCapture log;
+  LogLine("first\nsecond");
+  LogLine(std::string(10000, 'y'));
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "first\\nsecond");
+  EXPECT_EQ(lines[1], std::string(kLogLineBytes, 'y') + "…");
+}
+
+}  // namespace
+}  // namespace quirevo
