@@ -270,6 +270,8 @@ TEST(LogLine, ConcurrentLinesEachWrittenWholeOnce) {
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
   for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << id;
+}
+
 TEST(Redact, CredentialsNeverPassOn) {
   RegisterSecret("sk-live-123456");
   RegisterSecret("sk-live-123456-extended");
