@@ -3,12 +3,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quirevo {
 
 struct Config {
-  std::string DeepSeekAPIKey;   // DEEPSEEK_API_KEY, required
-  std::string DeepSeekBaseURL;  // DEEPSEEK_BASE_URL
+  std::string DeepSeekAPIKey;   // DEEPSEEK_API_KEY (else OPENAI_API_KEY); optional on loopback
+  std::string DeepSeekBaseURL;  // DEEPSEEK_BASE_URL (else OPENAI_BASE_URL)
   std::string Model;            // MODEL
   std::string Port;             // PORT, kept as text
   std::string DataDir;          // DATA_DIR
@@ -24,6 +25,8 @@ struct Config {
   int64_t ConvertTimeout = 0;   // CONVERT_TIMEOUT: seconds one document's conversion may take
   int64_t WorkerThreads = 0;    // WORKER_THREADS: threads of the indexing and model-call pool
   int64_t MaxUpstreamCalls = 0;  // MAX_UPSTREAM_CALLS: whole upstream exchanges in flight
+  int64_t UpstreamFirstByteSeconds = 0;  // UPSTREAM_FIRST_BYTE_TIMEOUT: wait for an answer
+  int64_t UpstreamIdleSeconds = 0;       // UPSTREAM_IDLE_TIMEOUT: silence within an answer
 };
 
 inline constexpr const char* kDefaultBaseURL = "https://api.deepseek.com";
@@ -31,6 +34,10 @@ inline constexpr const char* kDefaultModel = "deepseek-v4-flash";
 
 // Reads every setting from the environment, applying the defaults. Never fails.
 Config LoadConfig();
+
+// True when the URL's host is a loopback address (localhost, 127.x.x.x, [::1]): a model server
+// on this computer, which may need no key.
+bool IsLoopbackURL(std::string_view url);
 
 // Reads an integer variable; an unset, empty or unparsable value gives the default.
 int64_t getEnvInt(const char* name, int64_t default_value);

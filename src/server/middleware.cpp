@@ -1,5 +1,6 @@
 #include "server/middleware.h"
 
+#include "handler/api_error.h"
 #include "util/log.h"
 
 namespace quirevo {
@@ -32,10 +33,10 @@ HttpHandler corsMiddleware(HttpHandler next, const AccessPolicy& policy) {
       next(req, res);
     } catch (const std::exception& e) {
       Logf("[PANIC] {} {}: {}", req.method, req.path, e.what());
-      PlainError(res, 500, R"({"error":true,"message":"internal server error"})");
+      ErrorReply(res, 500, "internal server error");
     } catch (...) {
       Logf("[PANIC] {} {}: {}", req.method, req.path, "unknown exception");
-      PlainError(res, 500, R"({"error":true,"message":"internal server error"})");
+      ErrorReply(res, 500, "internal server error");
     }
   };
 }
