@@ -682,6 +682,13 @@ std::string PassThroughBody(const std::string& model, const std::vector<ChatMess
 }
 
 Result<std::string> ChatPassThrough(const Client& client, const std::string& body) {
+  // Whole answers share the cap on calls in flight with the calls of indexing.
+  auto slot = AcquireUpstreamCall(client.Stop);
+  if (!slot) {
+    Error e = slot.error();
+    e.status = kStatusClientGone;
+    return Wrap("send request", e);
+  }
   auto exchange = PostChatCompletions(client, body, nullptr);
   if (!exchange) return std::unexpected(exchange.error());
   if (exchange->status != 200) return std::unexpected(UpstreamStatusError(*exchange));
