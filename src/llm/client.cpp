@@ -232,6 +232,11 @@ class PooledHandle {
   explicit PooledHandle(ConnectionPool& pool) : pool_(pool), handles_(pool.Acquire()) {}
   ~PooledHandle() {
     if (handles_.easy == nullptr) return;
+    if (discard_) {
+      curl_multi_cleanup(handles_.multi);
+      curl_easy_cleanup(handles_.easy);
+      return;
+    }
     // Nothing of this exchange (buffers, callbacks) may be reachable from the idle handle.
     curl_easy_setopt(handles_.easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handles_.easy, CURLOPT_WRITEDATA, nullptr);
@@ -244,10 +249,13 @@ class PooledHandle {
   PooledHandle& operator=(const PooledHandle&) = delete;
   CURL* get() const { return handles_.easy; }
   CURLM* multi() const { return handles_.multi; }
+  // Frees the handles instead of keeping them for the next exchange.
+  void Discard() { discard_ = true; }
 
  private:
   ConnectionPool& pool_;
   TransferHandles handles_;
+  bool discard_ = false;
 };
 
 struct SlistFree {
@@ -274,6 +282,9 @@ struct UpstreamExchange::State {
   explicit State(ConnectionPool& pool) : handle(pool) {}
   ~State() {
     if (added) curl_multi_remove_handle(handle.multi(), handle.get());
+    // A transfer left paused keeps its held bytes and pause in the handle; no later exchange
+    // may start from that.
+    if (transfer.paused) handle.Discard();
   }
   PooledHandle handle;
   std::string body;

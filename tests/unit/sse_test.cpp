@@ -304,6 +304,27 @@ TEST(ProxyStream, DoesNotWaitLongForTheEndAfterDone) {
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
+// A stream opened and dropped before its body was read (its client left first) leaves nothing
+// in the pooled transfer that the next exchanges would start from.
+TEST(ProxyStream, StreamDroppedUnreadLeavesTheNextExchangesWhole) {
+  FakeUpstream up;
+  ScriptedReply reply;
+  reply.stream_chunks = {"a", "b"};
+  up.SetDefault(reply);
+  Client client(up.base_url(), "k", "m");
+  for (int i = 0; i < 3; ++i) {
+    auto opened = OpenStream(client, R"({"stream":true})");
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ((*opened)->status(), 200);
+  }
+  for (int i = 0; i < 3; ++i) {
+    Relay relay;
+    auto answer = ProxyStream(client, R"({"stream":true})", relay.writer);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, "ab");
+  }
+}
+
 TEST(StreamWriter, EventsAndRefusal) {
   EXPECT_FALSE(NewStreamWriter(nullptr));
   Relay relay;
