@@ -35,8 +35,10 @@ int64_t getEnvInt(const char* name, int64_t default_value) {
 
 Config LoadConfig() {
   Config c;
-  c.DeepSeekAPIKey = GetEnv("DEEPSEEK_API_KEY", "");
-  c.DeepSeekBaseURL = GetEnv("DEEPSEEK_BASE_URL", kDefaultBaseURL);
+  // The OpenAI names serve as fallbacks, so a setup made for another OpenAI client works here.
+  c.DeepSeekAPIKey = GetEnv("DEEPSEEK_API_KEY", GetEnv("OPENAI_API_KEY", "").c_str());
+  c.DeepSeekBaseURL =
+      GetEnv("DEEPSEEK_BASE_URL", GetEnv("OPENAI_BASE_URL", kDefaultBaseURL).c_str());
   c.Model = GetEnv("MODEL", kDefaultModel);
   c.Port = GetEnv("PORT", "8880");
   c.DataDir = GetEnv("DATA_DIR", "./data");
@@ -48,6 +50,10 @@ Config LoadConfig() {
   std::string open = GetEnv("OPEN_BROWSER", "1");
   c.OpenBrowser = !(open == "0" || open == "false" || open == "FALSE" || open == "False");
   c.ProductURL = GetEnv("PRODUCT_URL", "");
+  c.UpstreamFirstByteSeconds = getEnvInt("UPSTREAM_FIRST_BYTE_TIMEOUT", 600);
+  if (c.UpstreamFirstByteSeconds <= 0) c.UpstreamFirstByteSeconds = 600;
+  c.UpstreamIdleSeconds = getEnvInt("UPSTREAM_IDLE_TIMEOUT", 300);
+  if (c.UpstreamIdleSeconds <= 0) c.UpstreamIdleSeconds = 300;
   c.MaxBodyBytes = getEnvInt("MAX_BODY_BYTES", 32LL << 20);
   if (c.MaxBodyBytes <= 0) c.MaxBodyBytes = 32LL << 20;
   // A converter must never hold a worker and a file's lock for ever, so there is no "no limit".
@@ -66,6 +72,24 @@ Config LoadConfig() {
   c.BodyTimeout = getEnvInt("BODY_TIMEOUT", 60);
   if (c.BodyTimeout <= 0) c.BodyTimeout = 60;
   return c;
+}
+
+bool IsLoopbackURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string_view host;
+  if (rest.starts_with('[')) {
+    host = rest.substr(1, rest.find(']') == std::string_view::npos ? 0 : rest.find(']') - 1);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  if (host == "localhost" || host == "::1") return true;
+  // The whole 127.0.0.0/8 block is loopback.
+  return host.starts_with("127.") &&
+         host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 }  // namespace quirevo

@@ -3,12 +3,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quirevo {
 
 struct Config {
-  std::string DeepSeekAPIKey;   // DEEPSEEK_API_KEY, required
-  std::string DeepSeekBaseURL;  // DEEPSEEK_BASE_URL
+  std::string DeepSeekAPIKey;   // DEEPSEEK_API_KEY (else OPENAI_API_KEY); optional on loopback
+  std::string DeepSeekBaseURL;  // DEEPSEEK_BASE_URL (else OPENAI_BASE_URL)
   std::string Model;            // MODEL
   std::string Port;             // PORT, kept as text
   std::string DataDir;          // DATA_DIR
@@ -29,6 +30,8 @@ struct Config {
   int64_t ConnectionWorkers = 0;  // CONNECTION_WORKERS: requests answered at once
   int64_t HeaderTimeout = 0;    // HEADER_TIMEOUT: seconds for a request's header block
   int64_t BodyTimeout = 0;      // BODY_TIMEOUT: seconds for a request's body
+  int64_t UpstreamFirstByteSeconds = 0;  // UPSTREAM_FIRST_BYTE_TIMEOUT: wait for an answer
+  int64_t UpstreamIdleSeconds = 0;       // UPSTREAM_IDLE_TIMEOUT: silence within an answer
 };
 
 inline constexpr const char* kDefaultBaseURL = "https://api.deepseek.com";
@@ -36,6 +39,10 @@ inline constexpr const char* kDefaultModel = "deepseek-v4-flash";
 
 // Reads every setting from the environment, applying the defaults. Never fails.
 Config LoadConfig();
+
+// True when the URL's host is a loopback address (localhost, 127.x.x.x, [::1]): a model server
+// on this computer, which may need no key.
+bool IsLoopbackURL(std::string_view url);
 
 // Reads an integer variable; an unset, empty or unparsable value gives the default.
 int64_t getEnvInt(const char* name, int64_t default_value);

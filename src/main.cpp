@@ -1,5 +1,7 @@
 // Process entry: reads the settings, builds the shared objects, registers the routes and serves.
 #include <algorithm>
+#include <httplib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "llm/call_limit.h"
 #include "llm/client.h"
 #include "server/browser.h"
+#include "server/disconnect_watch.h"
 #include "server/http_server.h"
 #include "server/middleware.h"
 #include "server/security.h"
@@ -34,7 +37,7 @@ int main() {
   std::fputs("======================================================\n\n", stdout);
   std::fflush(stdout);
 
-  if (config.DeepSeekAPIKey.empty()) {
+  if (config.DeepSeekAPIKey.empty() && !IsLoopbackURL(config.DeepSeekBaseURL)) {
     LogLine("DEEPSEEK_API_KEY is required");
     return 1;
   }
@@ -55,8 +58,11 @@ int main() {
   }
   ConfigureWorkerPool(static_cast<size_t>(config.WorkerThreads));
   ConfigureUpstreamCalls(static_cast<size_t>(config.MaxUpstreamCalls));
-  auto client = std::make_shared<const Client>(config.DeepSeekBaseURL, config.DeepSeekAPIKey,
-                                               config.Model);
+  auto upstream =
+      std::make_shared<Client>(config.DeepSeekBaseURL, config.DeepSeekAPIKey, config.Model);
+  upstream->Limits.first_byte = std::chrono::seconds(config.UpstreamFirstByteSeconds);
+  upstream->Limits.idle = std::chrono::seconds(config.UpstreamIdleSeconds);
+  std::shared_ptr<const Client> client = upstream;
   CompileReferencePatterns();
   std::string converter = ChooseConverter(config.MarkitdownCmd, config.MarkitdownCmdSet);
   Logf("document converter: {}", converter);
@@ -76,17 +82,26 @@ int main() {
     progress->Set(conversation, p);
   };
 
+  auto disconnects = std::make_shared<DisconnectWatch>();
+  ClientWatcher watcher = [disconnects](const httplib::Request& req, std::stop_source source) {
+    return disconnects->Watch(req, std::move(source));
+  };
+
   Routes routes;
-  routes.chat = corsMiddleware(ChatHandler(
-      [service, progress](const std::vector<Message>& messages, const std::string& conversation) {
-        std::string id = ConversationID(messages, conversation);
-        progress->Start(id);
-        auto prepared = service->ProcessRequest(messages, conversation);
-        progress->Finish(id);
-        return prepared;
-      },
-      client), policy);
-  routes.models = corsMiddleware(ModelsHandler(), policy);
+  routes.chat = corsMiddleware(
+      ChatHandler(
+          [service, progress](const std::vector<Message>& messages, const std::string& conversation,
+                              std::stop_token stop) {
+            std::string id = ConversationID(messages, conversation);
+            progress->Start(id);
+            auto prepared = service->ProcessRequest(messages, conversation, std::move(stop));
+            progress->Finish(id);
+            return prepared;
+          },
+          client, watcher),
+      policy);
+  routes.models = corsMiddleware(ModelsHandler(config.Model), policy);
+  routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);
   routes.api = corsMiddleware(ApiHandler(config.DataDir, progress), policy);
   std::string dist = getDistDir();
   Logf("[STATIC] serving from {}", dist);

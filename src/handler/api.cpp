@@ -6,6 +6,7 @@
 #include "service/citation.h"
 #include "service/file_admission.h"
 #include "service/path_completion.h"
+#include "handler/api_error.h"
 #include "service/source_texts.h"
 #include "store/chat_files.h"
 #include "store/filestore.h"
@@ -71,8 +72,9 @@ void Reply(httplib::Response& res, const Json& body, int status = 200) {
   res.set_content(WriteJSON(body) + "\n", "application/json");
 }
 
-void ErrorReply(httplib::Response& res, int status, const std::string& message) {
-  Reply(res, Json{{"error", Json{{"message", message}}}}, status);
+void Refuse(httplib::Response& res, int status, const std::string& message) {
+  res.set_header("Cache-Control", "no-store");
+  ErrorReply(res, status, message);
 }
 
 Json List(const std::optional<std::vector<std::string>>& items) {
@@ -93,7 +95,7 @@ std::optional<int64_t> Number(const std::string& text) {
 void Conversation(const DataPaths& paths, const std::string& id, httplib::Response& res) {
   auto chat = ReadChatFiles(paths, id);
   if (!chat) {
-    ErrorReply(res, 400, chat.error().message);
+    Refuse(res, 400, chat.error().message);
     return;
   }
   Reply(res, Json{{"conversation_id", id}, {"files", List(chat->Files)}, {"folders", List(chat->Folders)}});
@@ -125,7 +127,7 @@ void Complete(const httplib::Request& req, httplib::Response& res) {
   auto listed = CompletePath(req.get_param_value("prefix"), hidden == "1" || hidden == "true",
                              kMaxCompletions);
   if (!listed) {
-    ErrorReply(res, 404, listed.error().message);
+    Refuse(res, 404, listed.error().message);
     return;
   }
   Json entries = Json::array();
@@ -142,28 +144,28 @@ void Remove(const DataPaths& paths, const std::string& id, const httplib::Reques
             httplib::Response& res) {
   std::string type = ToLower(req.get_header_value("Content-Type"));
   if (!type.starts_with("application/json")) {
-    ErrorReply(res, 415, "the body must be JSON (Content-Type: application/json)");
+    Refuse(res, 415, "the body must be JSON (Content-Type: application/json)");
     return;
   }
   auto body = ParseJSON(req.body);
   if (!body || !body->is_object() || !body->contains("path") || !(*body)["path"].is_string() ||
       (*body)["path"].get<std::string>().empty()) {
-    ErrorReply(res, 400, "the body must be {\"path\": \"...\"}");
+    Refuse(res, 400, "the body must be {\"path\": \"...\"}");
     return;
   }
   std::string path = (*body)["path"].get<std::string>();
   auto removed = RemoveFromChat(paths, id, path);
   if (!removed) {
-    ErrorReply(res, 400, removed.error().message);
+    Refuse(res, 400, removed.error().message);
     return;
   }
   if (*removed == 0) {
-    ErrorReply(res, 404, "not a file or folder of this conversation");
+    Refuse(res, 404, "not a file or folder of this conversation");
     return;
   }
   auto chat = ReadChatFiles(paths, id);
   if (!chat) {
-    ErrorReply(res, 500, chat.error().message);
+    Refuse(res, 500, chat.error().message);
     return;
   }
   Reply(res, Json{{"conversation_id", id},
@@ -175,7 +177,7 @@ void Remove(const DataPaths& paths, const std::string& id, const httplib::Reques
 void Files(const DataPaths& paths, httplib::Response& res) {
   auto registry = ReadFileRegistry(paths);
   if (!registry) {
-    ErrorReply(res, 500, registry.error().message);
+    Refuse(res, 500, registry.error().message);
     return;
   }
   Json files = Json::array();
@@ -203,13 +205,13 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
   auto start = Number(req.get_param_value("start"));
   auto end = Number(req.get_param_value("end"));
   if (path.empty() || !start || !end || *end < *start) {
-    ErrorReply(res, 400, "path, start and end are required (0 <= start <= end)");
+    Refuse(res, 400, "path, start and end are required (0 <= start <= end)");
     return;
   }
   // Only text the server has indexed is shown, never an arbitrary file.
   auto registry = ReadFileRegistry(paths);
   if (!registry || !registry->Files.contains(path)) {
-    ErrorReply(res, 404, "not an indexed file");
+    Refuse(res, 404, "not an indexed file");
     return;
   }
   std::string source = GetSourcePath(paths, path);
@@ -218,7 +220,7 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
   Result<FileRange> range = Fail("not read");
   if (CheckNotPseudoFile(source)) range = ReadFileRange(source, 0, *end);
   if (!range) {
-    ErrorReply(res, 404, "the file's text cannot be read");
+    Refuse(res, 404, "the file's text cannot be read");
     return;
   }
   int64_t size = range->file_size;
@@ -259,7 +261,7 @@ HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard
       return;
     }
     if (req.method != "GET" && req.method != "HEAD") {
-      PlainError(res, 405, "method not allowed");
+      Refuse(res, 405, "method not allowed");
       return;
     }
     if (p.starts_with(kConversations) && p.size() > kConversations.size()) {
@@ -273,7 +275,7 @@ HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard
     } else if (p == "/api/complete") {
       Complete(req, res);
     } else {
-      ErrorReply(res, 404, "no such endpoint");
+      Refuse(res, 404, "no such endpoint");
     }
   };
 }

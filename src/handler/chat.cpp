@@ -1,5 +1,7 @@
 #include "handler/chat.h"
 
+#include "config.h"
+#include "handler/api_error.h"
 #include "llm/sse.h"
 #include "service/path_extractor.h"
 #include "util/log.h"
@@ -9,25 +11,23 @@
 namespace quirevo {
 namespace {
 
-void WriteErrorEvent(StreamWriter& writer, const std::string& stream_id, const std::string& model,
-                     const std::string& message) {
-  SSEChunk chunk;
-  chunk.ID = stream_id;
-  chunk.Object = "chat.completion.chunk";
-  chunk.Created = UnixSeconds();
-  chunk.Model = model;
-  Choice choice;
-  choice.Index = 0;
-  choice.Delta = Delta{"", "\n\n[Error: " + message + "]"};
-  chunk.Choices.push_back(std::move(choice));
-  (void)WriteChunk(writer, ToJson(chunk));
-}
+// What one request keeps alive until its answer is written: the stop of everything it runs and
+// the watch of its connection.
+struct RequestStop {
+  std::stop_source source;
+  std::shared_ptr<void> watch;
+};
 
-void handleStream(const httplib::Request& req, httplib::Response& res,
-                  std::shared_ptr<const Client> client, const std::string& model,
-                  std::vector<ChatMessage> messages, const ChatOptions& options) {
-  std::string stream_id = "chatcmpl-" + std::to_string(UnixNanos());
-  std::string body = StreamRequestBody(model, messages, options);
+void handleStream(const httplib::Request& req, httplib::Response& res, const Client& client,
+                  std::string body, std::shared_ptr<RequestStop> stop) {
+  // The upstream's refusal keeps its status: the stream is only begun once its answer has.
+  auto opened = OpenStream(client.WithStop(stop->source.get_token()), std::move(body));
+  if (!opened) {
+    Logf("proxy stream error: {}", opened.error().message);
+    ErrorReply(res, opened.error());
+    return;
+  }
+  std::shared_ptr<UpstreamExchange> exchange = std::move(*opened);
   res.status = 200;
   res.set_header("Cache-Control", "no-cache");
   res.set_header("Connection", "keep-alive");
@@ -36,40 +36,47 @@ void handleStream(const httplib::Request& req, httplib::Response& res,
   std::string path = req.path;
   res.set_chunked_content_provider(
       "text/event-stream",
-      [client, body = std::move(body), stream_id, model, method, path](
-          size_t, httplib::DataSink& sink) {
+      [exchange, method, path, stop](size_t, httplib::DataSink& sink) {
         auto writer = NewStreamWriter(
             [&sink](std::string_view data) { return sink.write(data.data(), data.size()); });
         try {
-          auto answer = ProxyStream(*client, body, *writer, /*gather_answer=*/false);
+          auto answer = RelayStream(*exchange, *writer, /*gather_answer=*/false);
           if (!answer) {
             Logf("proxy stream error: {}", answer.error().message);
-            WriteErrorEvent(*writer, stream_id, model, answer.error().message);
+            if (answer.error().status != kStatusClientGone)
+              WriteErrorEvent(*writer, answer.error());
           }
-          WriteDone(*writer);
         } catch (const std::exception& e) {
-          // The status is already sent; the error text is appended to the stream.
+          // The status is already sent; the failure ends the stream as an error event.
           Logf("[PANIC] {} {}: {}", method, path, e.what());
-          writer->write("{\"error\":true,\"message\":\"internal server error\"}\n");
+          WriteErrorEvent(*writer, Error{"internal server error"});
         }
+        WriteDone(*writer);
         sink.done();
         return true;
-      });
+      },
+      [stop, exchange](bool) { stop->watch.reset(); });
 }
 
-void handleNonStream(httplib::Response& res, const Client& client,
-                     const std::vector<ChatMessage>& messages, const ChatOptions& options) {
-  auto answer = client.Chat(messages, &options);
+void handleNonStream(httplib::Response& res, const Client& client, const std::string& body) {
+  auto answer = ChatPassThrough(client, body);
   if (!answer) {
     Logf("chat error: {}", answer.error().message);
-    PlainError(res, 500, "LLM error: " + answer.error().message);
+    ErrorReply(res, answer.error());
     return;
   }
+  // The upstream's answer goes to the client as it came: its id, model, usage, finish reasons
+  // and tool calls are what the client asked for.
   res.status = 200;
-  res.set_content(WriteJSON(ToJson(*answer)) + "\n", "application/json");
+  res.set_content(std::move(*answer), "application/json");
 }
 
 }  // namespace
+
+std::string UpstreamModel(const std::string& requested, const std::string& configured) {
+  if (requested.empty() || requested == configured || requested == kDefaultModel) return configured;
+  return requested;
+}
 
 std::string EncodeSources(const std::vector<Chunk>& sources,
                           const std::vector<std::optional<Citation>>& citations) {
@@ -108,29 +115,32 @@ std::string EncodeNotices(const std::vector<Notice>& notices) {
 std::vector<ChatMessage> convertMessages(const std::vector<Message>& messages) {
   std::vector<ChatMessage> out;
   out.reserve(messages.size());
-  for (const Message& m : messages) out.push_back({m.Role, CleanPaths(m.Content)});
+  for (const Message& m : messages) out.push_back(CleanMessage(m));
   return out;
 }
 
-HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> client) {
-  return [prepare = std::move(prepare), client = std::move(client)](const httplib::Request& req,
-                                                                    httplib::Response& res) {
+HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> client,
+                        ClientWatcher watcher) {
+  return [prepare = std::move(prepare), client = std::move(client), watcher = std::move(watcher)](
+             const httplib::Request& req, httplib::Response& res) {
     if (req.method != "POST") {
       res.set_header("Allow", "POST, OPTIONS");
-      PlainError(res, 405, "method not allowed");
+      ErrorReply(res, 405, "method not allowed");
       return;
     }
     auto decoded = DecodeChatCompletionRequest(req.body);
     if (!decoded) {
-      PlainError(res, 400, "invalid request body");
+      ErrorReply(res, 400, "invalid request body");
       return;
     }
+    auto stop = std::make_shared<RequestStop>();
+    if (watcher) stop->watch = watcher(req, stop->source);
     const ChatCompletionRequest& chat = *decoded;
     std::string conversation_id = req.get_header_value("X-Conversation-Id");
 
     std::vector<ChatMessage> messages;
     if (prepare) {
-      auto prepared = prepare(chat.Messages, conversation_id);
+      auto prepared = prepare(chat.Messages, conversation_id, stop->source.get_token());
       if (prepared) {
         messages = std::move(prepared->messages);
         if (!prepared->sources.empty()) {
@@ -147,11 +157,18 @@ HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> c
       messages = convertMessages(chat.Messages);
     }
 
-    ChatOptions options{chat.Temperature, chat.TopP, chat.PresencePenalty, chat.FrequencyPenalty};
+    if (stop->source.stop_requested()) {
+      // Nobody is left to read an answer; asking the upstream for one would only cost tokens.
+      Logf("client went away before the answer: {} {}", req.method, req.path);
+      ErrorReply(res, kStatusClientGone, "client closed the request");
+      return;
+    }
+    std::string body = PassThroughBody(UpstreamModel(chat.Model, client->Model), messages,
+                                       chat.Stream, chat.Passed);
     if (chat.Stream) {
-      handleStream(req, res, client, chat.Model, std::move(messages), options);
+      handleStream(req, res, *client, std::move(body), stop);
     } else {
-      handleNonStream(res, *client, messages, options);
+      handleNonStream(res, client->WithStop(stop->source.get_token()), body);
     }
   };
 }

@@ -18,9 +18,11 @@
 namespace quirevo {
 
 // Prepares the outgoing messages of one request from the client's messages and the
-// conversation header. An error makes the endpoint send the client's messages, cleaned, instead.
+// conversation header; stop is requested when the client has gone away. An error makes the
+// endpoint send the client's messages, cleaned, instead.
 using MessagePreparer = std::function<Result<PreparedRequest>(
-    const std::vector<Message>& messages, const std::string& conversation_header)>;
+    const std::vector<Message>& messages, const std::string& conversation_header,
+    std::stop_token stop)>;
 
 // The response header that lists the chunks an answer was given.
 inline constexpr const char* kSourcesHeader = "X-Quirevo-Sources";
@@ -37,7 +39,14 @@ inline constexpr const char* kNoticesHeader = "X-Quirevo-Notices";
 std::string EncodeNotices(const std::vector<Notice>& notices);
 
 // Returns the endpoint's handler. Without a preparer, the cleaned client messages go upstream.
-HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> client);
+// With a watcher, everything the request still runs (preparation, the upstream exchange) is
+// stopped when its client goes away.
+HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> client,
+                        ClientWatcher watcher = {});
+
+// The model a request is answered by: the configured one when the client names none, the
+// listed one or the built-in default; else the client's own choice.
+std::string UpstreamModel(const std::string& requested, const std::string& configured);
 
 // Keeps each message's role and removes the file references from its content.
 std::vector<ChatMessage> convertMessages(const std::vector<Message>& messages);

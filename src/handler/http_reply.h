@@ -1,14 +1,21 @@
 // Small helpers for answering over cpp-httplib, shared by the handlers and the server.
 #pragma once
 
-#include <functional>
-#include <string_view>
-
 #include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string_view>
 
 namespace quirevo {
 
 using HttpHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// Starts watching the connection of a request: stop is requested on the source once its client
+// has gone away. Watching ends when the returned handle is released; null watches nothing.
+using ClientWatcher =
+    std::function<std::shared_ptr<void>(const httplib::Request&, std::stop_source)>;
 
 // Answers with a plain-text error: the message and a line feed, text/plain, nosniff.
 inline void PlainError(httplib::Response& res, int status, std::string_view message) {

@@ -2,18 +2,27 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <span>
 #include <vector>
 
+#include "util/text.h"
 #include "util/redact.h"
 
 #include "llm/call_limit.h"
 #include "util/parallel.h"
 
 namespace quirevo {
+
+// A transfer handle and the multi handle it runs on, kept together between exchanges.
+struct TransferHandles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
 
 // A libcurl share handle holding the connection cache, DNS cache and TLS sessions of every
 // exchange, so calls to the same upstream reuse their connections, and the idle transfer
@@ -36,7 +45,7 @@ class ConnectionPool {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~ConnectionPool() {
-    for (CURL* c : idle_) curl_easy_cleanup(c);
+    for (TransferHandles h : idle_) Free(h);
     curl_share_cleanup(share_);
   }
   ConnectionPool(const ConnectionPool&) = delete;
@@ -44,29 +53,29 @@ class ConnectionPool {
 
   CURLSH* handle() const { return share_; }
 
-  // An idle transfer handle, or a new one (null when libcurl cannot make one).
-  CURL* Acquire() {
+  // An idle pair of transfer handles, or a new one (members null when libcurl cannot make one).
+  TransferHandles Acquire() {
     {
       std::lock_guard lock(idle_mutex_);
       if (!idle_.empty()) {
-        CURL* c = idle_.back();
+        TransferHandles h = idle_.back();
         idle_.pop_back();
-        return c;
+        return h;
       }
     }
-    return curl_easy_init();
+    return TransferHandles{curl_easy_init(), curl_multi_init()};
   }
 
-  // Takes a handle back after its exchange; beyond kMaxIdle handles it is freed.
-  void Release(CURL* c) {
+  // Takes handles back after their exchange; beyond kMaxIdle pairs they are freed.
+  void Release(TransferHandles h) {
     {
       std::lock_guard lock(idle_mutex_);
       if (idle_.size() < kMaxIdle) {
-        idle_.push_back(c);
+        idle_.push_back(h);
         return;
       }
     }
-    curl_easy_cleanup(c);
+    Free(h);
   }
 
   // Idle connections kept open to the upstream. Indexing alone runs 20 exchanges per file and
@@ -74,6 +83,10 @@ class ConnectionPool {
   static constexpr long kMaxConnections = 128;
 
  private:
+  static void Free(TransferHandles h) {
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+  }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<ConnectionPool*>(self)->mutexes_[Index(data)].lock();
   }
@@ -89,7 +102,7 @@ class ConnectionPool {
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> mutexes_;
   std::mutex idle_mutex_;
-  std::vector<CURL*> idle_;
+  std::vector<TransferHandles> idle_;
 };
 
 Client::Client(std::string base_url, std::string api_key, std::string model)
@@ -98,141 +111,362 @@ Client::Client(std::string base_url, std::string api_key, std::string model)
       Model(std::move(model)),
       pool(std::make_shared<ConnectionPool>()) {}
 
+Client Client::WithStop(std::stop_token stop) const {
+  Client bound = *this;
+  bound.Stop = std::move(stop);
+  return bound;
+}
+
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
 
 struct Transfer {
   CURL* curl = nullptr;
-  const BodyReceiver* on_200 = nullptr;
+  const BodyReceiver* on_200 = nullptr;  // null until the caller reads the body
   ExchangeResult result;
+  // A 200 body that began before its reader was given waits in libcurl, paused, so the reader
+  // sees it in the pieces it arrived in and the bounds after its end hold for it too.
+  bool paused = false;
+  bool head_done = false;
   bool status_known = false;
   bool stopped_by_receiver = false;
+  bool anything_received = false;
+  SteadyClock::time_point last_byte;
   // After the receiver finished: the rest of the response is dropped until the deadline.
   bool draining = false;
   size_t drained = 0;
-  std::chrono::steady_clock::time_point drain_deadline;
+  SteadyClock::time_point drain_deadline;
 };
+
+void NoteStatus(Transfer& t) {
+  if (t.status_known) return;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.result.status);
+  t.status_known = true;
+}
+
+// Gives bytes of a 200 body to its receiver and notes what it wants next; false when the
+// connection is to be given up at once.
+bool Hand(Transfer& t, std::string_view data) {
+  switch ((*t.on_200)(data)) {
+    case Receive::kMore:
+      return true;
+    case Receive::kFinish:
+      t.draining = true;
+      t.drain_deadline = SteadyClock::now() + kDrainTime;
+      return true;
+    case Receive::kStop:
+      break;
+  }
+  t.stopped_by_receiver = true;
+  return false;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  t->last_byte = SteadyClock::now();
+  t->anything_received = true;
+  t->head_done = true;
   if (t->draining) {
     t->drained += n;
     return t->drained <= kMaxDrain ? n : CURL_WRITEFUNC_ERROR;
   }
   if (!t->status_known) {
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->result.status);
-    t->status_known = true;
-    // A whole body is gathered in one buffer sized once from the announced length.
+    NoteStatus(*t);
+    // A whole answer is gathered in one buffer sized once from the announced length.
     curl_off_t length = -1;
     curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    bool gathered = t->result.status != 200 || t->on_200 == nullptr || !*t->on_200;
-    if (gathered && length > 0 && length <= (64 << 20)) {
+    if (t->result.status == 200 && length > 0 && length <= (64 << 20)) {
       t->result.body.reserve(static_cast<size_t>(length));
     }
   }
-  if (t->result.status == 200 && t->on_200 != nullptr && *t->on_200) {
-    switch ((*t->on_200)(std::string_view(data, n))) {
-      case Receive::kMore:
-        break;
-      case Receive::kFinish:
-        t->draining = true;
-        t->drain_deadline = std::chrono::steady_clock::now() + kDrainTime;
-        break;
-      case Receive::kStop:
-        t->stopped_by_receiver = true;
-        return CURL_WRITEFUNC_ERROR;
+  if (t->result.status == 200) {
+    if (t->on_200 == nullptr) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
     }
+    if (*t->on_200) return Hand(*t, std::string_view(data, n)) ? n : CURL_WRITEFUNC_ERROR;
+    t->result.body.append(data, n);
     return n;
   }
-  t->result.body.append(data, n);
+  // A refusal's body only becomes an error message; a huge one is cut, not collected whole.
+  size_t room = kMaxErrorBody > t->result.body.size() ? kMaxErrorBody - t->result.body.size() : 0;
+  t->result.body.append(data, std::min(n, room));
   return n;
 }
 
-// Gives up a response that goes on too long after its receiver finished; libcurl calls this at
-// least about once a second, also while no bytes arrive.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  return t->draining && std::chrono::steady_clock::now() > t->drain_deadline ? 1 : 0;
+  size_t n = size * count;
+  t->last_byte = SteadyClock::now();
+  t->anything_received = true;
+  std::string_view line(data, n);
+  if (line == "\r\n" || line == "\n") {
+    // The end of a head; an interim 1xx head is followed by the real one.
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) t->head_done = true;
+    return n;
+  }
+  constexpr std::string_view kRetryAfter = "retry-after:";
+  if (line.size() > kRetryAfter.size()) {
+    std::string name(line.substr(0, kRetryAfter.size()));
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name == kRetryAfter) {
+      std::string_view value = line.substr(kRetryAfter.size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() &&
+             (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+        value.remove_suffix(1);
+      }
+      t->result.retry_after = std::string(value);
+    }
+  }
+  return n;
 }
 
 // Lends a transfer handle of the pool for one exchange and returns it afterwards.
 class PooledHandle {
  public:
-  explicit PooledHandle(ConnectionPool& pool) : pool_(pool), curl_(pool.Acquire()) {}
+  explicit PooledHandle(ConnectionPool& pool) : pool_(pool), handles_(pool.Acquire()) {}
   ~PooledHandle() {
-    if (curl_ == nullptr) return;
+    if (handles_.easy == nullptr) return;
+    if (discard_) {
+      curl_multi_cleanup(handles_.multi);
+      curl_easy_cleanup(handles_.easy);
+      return;
+    }
     // Nothing of this exchange (buffers, callbacks) may be reachable from the idle handle.
-    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, nullptr);
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
-    pool_.Release(curl_);
+    curl_easy_setopt(handles_.easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handles_.easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handles_.easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(handles_.easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handles_.easy, CURLOPT_POSTFIELDS, nullptr);
+    pool_.Release(handles_);
   }
   PooledHandle(const PooledHandle&) = delete;
   PooledHandle& operator=(const PooledHandle&) = delete;
-  CURL* get() const { return curl_; }
+  CURL* get() const { return handles_.easy; }
+  CURLM* multi() const { return handles_.multi; }
+  // Frees the handles instead of keeping them for the next exchange.
+  void Discard() { discard_ = true; }
 
  private:
   ConnectionPool& pool_;
-  CURL* curl_;
+  TransferHandles handles_;
+  bool discard_ = false;
 };
 
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+long Seconds(std::chrono::seconds s) { return static_cast<long>(s.count()); }
+
+// Why an exchange ended early, as the client of the API should hear it.
+Error TransferError(std::string message, int status) {
+  Error e;
+  e.message = std::move(message);
+  e.status = status;
+  return e;
+}
+
+enum class Ended { kRunning, kHead, kDone, kDrained, kStopped, kNoFirstByte, kIdle };
+
 }  // namespace
 
-Result<ExchangeResult> PostChatCompletions(const Client& client, const std::string& body,
-                                           const BodyReceiver& on_200) {
-  PooledHandle curl(*client.pool);
-  if (curl.get() == nullptr) return Fail("create request: cannot create a transfer");
-  std::string url = client.BaseURL + "/chat/completions";
-  std::string auth = "Authorization: Bearer " + client.APIKey;
+// Everything one exchange owns while libcurl works on it; libcurl holds pointers into it, so it
+// lives on the heap and never moves.
+struct UpstreamExchange::State {
+  explicit State(ConnectionPool& pool) : handle(pool) {}
+  ~State() {
+    if (added) curl_multi_remove_handle(handle.multi(), handle.get());
+    // A transfer left paused keeps its held bytes and pause in the handle; no later exchange
+    // may start from that.
+    if (transfer.paused) handle.Discard();
+  }
+  PooledHandle handle;
+  std::string body;
+  std::string url;
+  std::string auth;
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  Transfer transfer;
+  UpstreamLimits limits;
+  std::stop_token stop;
+  bool added = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+
+  // Runs the transfer on its own multi handle, so a stop request wakes it at once instead of
+  // at libcurl's next progress tick; until the head has arrived when until_head is set, else
+  // to the end. Returns how it ended.
+  Ended Drive(bool until_head) {
+    CURLM* multi = handle.multi();
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    while (true) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_SEND_ERROR;
+        return Ended::kDone;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle.get())
+            result = msg->data.result;
+        }
+        finished = true;
+        return Ended::kDone;
+      }
+      if (until_head && transfer.head_done) return Ended::kHead;
+      auto now = SteadyClock::now();
+      if (transfer.draining) {
+        // The answer is whole; the rest of the response is only awaited to keep the connection,
+        // and given up (with the connection) when it takes long or nobody waits any more.
+        if (now >= transfer.drain_deadline || stop.stop_requested()) return Ended::kDrained;
+      } else if (stop.stop_requested()) {
+        return Ended::kStopped;
+      }
+      auto limit = transfer.anything_received ? limits.idle : limits.first_byte;
+      auto deadline = transfer.draining ? transfer.drain_deadline : transfer.last_byte + limit;
+      if (!transfer.draining && now >= deadline) {
+        return transfer.anything_received ? Ended::kIdle : Ended::kNoFirstByte;
+      }
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      int wait_ms = static_cast<int>(std::clamp<int64_t>(wait.count() + 1, 1, 1000));
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    }
+  }
+
+  // The error of an exchange that did not end well, or nothing.
+  std::optional<Error> Failure(Ended ended) {
+    NoteStatus(transfer);
+    switch (ended) {
+      case Ended::kStopped:
+        return TransferError("send request: cancelled", kStatusClientGone);
+      case Ended::kNoFirstByte:
+        return TransferError(fmt::format("send request: no answer from upstream within {} s",
+                                         limits.first_byte.count()),
+                             504);
+      case Ended::kIdle:
+        return TransferError(
+            fmt::format("read response: upstream sent nothing for {} s", limits.idle.count()), 504);
+      default:
+        break;
+    }
+    // A receiver that had all it wanted ends the exchange well, whatever became of the rest.
+    if (ended != Ended::kDone || result == CURLE_OK || transfer.stopped_by_receiver ||
+        transfer.draining) {
+      return std::nullopt;
+    }
+    std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result);
+    if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
+      return Error{"create request: " + detail};
+    }
+    int status = result == CURLE_OPERATION_TIMEDOUT ? 504 : 502;
+    if (transfer.result.status == 0) return TransferError("send request: " + detail, status);
+    // A refusal keeps what was read of its body; a broken answer is an error of its own.
+    if (transfer.result.status == 200) return TransferError("read response: " + detail, status);
+    return std::nullopt;
+  }
+};
+
+UpstreamExchange::UpstreamExchange(std::unique_ptr<State> state) : state_(std::move(state)) {}
+UpstreamExchange::~UpstreamExchange() = default;
+
+long UpstreamExchange::status() const { return state_->transfer.result.status; }
+
+Result<std::unique_ptr<UpstreamExchange>> UpstreamExchange::Open(const Client& client,
+                                                                 std::string body) {
+  if (client.Stop.stop_requested()) {
+    return std::unexpected(TransferError("send request: cancelled", kStatusClientGone));
+  }
+  auto st = std::make_unique<State>(*client.pool);
+  if (st->handle.get() == nullptr || st->handle.multi() == nullptr) {
+    return Fail("create request: cannot create a transfer");
+  }
+  st->body = std::move(body);
+  st->url = client.BaseURL + "/chat/completions";
+  st->auth = "Authorization: Bearer " + client.APIKey;
+  st->limits = client.Limits;
+  st->stop = client.Stop;
   curl_slist* raw_headers = nullptr;
   raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
-  raw_headers = curl_slist_append(raw_headers, auth.c_str());
+  // A local model server may need no key; then no credentials are sent at all.
+  if (!client.APIKey.empty()) raw_headers = curl_slist_append(raw_headers, st->auth.c_str());
   raw_headers = curl_slist_append(raw_headers, "Accept:");
   raw_headers = curl_slist_append(raw_headers, "Expect:");
-  std::unique_ptr<curl_slist, SlistFree> headers(raw_headers);
+  st->headers.reset(raw_headers);
 
-  Transfer t;
-  t.curl = curl.get();
-  t.on_200 = &on_200;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  st->transfer.curl = st->handle.get();
+  CURL* c = st->handle.get();
+  curl_easy_setopt(c, CURLOPT_URL, st->url.c_str());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, st->body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st->body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, st->headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st->transfer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &st->transfer);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, st->error_buffer);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 3600L);
+  // The connection phase includes name resolution and the TLS handshake.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, Seconds(client.Limits.connect));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, Seconds(client.Limits.total));
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_SHARE, client.pool->handle());
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, ConnectionPool::kMaxConnections);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quirevo");
 
-  CURLcode rc = curl_easy_perform(c);
-  if (!t.status_known) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.result.status);
-  // A receiver that had all it wanted ends the exchange well, whatever became of the rest.
-  if (rc != CURLE_OK && !t.stopped_by_receiver && !t.draining) {
-    std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
-    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-      return Failf("create request: {}", detail);
-    }
-    // A failure after the status line arrived keeps what was read so far.
-    if (t.result.status == 0) return Failf("send request: {}", detail);
+  st->transfer.last_byte = SteadyClock::now();
+  curl_multi_add_handle(st->handle.multi(), c);
+  st->added = true;
+  Ended ended = st->Drive(true);
+  NoteStatus(st->transfer);
+  // Once the head has come, a transfer that broke off right after it still hands over what it
+  // read; Read reports the break after that.
+  bool head_then_break = ended == Ended::kDone && st->transfer.head_done;
+  if (!head_then_break) {
+    if (auto failure = st->Failure(ended)) return std::unexpected(*failure);
   }
+  return std::unique_ptr<UpstreamExchange>(new UpstreamExchange(std::move(st)));
+}
+
+Result<ExchangeResult> UpstreamExchange::Read(const BodyReceiver& on_200) {
+  State& st = *state_;
+  Transfer& t = st.transfer;
+  t.on_200 = &on_200;
+  if (t.paused) {
+    t.paused = false;
+    curl_easy_pause(t.curl, CURLPAUSE_CONT);
+  }
+  Ended ended = st.finished ? Ended::kDone : st.Drive(false);
+  if (auto failure = st.Failure(ended)) return std::unexpected(*failure);
   return std::move(t.result);
+}
+
+Result<ExchangeResult> PostChatCompletions(const Client& client, const std::string& body,
+                                           const BodyReceiver& on_200) {
+  auto exchange = UpstreamExchange::Open(client, body);
+  if (!exchange) return std::unexpected(exchange.error());
+  return (*exchange)->Read(on_200);
+}
+
+Error UpstreamStatusError(const ExchangeResult& exchange) {
+  Error e;
+  // An error body may quote the credential the request carried; it never passes on.
+  e.message = fmt::format("API error {}: {}", exchange.status, Redact(exchange.body));
+  // The client's own mistakes (key, permission, model, parameters, rate) keep their status; a
+  // failing upstream is a bad gateway to the client.
+  e.status =
+      exchange.status >= 400 && exchange.status < 500 ? static_cast<int>(exchange.status) : 502;
+  e.retry_after = exchange.retry_after;
+  return e;
 }
 
 Json ToJson(const ChatResponse& response) {
@@ -332,12 +566,15 @@ namespace {
 struct MessageView {
   std::string_view role;
   std::string_view content;
+  const std::optional<Json>* raw_content = nullptr;  // written instead of content when set
+  const Json* extra = nullptr;                       // further keys of the message
 };
 
 std::vector<MessageView> Views(const std::vector<ChatMessage>& messages) {
   std::vector<MessageView> views;
   views.reserve(messages.size());
-  for (const ChatMessage& m : messages) views.push_back({m.Role, m.Content});
+  for (const ChatMessage& m : messages)
+    views.push_back({m.Role, m.Content, &m.RawContent, &m.Extra});
   return views;
 }
 
@@ -350,11 +587,24 @@ void AppendMessages(std::string& out, std::span<const MessageView> messages) {
   out.reserve(out.size() + size);
   out += '[';
   for (size_t i = 0; i < messages.size(); ++i) {
+    const MessageView& m = messages[i];
     if (i > 0) out += ',';
     out += "{\"role\":";
-    AppendJSONString(out, messages[i].role);
+    AppendJSONString(out, m.role);
     out += ",\"content\":";
-    AppendJSONString(out, messages[i].content);
+    if (m.raw_content != nullptr && m.raw_content->has_value()) {
+      out += WriteJSON(**m.raw_content);
+    } else {
+      AppendJSONString(out, m.content);
+    }
+    if (m.extra != nullptr && m.extra->is_object()) {
+      for (const auto& [key, value] : m.extra->items()) {
+        out += ',';
+        AppendJSONString(out, key);
+        out += ':';
+        out += WriteJSON(value);
+      }
+    }
     out += '}';
   }
   out += ']';
@@ -389,14 +639,23 @@ std::string ChatRequestBody(std::string_view model, std::span<const MessageView>
 
 Result<ChatResponse> Exchange(const Client& client, const std::string& body) {
   // Whole exchanges are the calls indexing and retrieval multiply; they share one cap.
-  auto slot = AcquireUpstreamCall(CurrentStopToken());
-  if (!slot) return Wrap("send request", slot.error());
+  // A request's own stop ends the wait for a place as it ends the exchange.
+  bool bound = client.Stop.stop_possible();
+  auto slot = AcquireUpstreamCall(bound ? client.Stop : CurrentStopToken());
+  if (!slot) {
+    Error e = slot.error();
+    if (bound && client.Stop.stop_requested()) e.status = kStatusClientGone;
+    return Wrap("send request", e);
+  }
   auto exchange = PostChatCompletions(client, body, nullptr);
   if (!exchange) return std::unexpected(exchange.error());
-  if (exchange->status != 200)
-    return Failf("API error {}: {}", exchange->status, Redact(exchange->body));
+  if (exchange->status != 200) return std::unexpected(UpstreamStatusError(*exchange));
   auto decoded = DecodeChatResponse(exchange->body);
-  if (!decoded) return Wrap("decode response", decoded.error());
+  if (!decoded) {
+    Error e = decoded.error();
+    e.status = 502;
+    return Wrap("decode response", e);
+  }
   return decoded;
 }
 
@@ -416,22 +675,53 @@ Result<std::string> Client::ChatSimple(std::string_view system_prompt,
   return std::move((*response->Choices)[0].Content);
 }
 
-std::string StreamRequestBody(const std::string& model, const std::vector<ChatMessage>& messages,
-                              const ChatOptions& options) {
-  std::string out = "{";
-  if (options.FrequencyPenalty) {
-    out += "\"frequency_penalty\":" + WriteJSON(Json(*options.FrequencyPenalty)) + ",";
-  }
-  out += "\"messages\":";
-  AppendMessages(out, Views(messages));
-  out += ",\"model\":";
+std::string PassThroughBody(const std::string& model, const std::vector<ChatMessage>& messages,
+                            bool stream, const Json& passed) {
+  std::string out = "{\"model\":";
   AppendJSONString(out, model);
-  AppendOption(out, "presence_penalty", options.PresencePenalty);
-  out += ",\"stream\":true";
-  AppendOption(out, "temperature", options.Temperature);
-  AppendOption(out, "top_p", options.TopP);
+  out += ",\"messages\":";
+  AppendMessages(out, Views(messages));
+  out += stream ? ",\"stream\":true" : ",\"stream\":false";
+  if (passed.is_object()) {
+    for (const auto& [key, value] : passed.items()) {
+      out += ',';
+      AppendJSONString(out, key);
+      out += ':';
+      out += WriteJSON(value);
+    }
+  }
   out += '}';
   return out;
+}
+
+Result<std::string> ChatPassThrough(const Client& client, const std::string& body) {
+  // Whole answers share the cap on calls in flight with the calls of indexing.
+  auto slot = AcquireUpstreamCall(client.Stop);
+  if (!slot) {
+    Error e = slot.error();
+    e.status = kStatusClientGone;
+    return Wrap("send request", e);
+  }
+  auto exchange = PostChatCompletions(client, body, nullptr);
+  if (!exchange) return std::unexpected(exchange.error());
+  if (exchange->status != 200) return std::unexpected(UpstreamStatusError(*exchange));
+  // The answer is relayed as it came, so it must be one JSON object a client can read.
+  Error broken;
+  broken.status = 502;
+  auto parsed = ParseJSON(exchange->body);
+  if (!parsed) {
+    broken.message = "decode response: " + parsed.error().message;
+    return std::unexpected(broken);
+  }
+  if (!parsed->is_object()) {
+    broken.message = "decode response: the answer is not a JSON object";
+    return std::unexpected(broken);
+  }
+  if (!IsWellFormedUTF8(exchange->body)) {
+    broken.message = "decode response: the answer is not valid UTF-8";
+    return std::unexpected(broken);
+  }
+  return std::move(exchange->body);
 }
 
 }  // namespace quirevo

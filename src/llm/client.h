@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,12 +43,31 @@ Result<ChatResponse> DecodeChatResponse(std::string_view body);
 
 class ConnectionPool;
 
+// How long an exchange may wait at each stage. A reasoning model may think for minutes before
+// its first byte, so those limits are generous; the connection itself must come quickly.
+struct UpstreamLimits {
+  std::chrono::seconds connect{10};      // TCP and TLS handshake
+  std::chrono::seconds first_byte{600};  // from sending the request to the first response byte
+  std::chrono::seconds idle{300};        // between two arrivals of response bytes
+  std::chrono::seconds total{3600};      // the whole exchange
+};
+
+// The status of an exchange given up because nobody waits for its answer any more.
+inline constexpr int kStatusClientGone = 499;
+
 struct Client {
   Client(std::string base_url, std::string api_key, std::string model);
 
   std::string BaseURL;  // without trailing slash; "/chat/completions" is appended
-  std::string APIKey;   // sent as a bearer token, never logged
+  std::string APIKey;   // sent as a bearer token, never logged; empty sends no Authorization
   std::string Model;    // model id of every request made by Chat
+  UpstreamLimits Limits;
+  // Ends every exchange of this client within moments once stopped ("send request: cancelled",
+  // status kStatusClientGone). The process-wide client has none; a request binds its own.
+  std::stop_token Stop;
+
+  // Returns a copy sharing the connections whose exchanges end when stop is requested.
+  Client WithStop(std::stop_token stop) const;
 
   // Sends one whole exchange with the configured model and "stream": false. Fails with
   // "marshal request: ", "create request: ", "send request: ", "API error %d: %s" or
@@ -62,10 +82,15 @@ struct Client {
   std::shared_ptr<ConnectionPool> pool;  // shared connection cache of all exchanges
 };
 
-// The upstream body of a streamed exchange: the client's messages and settings with the given
-// model and "stream": true, keys in alphabetical order.
-std::string StreamRequestBody(const std::string& model, const std::vector<ChatMessage>& messages,
-                              const ChatOptions& options);
+// The upstream body of a client's request: "model", the prepared messages and "stream", then
+// every other key the client sent (passed), unchanged and in its order.
+std::string PassThroughBody(const std::string& model, const std::vector<ChatMessage>& messages,
+                            bool stream, const Json& passed);
+
+// Sends a whole exchange and returns the upstream's answer as it came, for relaying. Fails like
+// PostChatCompletions, with UpstreamStatusError on a non-200 answer, and with "decode response: "
+// (status 502) when the answer is not one JSON object in valid UTF-8.
+Result<std::string> ChatPassThrough(const Client& client, const std::string& body);
 
 // What the receiver of a response body wants after the bytes it was just given.
 enum class Receive {
@@ -79,19 +104,51 @@ enum class Receive {
 using BodyReceiver = std::function<Receive(std::string_view)>;
 
 // How much of a response may follow the point where its receiver finished; beyond it the
-// connection is given up rather than waited for (the time is looked at about once a second).
+// connection is given up rather than waited for.
 inline constexpr size_t kMaxDrain = 64 * 1024;
 inline constexpr std::chrono::milliseconds kDrainTime{200};
 
 struct ExchangeResult {
   long status = 0;
-  std::string body;  // the whole body, unless a receiver consumed a 200 body
+  std::string body;         // the whole body, unless a receiver consumed a 200 body
+  std::string retry_after;  // the upstream's Retry-After header, if any
+};
+
+// Longest part of a refusal's body that is kept for its error message.
+inline constexpr size_t kMaxErrorBody = 64 * 1024;
+
+// One exchange read in two steps, so a caller can answer by the upstream's status before it
+// relays the body. Used by one thread at a time; ends the transfer when destroyed.
+class UpstreamExchange {
+ public:
+  // Sends the body and waits for the response head. Fails like PostChatCompletions when no
+  // response arrives.
+  static Result<std::unique_ptr<UpstreamExchange>> Open(const Client& client, std::string body);
+  ~UpstreamExchange();
+  UpstreamExchange(const UpstreamExchange&) = delete;
+  UpstreamExchange& operator=(const UpstreamExchange&) = delete;
+
+  long status() const;
+  // Reads the body: a 200 body goes to on_200 when given, any other is collected. Fails like
+  // PostChatCompletions once the head has arrived.
+  Result<ExchangeResult> Read(const BodyReceiver& on_200);
+
+ private:
+  struct State;
+  explicit UpstreamExchange(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // Posts a JSON body to BaseURL + "/chat/completions" with the bearer key. A 200 body goes to
 // on_200 when given (its kFinish and kStop end the exchange without an error); any other body is
-// collected. Fails with "create request: " or "send request: " when no response arrives.
+// collected (up to kMaxErrorBody). Fails with "create request: ", "send request: " (status 502,
+// 504 on a time-out, kStatusClientGone when stopped) when no response arrives, and with
+// "read response: " when a 200 body breaks off or stalls beyond the idle limit.
 Result<ExchangeResult> PostChatCompletions(const Client& client, const std::string& body,
                                            const BodyReceiver& on_200);
+
+// The error of a non-200 answer: "API error %d: %s" with the upstream's 4xx status kept (any
+// other becomes 502) and its Retry-After.
+Error UpstreamStatusError(const ExchangeResult& exchange);
 
 }  // namespace quirevo

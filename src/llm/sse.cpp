@@ -1,5 +1,9 @@
 #include "llm/sse.h"
 
+#include <optional>
+
+#include "model/api_error.h"
+#include "util/text.h"
 #include "util/redact.h"
 
 namespace quirevo {
@@ -68,6 +72,11 @@ void LineSplitter::Finish(const std::function<bool(std::string_view)>& on_line) 
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   on_line(line);
   buffer_.clear();
+}
+
+std::string_view LineSplitter::Pending() const {
+  if (stopped_) return {};
+  return buffer_;
 }
 
 namespace {
@@ -175,14 +184,46 @@ class EventBatch {
   std::string copied_;
 };
 
+Error RelayFault(std::string message) {
+  Error e;
+  e.message = std::move(message);
+  e.status = 502;
+  return e;
+}
+
+Error ClientGone() {
+  Error e;
+  e.message = "write stream: client went away";
+  e.status = kStatusClientGone;
+  return e;
+}
+
 }  // namespace
 
-Result<std::string> ProxyStream(const Client& client, const std::string& body, StreamWriter& writer,
+void WriteErrorEvent(StreamWriter& writer, const Error& error) {
+  (void)WriteChunk(writer, ApiErrorBody(error));
+}
+
+Result<std::string> RelayStream(UpstreamExchange& exchange, StreamWriter& writer,
                                 bool gather_answer) {
   std::string answer;
   LineSplitter splitter;
   EventBatch batch;
+  std::optional<Error> fault;
+  bool client_gone = false;
   bool done = false;
+  // Takes one event for the client; a payload that is not text breaks the stream and is never
+  // relayed, while the events before it still leave.
+  auto take = [&](std::string_view line, std::string_view payload) {
+    if (!IsWellFormedUTF8(payload)) {
+      fault = RelayFault("upstream stream is not valid UTF-8");
+      return false;
+    }
+    batch.DataLine(line, payload);
+    // Only a caller that wants the answer's text pays for reading the events.
+    if (gather_answer) Accumulate(payload, answer);
+    return true;
+  };
   auto on_line = [&](std::string_view line) {
     if (line.size() < 6 || line.substr(0, 6) != "data: ") {
       batch.OtherLine(line);
@@ -193,27 +234,63 @@ Result<std::string> ProxyStream(const Client& client, const std::string& body, S
       done = true;
       return false;
     }
-    batch.DataLine(line, payload);
-    // Only a caller that wants the answer's text pays for reading the events.
-    if (gather_answer) Accumulate(payload, answer);
-    return true;
+    return take(line, payload);
   };
   BodyReceiver receiver = [&](std::string_view data) {
     batch.Begin(data);
     bool more = splitter.Feed(data, on_line);
-    batch.Write(writer);
+    if (!batch.Write(writer)) {
+      client_gone = true;
+      return Receive::kStop;
+    }
     if (more) return Receive::kMore;
     // After "[DONE]" the rest of the response is read, so the connection serves again.
-    return done ? Receive::kFinish : Receive::kStop;
+    if (done) return Receive::kFinish;
+    if (!fault) {
+      fault = RelayFault(fmt::format("upstream stream line exceeds {} bytes", kMaxStreamLine));
+    }
+    return Receive::kStop;
   };
-  auto exchange = PostChatCompletions(client, body, receiver);
-  if (!exchange) return std::unexpected(exchange.error());
-  if (exchange->status != 200)
-    return Failf("API error {}: {}", exchange->status, Redact(exchange->body));
+  auto read = exchange.Read(receiver);
+  if (client_gone) return std::unexpected(ClientGone());
+  if (fault) return std::unexpected(*fault);
+  if (!read) return std::unexpected(read.error());
+  if (read->status != 200) return std::unexpected(UpstreamStatusError(*read));
+  if (done) return answer;
+  // A last line without its line feed is a whole event only when its payload is complete JSON
+  // (or the end marker); anything else is an event cut off by a closed connection.
+  std::string_view rest = splitter.Pending();
+  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  if (rest.empty()) return answer;
+  if (rest.size() < 6 || rest.substr(0, 6) != "data: ") {
+    // A comment or another field is harmless; the start of a data line is a cut event.
+    bool cut_data = std::string_view("data: ").starts_with(rest.substr(0, 6));
+    if (cut_data) return std::unexpected(RelayFault("upstream stream ended mid-event"));
+    return answer;
+  }
+  std::string_view payload = rest.substr(6);
+  if (payload == "[DONE]") return answer;
+  if (!ParseJSON(payload)) return std::unexpected(RelayFault("upstream stream ended mid-event"));
   batch.Begin({});
-  splitter.Finish(on_line);
-  batch.Write(writer);
+  if (!take(rest, payload)) return std::unexpected(*fault);
+  if (!batch.Write(writer)) return std::unexpected(ClientGone());
   return answer;
+}
+
+Result<std::unique_ptr<UpstreamExchange>> OpenStream(const Client& client, std::string body) {
+  auto exchange = UpstreamExchange::Open(client, std::move(body));
+  if (!exchange) return std::unexpected(exchange.error());
+  if ((*exchange)->status() == 200) return exchange;
+  auto refusal = (*exchange)->Read(nullptr);
+  if (!refusal) return std::unexpected(refusal.error());
+  return std::unexpected(UpstreamStatusError(*refusal));
+}
+
+Result<std::string> ProxyStream(const Client& client, const std::string& body, StreamWriter& writer,
+                                bool gather_answer) {
+  auto exchange = OpenStream(client, body);
+  if (!exchange) return std::unexpected(exchange.error());
+  return RelayStream(**exchange, writer, gather_answer);
 }
 
 }  // namespace quirevo

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,12 +33,27 @@ void WriteDone(StreamWriter& writer);
 // Upper bound of one stream line with its line end.
 inline constexpr size_t kMaxStreamLine = 1 << 20;
 
+// Writes the error as the event `data: {"error": {...}}`, the form client libraries raise.
+void WriteErrorEvent(StreamWriter& writer, const Error& error);
+
+// Sends a streamed request and waits for the upstream's answer head. Fails like an exchange of
+// Client::Chat, with UpstreamStatusError when the upstream refuses; nothing is relayed then.
+Result<std::unique_ptr<UpstreamExchange>> OpenStream(const Client& client, std::string body);
+
+// Relays the events of an opened exchange as ProxyStream does after its answer began.
+Result<std::string> RelayStream(UpstreamExchange& exchange, StreamWriter& writer,
+                                bool gather_answer = true);
+
 // Sends the body upstream and relays every "data: " payload of a 200 answer to the writer as it
-// arrives, until "[DONE]", the end of the body, a read failure or an over-long line; the events
-// of one arrival leave with one write. After "[DONE]" the rest of the response is read and
-// dropped, so the connection serves the next exchange. Returns the concatenated delta contents
-// when gather_answer is set (the events are parsed only then), else empty text. Fails like an
-// exchange of Client::Chat (with "marshal: " for the body); nothing is relayed then.
+// arrives, until "[DONE]" or the end of the body; the events of one arrival leave with one
+// write. After "[DONE]" the rest of the response is read and dropped, so the connection serves
+// the next exchange. Returns the concatenated delta contents when gather_answer is set (the
+// events are parsed only then), else empty text. Fails like an exchange of Client::Chat, with
+// nothing relayed; and, after some events may have been relayed, with status 502 when the
+// upstream breaks its stream ("upstream stream line exceeds 1048576 bytes", "upstream stream is
+// not valid UTF-8", "upstream stream ended mid-event", "read response: ..."), or
+// kStatusClientGone ("write stream: client went away") when a write fails; the upstream exchange
+// ends at once then. The faulty event is never relayed.
 Result<std::string> ProxyStream(const Client& client, const std::string& body, StreamWriter& writer,
                                 bool gather_answer = true);
 
@@ -50,6 +66,8 @@ class LineSplitter {
   bool Feed(std::string_view data, const std::function<bool(std::string_view)>& on_line);
   // Delivers a last line without a line feed, if any.
   void Finish(const std::function<bool(std::string_view)>& on_line);
+  // The bytes after the last complete line (empty once stopped).
+  std::string_view Pending() const;
 
  private:
   std::string buffer_;  // the start of a line whose line feed has not arrived

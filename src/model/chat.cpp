@@ -1,5 +1,6 @@
 #include "model/chat.h"
 
+#include <cctype>
 #include <limits>
 
 namespace quirevo {
@@ -36,6 +37,62 @@ Status ReadInt(const Json& object, std::string_view key, std::optional<int64_t>&
   return Failf("json: cannot unmarshal into field {} of type int", key);
 }
 
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads a message's content: text, null, or a list of parts whose text parts are joined.
+Status ReadContent(const Json& message, Message& out) {
+  const Json* v = FindKey(message, "content");
+  if (v == nullptr) return Ok();
+  if (v->is_null()) {
+    out.RawContent = Json(nullptr);
+    return Ok();
+  }
+  if (v->is_string()) {
+    out.Content = v->get<std::string>();
+    return Ok();
+  }
+  if (!v->is_array()) return Fail("json: content must be text or a list of parts");
+  std::string text;
+  bool first = true;
+  for (const Json& part : *v) {
+    if (!part.is_object()) return Fail("json: a content part must be an object");
+    const Json* type = FindKey(part, "type");
+    if (type == nullptr || !type->is_string()) return Fail("json: a content part needs a type");
+    if (type->get_ref<const std::string&>() != "text") continue;
+    const Json* t = FindKey(part, "text");
+    if (t == nullptr || !t->is_string()) return Fail("json: a text part needs its text");
+    if (!first) text += '\n';
+    text += t->get_ref<const std::string&>();
+    first = false;
+  }
+  out.Content = std::move(text);
+  out.RawContent = *v;
+  return Ok();
+}
+
+Result<Message> ReadMessage(const Json& m) {
+  Message msg;
+  if (m.is_null()) return msg;
+  if (!m.is_object()) return Fail("json: a message must be an object");
+  if (auto s = ReadString(m, "role", msg.Role); !s) return std::unexpected(s.error());
+  if (auto s = ReadContent(m, msg); !s) return std::unexpected(s.error());
+  for (const auto& [key, value] : m.items()) {
+    if (SameKey(key, "role") || SameKey(key, "content")) continue;
+    if (msg.Extra.is_null()) msg.Extra = Json::object();
+    msg.Extra[key] = value;
+  }
+  return msg;
+}
+
 }  // namespace
 
 Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body) {
@@ -50,15 +107,9 @@ Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body)
   if (const Json* msgs = FindKey(root, "messages"); msgs != nullptr && !msgs->is_null()) {
     if (!msgs->is_array()) return Fail("json: messages must be a list");
     for (const Json& m : *msgs) {
-      Message msg;
-      if (m.is_null()) {
-        req.Messages.push_back(msg);
-        continue;
-      }
-      if (!m.is_object()) return Fail("json: a message must be an object");
-      if (auto s = ReadString(m, "role", msg.Role); !s) return std::unexpected(s.error());
-      if (auto s = ReadString(m, "content", msg.Content); !s) return std::unexpected(s.error());
-      req.Messages.push_back(std::move(msg));
+      auto msg = ReadMessage(m);
+      if (!msg) return std::unexpected(msg.error());
+      req.Messages.push_back(std::move(*msg));
     }
   }
   if (const Json* st = FindKey(root, "stream"); st != nullptr && !st->is_null()) {
@@ -72,6 +123,10 @@ Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body)
     if (auto s = ReadFloat(root, key, *field); !s) return std::unexpected(s.error());
   }
   if (auto s = ReadInt(root, "max_tokens", req.MaxTokens); !s) return std::unexpected(s.error());
+  for (const auto& [key, value] : root.items()) {
+    if (SameKey(key, "model") || SameKey(key, "messages") || SameKey(key, "stream")) continue;
+    req.Passed[key] = value;
+  }
   return req;
 }
 

@@ -17,6 +17,12 @@ namespace quirevo {
 struct ChatMessage {
   std::string Role;
   std::string Content;
+  // The content as the client sent it when it was not text (a list of parts, or null); written
+  // upstream in place of Content.
+  std::optional<Json> RawContent;
+  // The message's other keys as the client sent them (name, tool_calls, tool_call_id, ...): an
+  // object, or null when there are none.
+  Json Extra;
   bool operator==(const ChatMessage&) const = default;
 };
 
@@ -28,10 +34,13 @@ struct ChatOptions {
   std::optional<double> FrequencyPenalty;
 };
 
-// One client message.
+// One client message. Content is text or a list of parts; the text parts, joined by line
+// feeds, are its Content (where file references are found).
 struct Message {
   std::string Role;
   std::string Content;
+  std::optional<Json> RawContent;  // the content when it was not text: a list of parts, or null
+  Json Extra;                      // the other keys of the message, or null
 };
 
 // The body of a chat-completions request.
@@ -44,10 +53,14 @@ struct ChatCompletionRequest {
   std::optional<double> PresencePenalty;
   std::optional<double> FrequencyPenalty;
   std::optional<int64_t> MaxTokens;
+  // Every other key of the body as the client sent it, in its order, for the upstream.
+  Json Passed = Json::object();
 };
 
-// Decodes the first JSON value of a request body. Unknown keys are ignored, keys match without
-// regard to letter case, null leaves a field empty, and a value of the wrong type is an error.
+// Decodes the first JSON value of a request body. Keys match without regard to letter case,
+// null leaves a field empty, and a value of the wrong type is an error. A message's content is
+// text or a list of parts, each an object with a "type" ("text" parts need a "text").
+// Keys other than "model", "messages" and "stream" are also kept in Passed.
 Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body);
 
 struct Delta {

@@ -50,10 +50,13 @@ std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ServerLimits&
     const std::string& p = req.path;
     if (p == "/v1/chat/completions" || p == "/chat/completions") {
       routes.chat(req, res);
-    } else if (p == "/v1/models" || p == "/models") {
+    } else if (p == "/v1/models" || p == "/models" || p.starts_with("/v1/models/")) {
       routes.models(req, res);
     } else if (p.starts_with("/api/") && routes.api) {
       routes.api(req, res);
+    } else if (p.starts_with("/v1/") && routes.unknown_api) {
+      // A client of the API must never receive the chat page as an answer.
+      routes.unknown_api(req, res);
     } else {
       routes.spa(req, res);
     }

@@ -15,6 +15,7 @@ struct Routes {
   HttpHandler chat;    // wrapped chat endpoint
   HttpHandler models;  // wrapped model list
   HttpHandler api;     // wrapped /api/ endpoints of the chat page
+  HttpHandler unknown_api;  // wrapped JSON 404 for every other /v1/ path
   HttpHandler spa;     // static front end, every other path
 };
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "handler/api_error.h"
 #include "util/log.h"
 
 namespace quirevo {
@@ -48,10 +49,10 @@ HttpHandler corsMiddleware(HttpHandler next, const AccessPolicy& policy) {
       next(req, res);
     } catch (const std::exception& e) {
       Logf("[PANIC] {} {}: {}", LogText(req.method), LogText(req.path), e.what());
-      PlainError(res, 500, R"({"error":true,"message":"internal server error"})");
+      ErrorReply(res, 500, "internal server error");
     } catch (...) {
       Logf("[PANIC] {} {}: {}", LogText(req.method), LogText(req.path), "unknown exception");
-      PlainError(res, 500, R"({"error":true,"message":"internal server error"})");
+      ErrorReply(res, 500, "internal server error");
     }
   };
 }

@@ -1,11 +1,11 @@
 #include "server/security.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 
-#include <openssl/crypto.h>
-
+#include "handler/api_error.h"
 #include "util/text.h"
 
 namespace quirevo {
@@ -33,10 +33,14 @@ std::string HostName(const std::string& header) {
   return colon == std::string::npos ? h : h.substr(0, colon);
 }
 
-void JsonError(httplib::Response& res, int status, const std::string& message, const std::string& type) {
-  res.status = status;
-  res.set_content(R"({"error":{"message":")" + message + R"(","type":")" + type + R"("}})" "\n",
-                  "application/json");
+// API clients parse the JSON error body; a browser asking for a page reads plain text.
+void Refuse(httplib::Response& res, const httplib::Request& req, int status,
+            std::string_view message) {
+  if (IsApiPath(req.path)) {
+    ErrorReply(res, status, message);
+  } else {
+    PlainError(res, status, message);
+  }
 }
 
 }  // namespace
@@ -97,25 +101,25 @@ bool TokenAccepted(const AccessPolicy& policy, const std::string& authorization)
 }
 
 bool IsApiPath(const std::string& path) {
-  return path == "/v1/chat/completions" || path == "/chat/completions" || path == "/v1/models" ||
-         path == "/models" || path.starts_with("/api/");
+  return path == "/chat/completions" || path == "/models" || path.starts_with("/v1/") ||
+         path.starts_with("/api/");
 }
 
 bool RefuseRequest(const AccessPolicy& policy, const httplib::Request& req, httplib::Response& res) {
   if (!HostAllowed(policy, req.get_header_value("Host"))) {
-    PlainError(res, 403, "forbidden: unknown host (see ALLOWED_HOSTS)");
+    Refuse(res, req, 403, "forbidden: unknown host (see ALLOWED_HOSTS)");
     return true;
   }
   if (!IsApiPath(req.path)) return false;
   std::string origin = req.get_header_value("Origin");
   if (!origin.empty() && !OriginAllowed(policy, origin)) {
-    PlainError(res, 403, "forbidden: origin not allowed (see ALLOWED_ORIGINS)");
+    ErrorReply(res, 403, "forbidden: origin not allowed (see ALLOWED_ORIGINS)");
     return true;
   }
   if (req.method == "OPTIONS") return false;  // pre-flight requests carry no credentials
   if (!TokenAccepted(policy, req.get_header_value("Authorization"))) {
     res.set_header("WWW-Authenticate", "Bearer");
-    JsonError(res, 401, "missing or invalid access token", "unauthorized");
+    ErrorReply(res, 401, "missing or invalid access token", "unauthorized");
     return true;
   }
   bool chat = req.path == "/v1/chat/completions" || req.path == "/chat/completions";
@@ -123,7 +127,7 @@ bool RefuseRequest(const AccessPolicy& policy, const httplib::Request& req, http
     std::string type = ToLower(req.get_header_value("Content-Type"));
     std::string_view media = TrimSpace(std::string_view(type).substr(0, type.find(';')));
     if (media != "application/json") {
-      PlainError(res, 415, "unsupported media type: send the body as application/json");
+      ErrorReply(res, 415, "unsupported media type: send the body as application/json");
       return true;
     }
   }

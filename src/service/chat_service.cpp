@@ -115,7 +115,21 @@ std::string ConversationID(const std::vector<Message>& messages, const std::stri
 }
 
 Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& messages,
-                                                    const std::string& conversation_header) const {
+                                                    const std::string& conversation_header,
+                                                    std::stop_token stop) const {
+  if (stop.stop_possible() && Client && !Client->Stop.stop_possible()) {
+    // Every model call of this request (indexing, retrieval, keyword search) goes through a
+    // client bound to the request's stop, so none of them outlives the client's interest.
+    ChatService bound = *this;
+    bound.Client = std::make_shared<const ::quirevo::Client>(Client->WithStop(stop));
+    return bound.ProcessRequest(messages, conversation_header, stop);
+  }
+  auto cancelled = []() -> Result<PreparedRequest> {
+    Error e;
+    e.message = "request cancelled";
+    e.status = kStatusClientGone;
+    return std::unexpected(e);
+  };
   auto started = std::chrono::steady_clock::now();
   PreparedRequest out;
   out.conversation_id = ConversationID(messages, conversation_header);
@@ -129,7 +143,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     ExtractedPaths found = ExtractPaths(m.Content);
     refs.insert(refs.end(), found.refs.begin(), found.refs.end());
     has_all = has_all || found.has_all;
-    cleaned.push_back({m.Role, CleanPaths(m.Content)});
+    cleaned.push_back(CleanMessage(m));
   }
   Logf("[Step 2] 提取路径: paths={}, hasAll={}", FormatList(refs), has_all);
   // Requests whose references all worked go upstream exactly as they did before notices existed.
@@ -168,6 +182,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   Logf("[Step 4] 加载注册表: {} 个文件", registry.Files.size());
 
   out.notices = IndexReferencedFiles(*this, paths, conversation_id, refs, has_all, registry);
+  if (stop.stop_requested()) return cancelled();
 
   // Only the outlines in the question's scope are read: a follow-up about one file costs the
   // same in a library of ten files or ten thousand.
@@ -233,6 +248,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     chosen = std::move(*retrieved);
   }
 
+  if (stop.stop_requested()) return cancelled();
   std::vector<Chunk> keyword;
   try {
     keyword = keyword_future.get();
@@ -267,7 +283,10 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     out.messages.push_back({"assistant", "好的，我已经阅读了文档内容，请提出你的问题。"});
   }
   for (ChatMessage& m : cleaned) {
-    if (!TrimSpace(m.Content).empty()) out.messages.push_back(std::move(m));
+    // A message left without text keeps its place when it carries more than text: images,
+    // tool calls or a tool's result.
+    bool more = (m.RawContent && m.RawContent->is_array()) || !m.Extra.is_null();
+    if (more || !TrimSpace(m.Content).empty()) out.messages.push_back(std::move(m));
   }
   out.citations = CiteChunks(paths, chosen);
   add_notices();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -61,10 +62,13 @@ struct ChatService {
   int64_t LibraryPromptBudget = 100000;         // bytes of file summaries per @all selection prompt
   ProgressReporter OnProgress;  // optional
 
-  // Prepares the outgoing messages. Fails only with "init data dir: %w" or
-  // "build global outline: %w"; every other problem passes the conversation through.
+  // Prepares the outgoing messages. Fails with "init data dir: %w" or "build global outline: %w";
+  // every other problem passes the conversation through. Once stop is requested (its client
+  // has gone away) the model calls still in flight end at once, files indexed completely are
+  // stored, and it fails with "request cancelled" (status kStatusClientGone).
   Result<PreparedRequest> ProcessRequest(const std::vector<Message>& messages,
-                                         const std::string& conversation_header) const;
+                                         const std::string& conversation_header,
+                                         std::stop_token stop = {}) const;
 
   void Report(const std::string& conversation_id, const Progress& progress) const {
     if (OnProgress) OnProgress(conversation_id, progress);

@@ -185,7 +185,10 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
       }
       return Ok();
     });
-    if (!locked) {
+    if (service.Client->Stop.stop_requested()) {
+      // Calls of this file may have been cut short; its records would be incomplete.
+      task.err = Error{"request cancelled"};
+    } else if (!locked) {
       task.err = locked.error();
     } else if (!result) {
       task.err = result.error();
@@ -215,7 +218,7 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
       state.state = "summarising";
     }
     service.Report(conversation_id, progress);
-  });
+  }, service.Client->Stop);
   if (!ran) Logf("[Step 6] 并行处理中断: {}", ran.error().message);
   Logf("[Step 6] 并行处理完成 ({:.1f}s)", SecondsSince(started));
   return slots;

@@ -189,4 +189,18 @@ ResolvedPath ResolvePath(std::string_view reference) {
   return out;
 }
 
+ChatMessage CleanMessage(const Message& message) {
+  ChatMessage out{message.Role, CleanPaths(message.Content), message.RawContent, message.Extra};
+  if (out.RawContent && out.RawContent->is_array()) {
+    for (Json& part : *out.RawContent) {
+      if (!part.is_object() || part.value("type", "") != "text") continue;
+      auto text = part.find("text");
+      if (text != part.end() && text->is_string()) {
+        *text = CleanPaths(text->get_ref<const std::string&>());
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace quirevo

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/chat.h"
+
 namespace quirevo {
 
 struct ExtractedPaths {
@@ -25,6 +27,10 @@ ExtractedPaths ExtractPaths(std::string_view content);
 // Removes every marker and every reference (with its at-sign), cut as ExtractPaths cuts them;
 // nothing is trimmed.
 std::string CleanPaths(std::string_view content);
+
+// The message as it goes upstream: role and other keys unchanged, references removed from its
+// text and from the text parts of its list of parts (other parts pass unchanged).
+ChatMessage CleanMessage(const Message& message);
 
 struct ResolvedPath {
   std::string path;  // absolute and cleaned; empty when nothing is there

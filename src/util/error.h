@@ -14,6 +14,10 @@ namespace quirevo {
 
 struct Error {
   std::string message;
+  // The HTTP status an API answer about this failure carries (0: an internal failure, 500), and
+  // the Retry-After value a refusing upstream gave. Wrapping keeps both.
+  int status = 0;
+  std::string retry_after;
 };
 
 template <typename T>
@@ -33,7 +37,8 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
 
 // Returns "phrase: cause" as an error, the way every layer adds its context.
 inline std::unexpected<Error> Wrap(std::string_view phrase, const Error& cause) {
-  return std::unexpected(Error{std::string(phrase) + ": " + cause.message});
+  return std::unexpected(
+      Error{std::string(phrase) + ": " + cause.message, cause.status, cause.retry_after});
 }
 
 inline Status Ok() { return {}; }

@@ -313,4 +313,18 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
   return out;
 }
 
+bool IsWellFormedUTF8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(text, i);
+    if (r.cp == 0xFFFD && r.len == 1) return false;
+    i += static_cast<size_t>(r.len);
+  }
+  return true;
+}
+
 }  // namespace quirevo

@@ -26,6 +26,9 @@ struct Rune {
   int len;
 };
 Rune DecodeRune(std::string_view text, size_t pos);
+
+// True when the text is well-formed UTF-8 (a literal U+FFFD is fine, an invalid byte is not).
+bool IsWellFormedUTF8(std::string_view text);
 void AppendRune(std::string& out, char32_t cp);
 
 // Simple (one-to-one) Unicode case mapping of every code point; invalid bytes are kept.

@@ -123,7 +123,10 @@ TEST_F(SecurityTest, AccessToken) {
   auto missing = Post(Chat("hello"), {});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 401);
-  EXPECT_EQ(missing->body, "{\"error\":{\"message\":\"missing or invalid access token\",\"type\":\"unauthorized\"}}\n");
+  EXPECT_EQ(missing->body,
+            R"({"error":{"message":"missing or invalid access token",)"
+            R"("type":"authentication_error","code":"unauthorized"}})"
+            "\n");
   auto wrong = Post(Chat("hello"), {{"Authorization", "Bearer nope"}});
   EXPECT_EQ(wrong->status, 401);
   auto right = Post(Chat("hello"), {{"Authorization", std::string("Bearer ") + kToken}});

@@ -154,47 +154,175 @@ TEST_F(ServerTest, ModelsAndPreflight) {
   EXPECT_NE(log.find("[REQUEST] GET /v1/models from 127.0.0.1:"), std::string::npos) << log;
   EXPECT_EQ(CountOf(log, "[REQUEST] OPTIONS /v1/chat/completions from 127.0.0.1:"), 1);
 
-  Reply slash = Send(*server_, "GET", "/v1/models/");
-  EXPECT_EQ(slash.status, 404);
-  EXPECT_EQ(slash.body, "404 page not found\n");
-  // Not an API path, so no request line of the API's middleware; the server's own line logs it.
-  EXPECT_EQ(server_->Stderr().find("[REQUEST] GET /v1/models/ "), std::string::npos);
-  EXPECT_TRUE(server_->WaitForLog("[HTTP] GET /v1/models/ from 127.0.0.1:", 2s));
+  // Paths of the API that do not exist answer JSON, never the chat page.
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/models/deepseek-v4-flash", 200,
+       R"({"id":"deepseek-v4-flash","object":"model","owned_by":"quirevo"})"},
+      {"GET", "/v1/models/gpt-4o", 404,
+       R"({"error":{"message":"The model 'gpt-4o' does not exist",)"
+       R"("type":"invalid_request_error","code":"model_not_found"}})"},
+      {"GET", "/v1/models/", 404,
+       R"({"error":{"message":"The model '' does not exist",)"
+       R"("type":"invalid_request_error","code":"model_not_found"}})"},
+      {"POST", "/v1/embeddings", 404,
+       R"({"error":{"message":"no such endpoint: POST /v1/embeddings",)"
+       R"("type":"invalid_request_error","code":"not_found"}})"},
+      {"POST", "/v1/responses", 404,
+       R"({"error":{"message":"no such endpoint: POST /v1/responses",)"
+       R"("type":"invalid_request_error","code":"not_found"}})"},
+      {"GET", "/api/nothing", 404,
+       R"({"error":{"message":"no such endpoint","type":"invalid_request_error","code":null}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Reply r = Send(*server_, c.method, c.path, c.method == "POST" ? "{}" : "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body + "\n");
+    EXPECT_EQ(Header(r, "Content-Type"), "application/json");
+  }
 }
 
-TEST_F(ServerTest, WholeAnswerCarriesOnlyListedKeys) {
+TEST_F(ServerTest, ConfiguredModelIsListedAndUsedOnBothPaths) {
+  StartServer({{"MODEL", "llama3.2"}});
+  Reply list = Send(*server_, "GET", "/v1/models");
+  EXPECT_EQ(Json::parse(list.body)["data"][0]["id"], "llama3.2");
+  EXPECT_EQ(Send(*server_, "GET", "/v1/models/llama3.2").status, 200);
+  EXPECT_EQ(Send(*server_, "GET", "/v1/models/deepseek-v4-flash").status, 404);
+
+  struct Case {
+    std::string model_field;  // as written in the request body
+    bool stream;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", true, "llama3.2"},
+      {R"("model":"",)", false, "llama3.2"},
+      {R"("model":"llama3.2",)", true, "llama3.2"},
+      {R"("model":"deepseek-v4-flash",)", false, "llama3.2"},
+      {R"("model":"qwen2.5",)", true, "qwen2.5"},
+      {R"("model":"qwen2.5",)", false, "qwen2.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model_field + (c.stream ? " stream" : " whole"));
+    upstream_.Reset();
+    std::string body = "{" + c.model_field + R"("stream":)" + (c.stream ? "true" : "false") +
+                       R"(,"messages":[{"role":"user","content":"hi"}]})";
+    Reply r = Send(*server_, "POST", "/v1/chat/completions", body);
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(upstream_.RequestCount(), 1u);
+    EXPECT_EQ(upstream_.Requests()[0].model(), c.want);
+  }
+}
+
+TEST(Startup, LocalUpstreamNeedsNoKey) {
+  FakeUpstream upstream;
+  TempDir dir;
+  auto server = testing::ServerAgainst(dir, upstream.base_url(),
+                                       {{"DEEPSEEK_API_KEY", ""}, {"MODEL", "local"}});
+  ASSERT_TRUE(server->Start()) << server->Stderr();
+  Reply r = Send(*server, "POST", "/v1/chat/completions", ChatBody(false, "hi"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(upstream.RequestCount(), 1u);
+  EXPECT_EQ(upstream.Requests()[0].authorization, "");
+  server->Stop();
+
+  // The OpenAI names are fallbacks of the two upstream settings.
+  TempDir other;
+  ServerProcess fallback({{"OPENAI_API_KEY", "sk-openai-fallback"},
+                          {"OPENAI_BASE_URL", upstream.base_url()},
+                          {"DATA_DIR", other.path() + "/data"}},
+                         other.path());
+  ASSERT_TRUE(fallback.Start()) << fallback.Stderr();
+  EXPECT_EQ(Send(fallback, "POST", "/v1/chat/completions", ChatBody(false, "hi")).status, 200);
+  ASSERT_EQ(upstream.RequestCount(), 2u);
+  EXPECT_EQ(upstream.Requests()[1].authorization, "Bearer sk-openai-fallback");
+}
+
+TEST_F(ServerTest, WholeAnswerIsTheUpstreamsAndClientFieldsPassThrough) {
+  ScriptedReply tools;
+  tools.raw_body =
+      R"({"id":"chatcmpl-up","object":"chat.completion","created":1700000000,"model":"up-model",)"
+      R"("choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":)"
+      R"([{"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
+      R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":5,"completion_tokens":3,)"
+      R"("total_tokens":8},"system_fingerprint":"fp"})";
+  upstream_.SetDefault(tools);
   StartServer();
+  const std::string extra =
+      R"(,"max_tokens":5,"temperature":0.2,"stop":["END"],"seed":7,)"
+      R"("response_format":{"type":"json_object"},"tools":[{"type":"function","function":)"
+      R"({"name":"f","parameters":{"type":"object"}}}],"tool_choice":"auto","x_custom":[1,{"a":null}])";
   Reply r = Send(*server_, "POST", "/v1/chat/completions",
-                 ChatBody(false, "@./docs/a.md 总结一下", R"(,"max_tokens":5,"temperature":0.2)"));
+                 ChatBody(false, "@./docs/a.md 总结一下", extra));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Header(r, "Content-Type"), "application/json");
-  EXPECT_EQ(r.body,
-            "{\"id\":\"chatcmpl-fake\",\"choices\":[{\"message\":{\"content\":\"ok\"},"
-            "\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":7}}\n");
+  EXPECT_EQ(r.body, *tools.raw_body);
   auto req = upstream_.Requests().at(0);
-  // The missing file is named to the model in a system message of its own.
+  // Only the model and the messages are the server's; everything else arrives as sent. The
+  // missing file is named to the model in a system message of its own.
   EXPECT_EQ(req.body,
-            R"({"model":"deepseek-v4-flash","messages":[{"role":"system","content":")"
+            R"({"model":"client-model","messages":[{"role":"system","content":")"
             R"(用户引用的以下文件或目录未能读取，回答时请告诉用户这些内容没有被阅读：\n- ./docs/a.md：not found"},)"
             R"({"role":"user","content":" 总结一下"}],)"
-            R"("stream":false,"temperature":0.2})");
+            R"("stream":false)" +
+                extra + "}");
   EXPECT_EQ(req.authorization, std::string("Bearer ") + kKey);
+}
+
+TEST_F(ServerTest, ContentPartsAndToolMessages) {
+  StartServer();
+  // What the AI SDK sends: a system message and a user message as a list of parts.
+  const std::string messages =
+      R"([{"role":"system","content":"be brief"},)"
+      R"({"role":"user","content":[{"type":"text","text":"look @./nothing/here.md"},)"
+      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},)"
+      R"({"type":"text","text":"please"}]},)"
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",)"
+      R"("function":{"name":"f","arguments":"{}"}}]},)"
+      R"({"role":"tool","tool_call_id":"c1","content":"42"}])";
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream);
+    upstream_.Reset();
+    Reply r = Send(*server_, "POST", "/v1/chat/completions",
+                   std::string(R"({"stream":)") + (stream ? "true" : "false") + R"(,"messages":)" +
+                       messages + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto sent = upstream_.Requests().at(0).json["messages"];
+    EXPECT_EQ(sent.dump(),
+              R"([{"role":"system","content":"be brief"},)"
+              R"({"role":"user","content":[{"type":"text","text":"look "},)"
+              R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},)"
+              R"({"type":"text","text":"please"}]},)"
+              R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",)"
+              R"("function":{"name":"f","arguments":"{}"}}]},)"
+              R"({"role":"tool","content":"42","tool_call_id":"c1"}])");
+  }
 }
 
 TEST_F(ServerTest, BadRequests) {
   StartServer({{"MAX_BODY_BYTES", "2000"}});
   Reply get = Send(*server_, "GET", "/v1/chat/completions");
   EXPECT_EQ(get.status, 405);
-  EXPECT_EQ(get.body, "method not allowed\n");
-  EXPECT_EQ(Header(get, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(
+      get.body,
+      R"({"error":{"message":"method not allowed","type":"invalid_request_error","code":null}})"
+      "\n");
+  EXPECT_EQ(Header(get, "Content-Type"), "application/json");
   EXPECT_EQ(Header(get, "X-Content-Type-Options"), "nosniff");
   for (const std::string& body :
-       {std::string(R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})"),
+       {std::string(R"({"messages":[{"role":"user","content":{"text":"hi"}}]})"),
         std::string(R"({"stream":"yes","messages":[]})"), std::string("{not json")}) {
     SCOPED_TRACE(body);
     Reply r = Send(*server_, "POST", "/chat/completions", body);
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, "invalid request body\n");
+    EXPECT_EQ(Header(r, "Content-Type"), "application/json");
+    EXPECT_EQ(Json::parse(r.body)["error"]["message"], "invalid request body");
   }
   Reply big = Send(*server_, "POST", "/v1/chat/completions", ChatBody(false, std::string(3000, 'x')));
   EXPECT_EQ(big.status, 413);
@@ -233,7 +361,8 @@ TEST_F(ServerTest, StreamRelaysEachEventAsItArrives) {
     EXPECT_LT(arrived->first, sent[k + 1]) << "event " << k << " was held back";
   }
   EXPECT_EQ(upstream_.Requests().at(0).body,
-            R"({"messages":[{"role":"user","content":"hi"}],"model":"","stream":true,"top_p":0.9})");
+            R"({"model":"deepseek-v4-flash","messages":[{"role":"user","content":"hi"}],)"
+            R"("stream":true,"top_p":0.9})");
 }
 
 // Answers, streamed or whole, share one upstream connection: a new connection per answer would
@@ -272,28 +401,30 @@ TEST_F(ServerTest, StreamFailuresEndWithOneDone) {
   upstream_.AddReply(junk);
   StartServer();
 
+  // An upstream refusal keeps its status on the streamed path too: the stream has not begun.
   Reply r = Send(*server_, "POST", "/v1/chat/completions", ChatBody(true, "deny"));
-  ASSERT_EQ(r.status, 200);
-  auto events = Events(r.body);
-  ASSERT_EQ(events.size(), 2u) << r.body;
-  auto chunk = Json::parse(events[0].substr(6));
-  EXPECT_TRUE(std::regex_match(chunk["id"].get<std::string>(), std::regex(R"(chatcmpl-\d{19})")));
-  EXPECT_EQ(chunk["object"], "chat.completion.chunk");
-  EXPECT_EQ(chunk["model"], "client-model");
-  EXPECT_EQ(chunk["choices"][0]["delta"]["content"],
-            "\n\n[Error: API error 401: {\"error\":\"bad key\"}]");
-  EXPECT_TRUE(chunk["choices"][0]["finish_reason"].is_null());
-  EXPECT_EQ(events[1], "data: [DONE]");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(Header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(r.body, R"({"error":{"message":"API error 401: {\"error\":\"bad key\"}",)"
+                    R"("type":"authentication_error","code":null}})"
+                    "\n");
   EXPECT_NE(server_->Stderr().find("proxy stream error: API error 401"), std::string::npos);
 
+  // Every failure after the 200 is one error event in the shape client libraries raise, then
+  // one [DONE]; nothing of a broken event reaches the client.
   Reply b = Send(*server_, "POST", "/v1/chat/completions", ChatBody(true, "broken"));
   auto be = Events(b.body);
-  ASSERT_FALSE(be.empty());
+  ASSERT_GE(be.size(), 2u);
   EXPECT_EQ(be.back(), "data: [DONE]");
   EXPECT_EQ(CountOf(b.body, "[DONE]"), 1);
+  EXPECT_EQ(Json::parse(be[be.size() - 2].substr(6))["error"]["type"], "upstream_error") << b.body;
 
   Reply j = Send(*server_, "POST", "/v1/chat/completions", ChatBody(true, "junk"));
-  EXPECT_EQ(j.body, "data: {not json}\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(j.body,
+            "data: {not json}\n\n"
+            R"(data: {"error":{"message":"upstream stream line exceeds 1048576 bytes",)"
+            R"("type":"upstream_error","code":null}})"
+            "\n\ndata: [DONE]\n\n");
 
   EXPECT_EQ(Send(*server_, "GET", "/models").status, 200);
 }
@@ -317,12 +448,16 @@ TEST_F(ServerTest, UnreachableAndSlowUpstream) {
                      other.path());
   ASSERT_TRUE(down.Start());
   Reply s = Send(down, "POST", "/v1/chat/completions", ChatBody(true, "x"));
-  auto events = Events(s.body);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_NE(events[0].find("[Error: send request: "), std::string::npos) << events[0];
+  EXPECT_EQ(s.status, 502);
+  auto error = Json::parse(s.body)["error"];
+  EXPECT_EQ(error["message"].get<std::string>().rfind("send request: ", 0), 0u) << s.body;
+  EXPECT_EQ(error["type"], "upstream_error");
   Reply w = Send(down, "POST", "/v1/chat/completions", ChatBody(false, "x"));
-  EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body.rfind("LLM error: send request: ", 0), 0u) << w.body;
+  EXPECT_EQ(w.status, 502);
+  EXPECT_EQ(Header(w, "Content-Type"), "application/json");
+  EXPECT_EQ(Json::parse(w.body)["error"]["message"].get<std::string>().rfind("send request: ", 0),
+            0u)
+      << w.body;
   EXPECT_NE(down.Stderr().find("chat error: send request: "), std::string::npos);
 }
 
@@ -392,7 +527,6 @@ TEST_F(FrontEndTest, ServesPageFilesAndFallbacks) {
       {"/sub/", 200, "<p>sub</p>", "text/html; charset=utf-8"},
       {"/empty/", 200, root, "text/html; charset=utf-8"},
       {"/link.txt", 200, root, "text/html; charset=utf-8"},
-      {"/v1/models/", 200, root, "text/html; charset=utf-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

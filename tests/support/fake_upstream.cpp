@@ -4,6 +4,9 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
+
+#include "server/disconnect_watch.h"
 #include "server/http_server.h"
 
 namespace quirevo::testing {
@@ -20,10 +23,29 @@ std::string ReceivedRequest::model() const {
   return "";
 }
 
+namespace {
+
+// The text of a message's content: the text itself, or its text parts joined by line feeds.
+std::string TextOf(const Json& message) {
+  if (!message.is_object() || !message.contains("content")) return "";
+  const Json& content = message["content"];
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (!content.is_array()) return out;
+  for (const auto& part : content) {
+    if (!part.is_object() || !part.contains("text") || !part["text"].is_string()) continue;
+    if (!out.empty()) out += '\n';
+    out += part["text"].get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string ReceivedRequest::Message(const std::string& role) const {
   if (!json.is_object() || !json.contains("messages") || !json["messages"].is_array()) return "";
   for (const auto& m : json["messages"]) {
-    if (m.value("role", "") == role) return m.value("content", "");
+    if (m.is_object() && m.contains("role") && m["role"] == role) return TextOf(m);
   }
   return "";
 }
@@ -32,10 +54,8 @@ std::string ReceivedRequest::AllContent() const {
   std::string out;
   if (!json.is_object() || !json.contains("messages") || !json["messages"].is_array()) return out;
   for (const auto& m : json["messages"]) {
-    if (m.is_object() && m.contains("content") && m["content"].is_string()) {
-      out += m["content"].get<std::string>();
-      out += '\n';
-    }
+    out += TextOf(m);
+    out += '\n';
   }
   return out;
 }
@@ -58,10 +78,18 @@ ScriptedReply ScriptedReplyFromJson(const Json& j) {
   if (j.contains("stream_chunks")) r.stream_chunks = j["stream_chunks"].get<std::vector<std::string>>();
   if (j.contains("raw_stream")) r.raw_stream = j["raw_stream"].get<std::string>();
   r.delay_ms = j.value("delay_ms", 0);
+  if (j.contains("headers")) {
+    for (const auto& [name, value] : j["headers"].items()) {
+      r.headers.emplace_back(name, value.get<std::string>());
+    }
+  }
+  r.stall_after = j.value("stall_after", -1);
+  r.stall_ms = j.value("stall_ms", 0);
   r.event_delay_ms = j.value("event_delay_ms", 0);
   r.close_mid_stream = j.value("close_mid_stream", false);
   r.end_delay_ms = j.value("end_delay_ms", 0);
   r.times = j.value("times", -1);
+  if (j.contains("tool_calls")) r.tool_calls = j["tool_calls"];
   return r;
 }
 
@@ -86,19 +114,14 @@ Json Event(const std::string& model, const std::optional<std::string>& content,
 
 }  // namespace
 
-FakeUpstream::FakeUpstream() : server_(std::make_unique<httplib::Server>()) {
+FakeUpstream::FakeUpstream()
+    : server_(std::make_unique<httplib::Server>()), watch_(std::make_shared<DisconnectWatch>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(256); };
   server_->set_tcp_nodelay(true);
   // Like a real service, keep connections open for many requests.
   server_->set_keep_alive_max_count(100000);
-  server_->Post(R"(.*chat/completions)", [this](const httplib::Request& req, httplib::Response& res) {
-    {
-      std::lock_guard lock(mutex_);
-      connections_.emplace(req.remote_addr, req.remote_port);
-    }
-    Handle(req.body, req.path, req.get_header_value("Authorization"),
-           req.get_header_value("Content-Type"), &res);
-  });
+  server_->Post(R"(.*chat/completions)", [this](const httplib::Request& req,
+                                                httplib::Response& res) { Handle(&req, &res); });
   int listen_fd = -1;
   server_->set_socket_options([&listen_fd](int sock) {
     httplib::default_socket_options(sock);
@@ -167,6 +190,24 @@ std::vector<std::chrono::steady_clock::time_point> FakeUpstream::EventSendTimes(
   return event_times_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakeUpstream::AbandonTimes() const {
+  std::lock_guard lock(mutex_);
+  return abandon_times_;
+}
+
+bool FakeUpstream::Wait(int ms, const std::stop_token& caller_gone) {
+  if (ms <= 0) return !caller_gone.stop_requested();
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  bool gone = cv.wait_for(lock, caller_gone, std::chrono::milliseconds(ms), [] { return false; });
+  (void)gone;
+  if (!caller_gone.stop_requested()) return true;
+  std::lock_guard record(mutex_);
+  abandon_times_.push_back(std::chrono::steady_clock::now());
+  return false;
+}
+
 ScriptedReply FakeUpstream::Pick(const ReceivedRequest& req) {
   std::string text = req.AllContent();
   std::lock_guard lock(mutex_);
@@ -179,11 +220,23 @@ ScriptedReply FakeUpstream::Pick(const ReceivedRequest& req) {
   return default_;
 }
 
-void FakeUpstream::Handle(const std::string& body, const std::string& path,
-                          const std::string& auth, const std::string& content_type,
-                          void* response) {
+void FakeUpstream::Handle(const void* request, void* response) {
+  const auto& http = *static_cast<const httplib::Request*>(request);
   auto& res = *static_cast<httplib::Response*>(response);
-  ReceivedRequest req{path, auth, content_type, body, Json()};
+  ReceivedRequest req{http.path, http.get_header_value("Authorization"),
+                      http.get_header_value("Content-Type"), http.body, Json()};
+  const std::string& body = http.body;
+  {
+    std::lock_guard lock(mutex_);
+    connections_.emplace(http.remote_addr, http.remote_port);
+  }
+  // Delays and stalls end early when the caller closes its connection, and say when.
+  struct CallerWatch {
+    std::stop_source gone;
+    std::shared_ptr<void> handle;
+  };
+  auto caller = std::make_shared<CallerWatch>();
+  caller->handle = watch_->Watch(http, caller->gone);
   try {
     req.json = Json::parse(body);
   } catch (...) {
@@ -198,7 +251,12 @@ void FakeUpstream::Handle(const std::string& body, const std::string& path,
     --in_flight_;
   };
   ScriptedReply reply = Pick(req);
-  if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  if (!Wait(reply.delay_ms, caller->gone.get_token())) {
+    caller->handle.reset();
+    leave();
+    return;
+  }
   std::string content = reply.respond ? reply.respond(req) : reply.content;
   std::string model = req.model();
 
@@ -207,11 +265,13 @@ void FakeUpstream::Handle(const std::string& body, const std::string& path,
     if (reply.raw_body) {
       res.set_content(*reply.raw_body, "application/json");
     } else {
-      Json message = {{"role", "assistant"}, {"content", content}};
+      bool calls = reply.tool_calls.is_array() && !reply.tool_calls.empty();
+      Json message = {{"role", "assistant"}, {"content", calls ? Json(nullptr) : Json(content)}};
+      if (calls) message["tool_calls"] = reply.tool_calls;
       Json choice = Json::object();
       choice["index"] = 0;
       choice["message"] = message;
-      choice["finish_reason"] = "stop";
+      choice["finish_reason"] = calls ? "tool_calls" : "stop";
       Json out = Json::object();
       out["id"] = "chatcmpl-fake";
       out["object"] = "chat.completion";
@@ -221,6 +281,7 @@ void FakeUpstream::Handle(const std::string& body, const std::string& path,
       out["usage"] = {{"prompt_tokens", 11}, {"completion_tokens", 7}, {"total_tokens", 18}};
       res.set_content(out.dump(), "application/json");
     }
+    caller->handle.reset();
     leave();
     return;
   }
@@ -229,21 +290,43 @@ void FakeUpstream::Handle(const std::string& body, const std::string& path,
   if (reply.raw_stream) {
     events.push_back(*reply.raw_stream);
   } else {
+    bool calls = reply.tool_calls.is_array() && !reply.tool_calls.empty();
     std::vector<std::string> chunks = reply.stream_chunks;
-    if (chunks.empty()) chunks.push_back(content);
+    if (chunks.empty() && !calls) chunks.push_back(content);
     events.push_back("data: " + Event(model, std::nullopt, nullptr).dump() + "\n\n");
     for (const auto& c : chunks) events.push_back("data: " + Event(model, c, nullptr).dump() + "\n\n");
-    events.push_back("data: " + Event(model, std::nullopt, "stop").dump() + "\n\n");
+    if (calls) {
+      for (size_t i = 0; i < reply.tool_calls.size(); ++i) {
+        Json call = reply.tool_calls[i];
+        call["index"] = i;
+        Json e = Event(model, std::nullopt, nullptr);
+        e["choices"][0]["delta"] = Json{{"tool_calls", Json::array({call})}};
+        events.push_back("data: " + e.dump() + "\n\n");
+      }
+    }
+    events.push_back("data: " + Event(model, std::nullopt, calls ? "tool_calls" : "stop").dump() +
+                     "\n\n");
+    const Json* options = req.json.is_object() && req.json.contains("stream_options")
+                              ? &req.json["stream_options"]
+                              : nullptr;
+    if (options != nullptr && options->is_object() && options->value("include_usage", false)) {
+      Json usage = Event(model, std::nullopt, nullptr);
+      usage["choices"] = Json::array();
+      usage["usage"] = {{"prompt_tokens", 11}, {"completion_tokens", 7}, {"total_tokens", 18}};
+      events.push_back("data: " + usage.dump() + "\n\n");
+    }
     events.push_back("data: [DONE]\n\n");
   }
   res.status = 200;
   res.set_chunked_content_provider(
       "text/event-stream",
-      [this, events, reply](size_t, httplib::DataSink& sink) {
+      [this, events, reply, caller](size_t, httplib::DataSink& sink) {
         size_t stop_at = reply.close_mid_stream ? events.size() / 2 : events.size();
+        auto gone = caller->gone.get_token();
         for (size_t i = 0; i < stop_at; ++i) {
-          if (i > 0 && reply.event_delay_ms > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(reply.event_delay_ms));
+          if (i > 0 && !Wait(reply.event_delay_ms, gone)) return false;
+          if (static_cast<int>(i) == reply.stall_after && !Wait(reply.stall_ms, gone)) {
+            return false;
           }
           {
             std::lock_guard lock(mutex_);
@@ -258,7 +341,10 @@ void FakeUpstream::Handle(const std::string& body, const std::string& path,
         sink.done();
         return true;
       },
-      [leave](bool) { leave(); });
+      [leave, caller](bool) {
+        caller->handle.reset();
+        leave();
+      });
 }
 
 void FakeUpstream::EnableControlRoutes() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +19,9 @@
 
 namespace httplib {
 class Server;
+}
+namespace quirevo {
+class DisconnectWatch;
 }
 
 namespace quirevo::testing {
@@ -44,16 +48,21 @@ struct ScriptedReply {
   std::optional<std::string> raw_body;      // a whole answer sent verbatim instead of JSON
   std::vector<std::string> stream_chunks;   // streamed: one delta event per entry (default: content)
   std::optional<std::string> raw_stream;    // streamed: the body sent verbatim instead of events
+  std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
   int delay_ms = 0;                         // wait before answering
   int event_delay_ms = 0;                   // streamed: wait before each event after the first
   bool close_mid_stream = false;            // streamed: drop the connection before [DONE]
   int end_delay_ms = 0;                     // streamed: wait after the last event before ending
+  int stall_after = -1;                     // streamed: after this many events, send nothing
+  int stall_ms = 0;                         //   for this long (then go on)
+  Json tool_calls;                          // an array: the answer calls these tools instead
   int times = -1;                           // how often this reply may be used; -1 = always
   // Computes the answer text from the request; overrides content when set.
   std::function<std::string(const ReceivedRequest&)> respond;
 };
 
-// Reads a reply from its JSON form (keys as the field names).
+// Reads a reply from its JSON form (keys as the field names). Streamed answers end with a usage
+// event when the request asks for one ("stream_options": {"include_usage": true}).
 ScriptedReply ScriptedReplyFromJson(const Json& j);
 Json ToJson(const ReceivedRequest& r);
 
@@ -82,12 +91,17 @@ class FakeUpstream {
   // Steady-clock times at which streamed events were sent, in order (for ordering checks).
   std::vector<std::chrono::steady_clock::time_point> EventSendTimes() const;
 
+  // Steady-clock times at which a caller closed its connection while its reply was still
+  // delayed or stalled (each such wait ends then).
+  std::vector<std::chrono::steady_clock::time_point> AbandonTimes() const;
+
   // Adds the control routes used by the stand-alone executable (/_script, /_requests, /_reset).
   void EnableControlRoutes();
 
  private:
-  void Handle(const std::string& body, const std::string& path, const std::string& auth,
-              const std::string& content_type, void* response);
+  void Handle(const void* request, void* response);
+  // Waits, or less when the caller goes away; returns false then (and records when).
+  bool Wait(int ms, const std::stop_token& caller_gone);
   ScriptedReply Pick(const ReceivedRequest& req);
 
   std::unique_ptr<httplib::Server> server_;
@@ -99,6 +113,8 @@ class FakeUpstream {
   std::vector<ReceivedRequest> requests_;
   std::set<std::pair<std::string, int>> connections_;  // client address and port
   std::vector<std::chrono::steady_clock::time_point> event_times_;
+  std::vector<std::chrono::steady_clock::time_point> abandon_times_;
+  std::shared_ptr<DisconnectWatch> watch_;
   int in_flight_ = 0;
   int max_in_flight_ = 0;
 };

@@ -23,7 +23,10 @@ TEST(DecodeChatCompletionRequest, AcceptsLooseKeysAndFirstValue) {
 
 TEST(DecodeChatCompletionRequest, RejectsWrongTypes) {
   const char* bad[] = {
-      R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})",
+      R"({"messages":[{"role":"user","content":{"type":"text","text":"hi"}}]})",
+      R"({"messages":[{"role":"user","content":[{"text":"no type"}]}]})",
+      R"({"messages":[{"role":"user","content":[{"type":"text","text":5}]}]})",
+      R"({"messages":[{"role":"user","content":["bare"]}]})",
       R"({"stream":"true"})",
       R"({"temperature":"0.7"})",
       R"({"max_tokens":1.5})",
@@ -37,6 +40,22 @@ TEST(DecodeChatCompletionRequest, RejectsWrongTypes) {
     SCOPED_TRACE(body);
     EXPECT_FALSE(DecodeChatCompletionRequest(body));
   }
+}
+
+TEST(DecodeChatCompletionRequest, ContentPartsAndOtherKeys) {
+  auto r = DecodeChatCompletionRequest(
+      R"({"model":"m","Stream":true,"max_tokens":3,"tools":[{"type":"function"}],"messages":[)"
+      R"({"role":"user","content":[{"type":"text","text":"a @x/y.md"},{"type":"image_url",)"
+      R"("image_url":{"url":"u"}},{"type":"text","text":"b"}],"name":"me"}]})");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->Messages.size(), 1u);
+  const Message& m = r->Messages[0];
+  EXPECT_EQ(m.Content, "a @x/y.md\nb");
+  ASSERT_TRUE(m.RawContent);
+  EXPECT_EQ(m.RawContent->size(), 3u);
+  EXPECT_EQ(WriteJSON(m.Extra), R"({"name":"me"})");
+  // Everything but the three keys the server owns is kept for the upstream, in its order.
+  EXPECT_EQ(WriteJSON(r->Passed), R"({"max_tokens":3,"tools":[{"type":"function"}]})");
 }
 
 TEST(DecodeChatCompletionRequest, NullLeavesFieldsEmpty) {

@@ -49,7 +49,9 @@ TEST(LoadConfig, Defaults) {
   EnvGuard env;
   for (const char* name : {"DEEPSEEK_BASE_URL", "MODEL", "PORT", "DATA_DIR", "MARKITDOWN_CMD",
                            "CHUNK_TOKENS", "MAX_RETRIEVE", "SMALL_FILE_SIZE", "OPEN_BROWSER",
-                           "PRODUCT_URL", "MAX_BODY_BYTES", "CONVERT_TIMEOUT"}) {
+                           "PRODUCT_URL", "MAX_BODY_BYTES", "CONVERT_TIMEOUT", "OPENAI_BASE_URL",
+                           "OPENAI_API_KEY", "UPSTREAM_FIRST_BYTE_TIMEOUT",
+                           "UPSTREAM_IDLE_TIMEOUT"}) {
     env.Set(name, nullptr);
   }
   env.Set("DEEPSEEK_API_KEY", "k");
@@ -67,6 +69,54 @@ TEST(LoadConfig, Defaults) {
   EXPECT_EQ(c.ProductURL, "");
   EXPECT_EQ(c.MaxBodyBytes, 32 << 20);
   EXPECT_EQ(c.ConvertTimeout, 600);
+  EXPECT_EQ(c.UpstreamFirstByteSeconds, 600);
+  EXPECT_EQ(c.UpstreamIdleSeconds, 300);
+}
+
+TEST(LoadConfig, OpenAINamesAreFallbacks) {
+  struct Case {
+    const char* deepseek_key;
+    const char* openai_key;
+    const char* deepseek_url;
+    const char* openai_url;
+    std::string want_key;
+    std::string want_url;
+  };
+  const Case cases[] = {
+      {nullptr, "sk-o", nullptr, "http://127.0.0.1:11434/v1", "sk-o", "http://127.0.0.1:11434/v1"},
+      {"sk-d", "sk-o", "https://d.example", "https://o.example", "sk-d", "https://d.example"},
+      {nullptr, nullptr, nullptr, nullptr, "", "https://api.deepseek.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_key + " " + c.want_url);
+    EnvGuard env;
+    env.Set("DEEPSEEK_API_KEY", c.deepseek_key);
+    env.Set("OPENAI_API_KEY", c.openai_key);
+    env.Set("DEEPSEEK_BASE_URL", c.deepseek_url);
+    env.Set("OPENAI_BASE_URL", c.openai_url);
+    Config config = LoadConfig();
+    EXPECT_EQ(config.DeepSeekAPIKey, c.want_key);
+    EXPECT_EQ(config.DeepSeekBaseURL, c.want_url);
+  }
+}
+
+TEST(IsLoopbackURL, OnlyThisComputer) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:11434/v1", true},  {"http://localhost:8080/v1", true},
+      {"http://[::1]:8000/v1", true},       {"http://127.1.2.3/v1", true},
+      {"http://user@127.0.0.1:1/v1", true}, {"https://api.deepseek.com", false},
+      {"http://127.0.0.1.evil.example/v1", false},
+      {"http://localhost.evil.example/v1", false},
+      {"http://evil.example/127.0.0.1", false}, {"127.0.0.1:8080", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(IsLoopbackURL(c.url), c.loopback);
+  }
 }
 
 TEST(LoadConfig, ConvertTimeoutIsAlwaysALimit) {

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include "fake_upstream.h"
 #include "llm/client.h"
@@ -107,6 +113,115 @@ TEST(ClientChatSimple, TwoMessagesAndReplyUnchanged) {
   auto e = client.ChatSimple("s", "u");
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, "");
+}
+
+TEST(ClientChat, UpstreamStatusesReachTheClientAsTheirKind) {
+  struct Case {
+    int upstream;
+    std::string retry_after;
+    int want_status;
+  };
+  // The client's own mistakes keep their status; a failing upstream is a bad gateway.
+  const Case cases[] = {{400, "", 400},   {401, "", 401}, {403, "", 403},  {404, "", 404},
+                        {429, "17", 429}, {500, "", 502}, {503, "30", 502}};
+  FakeUpstream up;
+  for (const Case& c : cases) {
+    ScriptedReply reply;
+    reply.when_contains = "status " + std::to_string(c.upstream);
+    reply.status = c.upstream;
+    reply.raw_body = R"({"error":{"message":"no"}})";
+    if (!c.retry_after.empty()) reply.headers = {{"Retry-After", c.retry_after}};
+    up.AddReply(reply);
+  }
+  Client client(up.base_url(), "k", "m");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.upstream);
+    auto r = client.Chat({{"user", "status " + std::to_string(c.upstream)}}, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "API error " + std::to_string(c.upstream) + R"(: {"error":{"message":"no"}})");
+    EXPECT_EQ(r.error().status, c.want_status);
+    EXPECT_EQ(r.error().retry_after, c.retry_after);
+  }
+}
+
+TEST(ClientChat, NoKeyNoAuthorization) {
+  FakeUpstream up;
+  Client client(up.base_url(), "", "m");
+  ASSERT_TRUE(client.Chat({{"user", "hi"}}, nullptr));
+  EXPECT_EQ(up.Requests().at(0).authorization, "");
+}
+
+TEST(ClientChat, StopEndsAWaitingExchangeAtOnce) {
+  FakeUpstream up;
+  ScriptedReply slow;
+  slow.delay_ms = 10000;
+  up.SetDefault(slow);
+  Client shared(up.base_url(), "k", "m");
+  std::stop_source stop;
+  Client bound = shared.WithStop(stop.get_token());
+  auto pending = std::async(std::launch::async, [&] { return bound.ChatSimple("", "q"); });
+  while (up.RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto stopped_at = std::chrono::steady_clock::now();
+  stop.request_stop();
+  auto r = pending.get();
+  auto returned_at = std::chrono::steady_clock::now();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "send request: cancelled");
+  EXPECT_EQ(r.error().status, kStatusClientGone);
+  EXPECT_LT(returned_at - stopped_at, std::chrono::milliseconds(300));
+  // The upstream saw its connection closed, well within a second.
+  auto deadline = stopped_at + std::chrono::seconds(1);
+  while (up.AbandonTimes().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(up.AbandonTimes().size(), 1u);
+  EXPECT_LT(up.AbandonTimes()[0] - stopped_at, std::chrono::seconds(1));
+
+  // A client already stopped sends nothing; the shared client is untouched by the stop.
+  EXPECT_EQ(bound.ChatSimple("", "q").error().message, "send request: cancelled");
+  EXPECT_EQ(up.RequestCount(), 1u);
+  up.SetDefault(ScriptedReply{});
+  EXPECT_TRUE(shared.ChatSimple("", "q"));
+}
+
+TEST(ClientChat, WaitingLimits) {
+  FakeUpstream up;
+  ScriptedReply slow;
+  slow.delay_ms = 5000;
+  up.SetDefault(slow);
+  Client client(up.base_url(), "k", "m");
+  client.Limits.first_byte = std::chrono::seconds(1);
+  auto started = std::chrono::steady_clock::now();
+  auto r = client.Chat({{"user", "x"}}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "send request: no answer from upstream within 1 s");
+  EXPECT_EQ(r.error().status, 504);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+
+  // A TLS peer that accepts the connection but never completes the handshake: the connect
+  // limit covers the handshake.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  Client silent("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "k", "m");
+  silent.Limits.connect = std::chrono::seconds(1);
+  started = std::chrono::steady_clock::now();
+  auto tls = silent.Chat({{"user", "x"}}, nullptr);
+  auto took = std::chrono::steady_clock::now() - started;
+  close(listener);
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().message.rfind("send request: ", 0), 0u) << tls.error().message;
+  EXPECT_EQ(tls.error().status, 504) << tls.error().message;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
 }  // namespace

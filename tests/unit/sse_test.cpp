@@ -115,18 +115,90 @@ TEST(ProxyStream, EndsWithoutDoneOrAtDoneFirst) {
   EXPECT_EQ(*tail, "tail");
 }
 
-TEST(ProxyStream, OverlongLineEndsRelayQuietly) {
+TEST(ProxyStream, BrokenStreamsEndWithAnErrorAfterTheGoodEvents) {
+  const std::string good = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n";
+  struct Case {
+    std::string name;
+    std::string raw_stream;
+    bool close_mid_stream;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"overlong line", good + "data: " + std::string(2 << 20, 'x') + "\n" + good, false,
+       "upstream stream line exceeds 1048576 bytes"},
+      {"invalid UTF-8",
+       good + "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\xfe\"}}]}\n" + good, false,
+       "upstream stream is not valid UTF-8"},
+      {"cut mid-event", good + "data: {\"choices\":[{\"delta\":{\"con", false,
+       "upstream stream ended mid-event"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up;
+    ScriptedReply reply;
+    reply.raw_stream = c.raw_stream;
+    up.SetDefault(reply);
+    Client client(up.base_url(), "k", "m");
+    Relay relay;
+    auto answer = ProxyStream(client, R"({"stream":true})", relay.writer);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, c.want_error);
+    EXPECT_EQ(answer.error().status, 502);
+    EXPECT_EQ(relay.sent, "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n");
+  }
+}
+
+TEST(ProxyStream, ConnectionLostMidStreamIsAnError) {
   FakeUpstream up;
   ScriptedReply reply;
-  reply.raw_stream = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n" + std::string("data: ") +
-                     std::string(2 << 20, 'x') + "\ndata: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n";
+  reply.stream_chunks = {"a", "b", "c", "d"};
+  reply.close_mid_stream = true;
   up.SetDefault(reply);
   Client client(up.base_url(), "k", "m");
   Relay relay;
   auto answer = ProxyStream(client, R"({"stream":true})", relay.writer);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, "a");
-  EXPECT_EQ(relay.sent, "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message.rfind("read response: ", 0), 0u) << answer.error().message;
+  EXPECT_EQ(answer.error().status, 502);
+  EXPECT_NE(relay.sent.find("\"content\":\"a\""), std::string::npos);
+}
+
+TEST(ProxyStream, ClientGoneEndsTheUpstreamExchange) {
+  FakeUpstream up;
+  ScriptedReply reply;
+  reply.stream_chunks = {"a", "b", "c", "d"};
+  reply.event_delay_ms = 300;
+  up.SetDefault(reply);
+  Client client(up.base_url(), "k", "m");
+  int writes = 0;
+  StreamWriter writer{[&writes](std::string_view) { return ++writes < 2; }};
+  auto started = std::chrono::steady_clock::now();
+  auto answer = ProxyStream(client, R"({"stream":true})", writer);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "write stream: client went away");
+  EXPECT_EQ(answer.error().status, kStatusClientGone);
+  EXPECT_EQ(writes, 2);
+  // The first failed write ended the exchange: the upstream's remaining pauses were not waited.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+}
+
+TEST(ProxyStream, IdleUpstreamIsATimeout) {
+  FakeUpstream up;
+  ScriptedReply reply;
+  reply.stream_chunks = {"a", "b"};
+  reply.stall_after = 2;
+  reply.stall_ms = 5000;
+  up.SetDefault(reply);
+  Client client(up.base_url(), "k", "m");
+  client.Limits.idle = std::chrono::seconds(1);
+  Relay relay;
+  auto started = std::chrono::steady_clock::now();
+  auto answer = ProxyStream(client, R"({"stream":true})", relay.writer);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "read response: upstream sent nothing for 1 s");
+  EXPECT_EQ(answer.error().status, 504);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  EXPECT_NE(relay.sent.find("\"content\":\"a\""), std::string::npos);
 }
 
 TEST(ProxyStream, NonOkStatusRelaysNothing) {
@@ -232,12 +304,40 @@ TEST(ProxyStream, DoesNotWaitLongForTheEndAfterDone) {
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
+// A stream opened and dropped before its body was read (its client left first) leaves nothing
+// in the pooled transfer that the next exchanges would start from.
+TEST(ProxyStream, StreamDroppedUnreadLeavesTheNextExchangesWhole) {
+  FakeUpstream up;
+  ScriptedReply reply;
+  reply.stream_chunks = {"a", "b"};
+  up.SetDefault(reply);
+  Client client(up.base_url(), "k", "m");
+  for (int i = 0; i < 3; ++i) {
+    auto opened = OpenStream(client, R"({"stream":true})");
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ((*opened)->status(), 200);
+  }
+  for (int i = 0; i < 3; ++i) {
+    Relay relay;
+    auto answer = ProxyStream(client, R"({"stream":true})", relay.writer);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, "ab");
+  }
+}
+
 TEST(StreamWriter, EventsAndRefusal) {
   EXPECT_FALSE(NewStreamWriter(nullptr));
   Relay relay;
   ASSERT_TRUE(WriteChunk(relay.writer, Json{{"a", "<"}}));
   WriteDone(relay.writer);
   EXPECT_EQ(relay.sent, "data: {\"a\":\"\\u003c\"}\n\ndata: [DONE]\n\n");
+
+  Relay errors;
+  Error e{"API error 429: slow down", 429, "7"};
+  WriteErrorEvent(errors.writer, e);
+  EXPECT_EQ(errors.sent,
+            "data: {\"error\":{\"message\":\"API error 429: slow down\","
+            "\"type\":\"rate_limit_error\",\"code\":null}}\n\n");
 }
 
 }  // namespace

@@ -28,8 +28,34 @@ export function errorMessage(status, text) {
 }
 
 async function failure(res) {
-  if (res.status === 401) return new AuthError('access token needed');
-  return new Error(errorMessage(res.status, await res.text()));
+  const text = await res.text();
+  // This server's own refusal carries the code "unauthorized"; an upstream's 401 is an answer
+  // to show, not a reason to ask for the token.
+  if (res.status === 401) {
+    let error;
+    try {
+      error = JSON.parse(text)?.error;
+    } catch { /* not JSON */ }
+    if (typeof error !== 'object' || error === null || error.code === 'unauthorized') {
+      return new AuthError('access token needed');
+    }
+  }
+  return new Error(errorMessage(res.status, text));
+}
+
+let listedModel;
+
+// The page's default model is the first one the server lists (its configured model).
+async function defaultModel(settings) {
+  if (listedModel === undefined) {
+    try {
+      const list = await getJSON('/v1/models', settings);
+      listedModel = typeof list?.data?.[0]?.id === 'string' ? list.data[0].id : '';
+    } catch {
+      return '';
+    }
+  }
+  return listedModel;
 }
 
 export async function getJSON(path, settings) {
@@ -68,7 +94,7 @@ const ERROR_EVENT = /^\n\n\[Error: ([\s\S]*)\]$/;
 // every piece and onError(message) for an error event (an {"error":{...}} event, or the older
 // "[Error: ...]" text piece). Resolves when the stream ends.
 export async function streamChat({ settings, conversationId, messages, signal, onStart, onDelta, onError }) {
-  const body = { model: settings.model || 'deepseek-v4-flash', stream: true, messages };
+  const body = { model: settings.model || (await defaultModel(settings)), stream: true, messages };
   if (settings.temperature !== '' && settings.temperature !== undefined) {
     body.temperature = Number(settings.temperature);
   }

@@ -1,0 +1,44 @@
+#include "model/api_error.h"
+
+namespace quirevo {
+
+std::string_view ApiErrorType(int status) {
+  switch (status) {
+    case 400:
+    case 404:
+    case 405:
+    case 413:
+    case 422:
+    case 431:
+      return "invalid_request_error";
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 429:
+      return "rate_limit_error";
+    case 502:
+    case 504:
+      return "upstream_error";
+    default:
+      return status >= 400 && status < 500 ? "invalid_request_error" : "server_error";
+  }
+}
+
+Json ApiErrorBody(std::string_view message, std::string_view type, std::string_view code) {
+  Json error = Json::object();
+  error["message"] = std::string(message);
+  error["type"] = std::string(type);
+  error["code"] = code.empty() ? Json(nullptr) : Json(std::string(code));
+  Json body = Json::object();
+  body["error"] = std::move(error);
+  return body;
+}
+
+int ApiErrorStatus(const Error& error) { return error.status > 0 ? error.status : 500; }
+
+Json ApiErrorBody(const Error& error, std::string_view code) {
+  return ApiErrorBody(error.message, ApiErrorType(ApiErrorStatus(error)), code);
+}
+
+}  // namespace quirevo

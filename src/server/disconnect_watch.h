@@ -1,0 +1,50 @@
+// Notices clients that go away while their request is still being worked on: a request waiting
+// for indexing, retrieval or a stalled upstream writes nothing, so a closed connection would
+// otherwise only show at the next write, minutes later. One watcher thread serves the process;
+// all methods are thread-safe.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace quirevo {
+
+class DisconnectWatch {
+ public:
+  DisconnectWatch();  // starts the watcher thread
+  ~DisconnectWatch();
+  DisconnectWatch(const DisconnectWatch&) = delete;
+  DisconnectWatch& operator=(const DisconnectWatch&) = delete;
+
+  // Requests stop on the source within moments of the request's client closing its connection.
+  // Watching ends when the returned handle is released (it must be released before the
+  // connection closes). Returns null when the connection cannot be found: nothing is watched.
+  std::shared_ptr<void> Watch(const httplib::Request& req, std::stop_source source);
+
+  // The descriptor of the accepted connection a request arrived on, or -1.
+  static int ConnectionSocket(const httplib::Request& req);
+
+ private:
+  struct Entry {
+    uint64_t id;
+    int fd;
+    std::stop_source source;
+    bool fired;
+  };
+  void Run(std::stop_token stop);
+  void Wake();
+  void Forget(uint64_t id);
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  uint64_t next_id_ = 1;
+  int wake_fd_ = -1;
+  std::jthread thread_;
+};
+
+}  // namespace quirevo
