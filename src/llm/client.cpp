@@ -717,10 +717,8 @@ Result<std::string> ChatPassThrough(const Client& client, const std::string& bod
     broken.message = "decode response: the answer is not a JSON object";
     return std::unexpected(broken);
   }
-  if (!IsWellFormedUTF8(exchange->body)) {
-    broken.message = "decode response: the answer is not valid UTF-8";
-    return std::unexpected(broken);
-  }
+  // Bytes the upstream got wrong are passed on as U+FFFD, never as a failed answer.
+  if (auto repaired = RepairJSONText(exchange->body)) return std::move(*repaired);
   return std::move(exchange->body);
 }
 

@@ -111,8 +111,10 @@ void DisconnectWatch::Run(std::stop_token stop) {
       std::lock_guard lock(mutex_);
       for (const Entry& e : entries_) {
         if (e.fired) continue;
-        // Only the peer's close is asked for: unread bytes of a next request must not wake us.
-        fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
+        // Only a connection that is gone wakes us (a reset, or both directions shut): a client
+        // that merely shut its sending side after a complete request still waits for its
+        // answer, and unread bytes of a next request must not wake us either.
+        fds.push_back(pollfd{e.fd, 0, 0});
         ids.push_back(e.id);
       }
     }
@@ -125,7 +127,7 @@ void DisconnectWatch::Run(std::stop_token stop) {
     {
       std::lock_guard lock(mutex_);
       for (size_t i = 1; i < fds.size(); ++i) {
-        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+        if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
         for (Entry& e : entries_) {
           if (e.id != ids[i]) continue;
           e.fired = true;

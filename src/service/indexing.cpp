@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <unordered_set>
@@ -163,7 +164,12 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
       // The registry entry must describe the text that was indexed, so the file is noted before
       // it is read; a file that changed meanwhile is indexed once more.
       for (int attempt = 0; attempt < 2; ++attempt) {
-        auto snapshot = SnapshotFile(path);
+        // A file far beyond the size limit is refused by indexing without being read; its
+        // digest would read it whole (a sparse 100 GiB file takes minutes).
+        std::error_code size_error;
+        auto bytes = std::filesystem::file_size(path, size_error);
+        bool oversized = !size_error && bytes > static_cast<uintmax_t>(service.MaxFileBytes);
+        auto snapshot = oversized ? Result<FileSnapshot>(Fail("too large")) : SnapshotFile(path);
         task.before = snapshot ? std::optional(std::move(*snapshot)) : std::nullopt;
         // One file that needs more memory than there is fails alone; the request goes on.
         try {

@@ -55,8 +55,14 @@ class RawClient {
     }
     return received_;
   }
+  // Leaves the way a closed tab or a killed client does: the connection is reset. (A client
+  // that only shuts its sending side still gets its answer, so a plain FIN is not "gone".)
   void Close() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) {
+      linger reset{1, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(fd_);
+    }
     fd_ = -1;
   }
 

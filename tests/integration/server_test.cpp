@@ -296,6 +296,9 @@ TEST_F(ServerTest, ContentPartsAndToolMessages) {
     auto sent = upstream_.Requests().at(0).json["messages"];
     EXPECT_EQ(sent.dump(),
               R"([{"role":"system","content":"be brief"},)"
+              // The missing file is named to the model after the client's system messages.
+              R"({"role":"system","content":"用户引用的以下文件或目录未能读取，)"
+              R"(回答时请告诉用户这些内容没有被阅读：\n- ./nothing/here.md：not found"},)"
               R"({"role":"user","content":[{"type":"text","text":"look "},)"
               R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},)"
               R"({"type":"text","text":"please"}]},)"
