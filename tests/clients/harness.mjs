@@ -1,61 +1,16 @@
 // Starts what the client tests talk to: the fake upstream (build/bin/fake-upstream) and the real
 // quirevo binary on free ports, each with its own data directory.
-import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '../..');
-const bin = process.env.QUIREVO_BIN_DIR || path.join(root, 'build/bin');
+import { startServer, startUpstream as startSharedUpstream } from '../support/processes.mjs';
 
-function freePort() {
-  return new Promise((resolve) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitFor(check, timeoutMs, what) {
-  const started = Date.now();
-  for (;;) {
-    try {
-      const v = await check();
-      if (v) return v;
-    } catch {
-      // not yet
-    }
-    if (Date.now() - started > timeoutMs) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// The fake upstream, answering the pipeline's own prompts like a cooperative model; script()
-// replaces its scripted replies, requests() lists what it received.
+// The shared fake upstream, plus answers(): the requests that carried a conversation.
 export async function startUpstream() {
-  const child = spawn(path.join(bin, 'fake-upstream'), ['--pipeline'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  let out = '';
-  child.stdout.on('data', (d) => { out += d; });
-  const url = await waitFor(() => /listening on (\S+)/.exec(out)?.[1], 10000, 'the fake upstream');
+  const upstream = await startSharedUpstream();
   return {
-    url,
-    async script(replies) {
-      const res = await fetch(`${url}/_script`, { method: 'POST', body: JSON.stringify(replies) });
-      if (!res.ok) throw new Error(`script refused: ${await res.text()}`);
-    },
-    async reset() {
-      await fetch(`${url}/_reset`, { method: 'POST' });
-    },
-    async requests() {
-      return (await fetch(`${url}/_requests`)).json();
-    },
+    ...upstream,
     // The requests that carried a conversation (not the pipeline's own prompts).
     async answers() {
       const internal = ['文本分片助手', '关键词提取助手', '文档检索助手'];
@@ -67,7 +22,6 @@ export async function startUpstream() {
           !String(user).startsWith('请用50-150字概括') && !String(user).startsWith('你是一个文档摘要助手');
       });
     },
-    stop() { child.kill('SIGTERM'); },
   };
 }
 
@@ -86,26 +40,4 @@ export function workspace() {
   };
 }
 
-// The real server against the upstream at upstreamUrl; env adds or overrides settings.
-export async function startServer(upstreamUrl, dir, env = {}) {
-  const port = await freePort();
-  const child = spawn(path.join(bin, 'quirevo'), [], {
-    cwd: dir,
-    env: {
-      PATH: process.env.PATH,
-      HOME: process.env.HOME,
-      DEEPSEEK_API_KEY: 'test-key',
-      DEEPSEEK_BASE_URL: upstreamUrl,
-      PORT: String(port),
-      OPEN_BROWSER: '0',
-      DATA_DIR: path.join(dir, 'data'),
-      ...env,
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let log = '';
-  child.stderr.on('data', (d) => { log += d; });
-  const url = `http://127.0.0.1:${port}`;
-  await waitFor(async () => (await fetch(`${url}/v1/models`)).ok, 15000, 'the server');
-  return { url, baseURL: `${url}/v1`, log: () => log, stop() { child.kill('SIGTERM'); } };
-}
+export { startServer };

@@ -387,12 +387,14 @@ describe('chat page features', () => {
       await toggle.click();
       await page.locator('[data-testid=close-sidebar]').waitFor();
       assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
-      // The close button is on top, not covered by anything.
-      const covered = await page.locator('[data-testid=close-sidebar]').evaluate((el) => {
+      // The close button ends up on top, not covered by anything (the list slides in, so the
+      // check waits for the slide to settle; a button that stays covered fails here).
+      await page.waitForFunction(() => {
+        const el = document.querySelector('[data-testid=close-sidebar]');
         const r = el.getBoundingClientRect();
-        return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) !== el;
-      });
-      assert.equal(covered, false);
+        const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+        return hit === el || el.contains(hit);
+      }, null, { timeout: 5000 });
     };
     const closed = async () => {
       await page.waitForFunction(() => !document.body.classList.contains('sidebar-open'));
