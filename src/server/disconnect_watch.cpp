@@ -63,7 +63,8 @@ int DisconnectWatch::ConnectionSocket(const httplib::Request& req) {
   return -1;
 }
 
-DisconnectWatch::DisconnectWatch() {
+DisconnectWatch::DisconnectWatch(Gone gone)
+    : watched_events_(gone == Gone::kAnyClose ? POLLRDHUP : 0) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
@@ -111,10 +112,8 @@ void DisconnectWatch::Run(std::stop_token stop) {
       std::lock_guard lock(mutex_);
       for (const Entry& e : entries_) {
         if (e.fired) continue;
-        // Only a connection that is gone wakes us (a reset, or both directions shut): a client
-        // that merely shut its sending side after a complete request still waits for its
-        // answer, and unread bytes of a next request must not wake us either.
-        fds.push_back(pollfd{e.fd, 0, 0});
+        // Unread bytes of a next request must not wake us: only closes are asked for.
+        fds.push_back(pollfd{e.fd, watched_events_, 0});
         ids.push_back(e.id);
       }
     }
@@ -127,7 +126,7 @@ void DisconnectWatch::Run(std::stop_token stop) {
     {
       std::lock_guard lock(mutex_);
       for (size_t i = 1; i < fds.size(); ++i) {
-        if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
         for (Entry& e : entries_) {
           if (e.id != ids[i]) continue;
           e.fired = true;

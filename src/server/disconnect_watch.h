@@ -16,7 +16,11 @@ namespace quirevo {
 
 class DisconnectWatch {
  public:
-  DisconnectWatch();  // starts the watcher thread
+  // What counts as gone. A server keeps answering a client that only shut its sending side
+  // after a complete request (kReset: a reset or both directions shut); a peer that knows its
+  // callers never half-close, like a model server's, may take the first close as the end.
+  enum class Gone { kReset, kAnyClose };
+  explicit DisconnectWatch(Gone gone = Gone::kReset);  // starts the watcher thread
   ~DisconnectWatch();
   DisconnectWatch(const DisconnectWatch&) = delete;
   DisconnectWatch& operator=(const DisconnectWatch&) = delete;
@@ -40,6 +44,7 @@ class DisconnectWatch {
   void Wake();
   void Forget(uint64_t id);
 
+  const short watched_events_;
   std::mutex mutex_;
   std::vector<Entry> entries_;
   uint64_t next_id_ = 1;

@@ -1,8 +1,7 @@
 #include "fake_upstream.h"
 
-#include <sys/socket.h>
-
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 
@@ -75,7 +74,8 @@ ScriptedReply ScriptedReplyFromJson(const Json& j) {
   r.status = j.value("status", 200);
   r.content = j.value("content", "ok");
   if (j.contains("raw_body")) r.raw_body = j["raw_body"].get<std::string>();
-  if (j.contains("stream_chunks")) r.stream_chunks = j["stream_chunks"].get<std::vector<std::string>>();
+  if (j.contains("stream_chunks"))
+    r.stream_chunks = j["stream_chunks"].get<std::vector<std::string>>();
   if (j.contains("raw_stream")) r.raw_stream = j["raw_stream"].get<std::string>();
   r.delay_ms = j.value("delay_ms", 0);
   if (j.contains("headers")) {
@@ -115,7 +115,8 @@ Json Event(const std::string& model, const std::optional<std::string>& content,
 }  // namespace
 
 FakeUpstream::FakeUpstream()
-    : server_(std::make_unique<httplib::Server>()), watch_(std::make_shared<DisconnectWatch>()) {
+    : server_(std::make_unique<httplib::Server>()),
+      watch_(std::make_shared<DisconnectWatch>(DisconnectWatch::Gone::kAnyClose)) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(256); };
   server_->set_tcp_nodelay(true);
   // Like a real service, keep connections open for many requests.
@@ -294,7 +295,8 @@ void FakeUpstream::Handle(const void* request, void* response) {
     std::vector<std::string> chunks = reply.stream_chunks;
     if (chunks.empty() && !calls) chunks.push_back(content);
     events.push_back("data: " + Event(model, std::nullopt, nullptr).dump() + "\n\n");
-    for (const auto& c : chunks) events.push_back("data: " + Event(model, c, nullptr).dump() + "\n\n");
+    for (const auto& c : chunks)
+      events.push_back("data: " + Event(model, c, nullptr).dump() + "\n\n");
     if (calls) {
       for (size_t i = 0; i < reply.tool_calls.size(); ++i) {
         Json call = reply.tool_calls[i];
