@@ -5,6 +5,8 @@
 //  - a follow-up question in a conversation about one file,
 //  - the first question about one folder (100 files; the small library's folder has 10),
 //  - the first "@all" question of a new conversation,
+//  - a follow-up in a conversation of 200 files and a folder of 2,000 (every one tested for
+//    changes), next to a follow-up in a conversation of one file,
 // and a folder of 200 new files indexed and stored. Read system calls (from /proc/self/io) show
 // how much of the store each question touches.
 // Usage: library_bench [files in the large library, default 10000]
@@ -114,6 +116,27 @@ class Library {
         });
   }
 
+  // The same follow-up in a conversation of 200 named files and one folder of 2,000: every
+  // question tests each of them for changes and lists the folder again.
+  Figure WideFollowUp() {
+    std::string refs;
+    for (int i = 0; i < 200; ++i) {
+      std::string name = "singles/s" + std::to_string(i) + ".md";
+      dir_.Write(name, "single note " + std::to_string(i) + " about otters\n");
+      refs += "@" + dir_.path() + "/" + name + " ";
+    }
+    for (int i = 0; i < 2000; ++i) {
+      dir_.Write("wide/w" + std::to_string(i) + ".md",
+                 "wide note " + std::to_string(i) + " about rivers\n");
+    }
+    Ask("wide", refs + "@" + dir_.path() + "/wide/ what do they say?");
+    return Time([&](int) { return std::string("wide"); },
+                [&](const std::string& c) {
+                  Ask(c, "and what about the rivers?",
+                      {{"user", refs + "what do they say?"}, {"assistant", "Otters and rivers."}});
+                });
+  }
+
   Figure Folder() {
     return Time([&](int r) { return "folder" + std::to_string(r); },
                 [&](const std::string& c) {
@@ -185,6 +208,15 @@ int main(int argc, char** argv) {
   Row("follow-up, one-file conversation", small.FollowUp(), large.FollowUp());
   Row("first question about one folder", small.Folder(), large.Folder());
   Row("first @all of a conversation", small.All(), large.All());
+  // Both in the same library (the small one with the 2,200 files added), so that only the size
+  // of the conversation differs.
+  Figure wide = small.WideFollowUp();
+  Figure one = small.FollowUp();
+  std::printf(
+      "follow-up, 200 files + a folder of 2,000: %.1f ms (one-file conversation %.1f ms, %.1f ms "
+      "more; reads %ld / %ld)\n",
+      wide.seconds * 1e3, one.seconds * 1e3, (wide.seconds - one.seconds) * 1e3, wide.reads,
+      one.reads);
   Figure fresh = large.NewFiles(200);
   std::printf("200 new files indexed and stored: %.1f ms (best of 5, %zu upstream calls)\n",
               fresh.seconds * 1e3, fresh.upstream_calls);

@@ -126,6 +126,10 @@ Result<ChunksFile> ParseChunksFile(std::string_view text) {
 
 Json ToJson(const FileRegistry& registry) {
   Json files = Json::object();
+  // The paths are unique already: appended as they come, without the lookup that adding a
+  // member by key makes (over every member before it).
+  auto& members = files.get_ref<Json::object_t&>();
+  members.reserve(registry.Files.size());
   for (const auto& [path, e] : registry.Files) {  // std::map: ascending byte order
     Json entry = Json::object();
     entry["hash"] = e.Hash;
@@ -134,7 +138,7 @@ Json ToJson(const FileRegistry& registry) {
     entry["processed_at"] = e.ProcessedAt;
     entry["chunk_count"] = e.ChunkCount;
     entry["summary"] = e.Summary;
-    files[path] = std::move(entry);
+    members.emplace_back(path, std::move(entry));
   }
   Json out = Json::object();
   out["files"] = std::move(files);

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <system_error>
 #include <set>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "service/all_handler.h"
 #include "service/keyword_search.h"
@@ -164,8 +165,10 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   const DataPaths& paths = *initialised;
   Logf("[Step 3] 初始化数据目录: {}", paths.DataDir);
 
+  // The conversation's files and folders, read once; what this request adds is added to it.
+  Result<ChatFiles> chat = ReadChatFiles(paths, conversation_id);
   if (refs.empty() && !has_all) {
-    size_t known = FilesOf(ReadChatFiles(paths, conversation_id)).size();
+    size_t known = FilesOf(chat).size();
     if (known == 0) {
       LogLine("[Step 2] 无文件引用且对话无关联文件，透传请求");
       return pass_through();
@@ -181,7 +184,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   }
   Logf("[Step 4] 加载注册表: {} 个文件", registry.Files.size());
 
-  out.notices = IndexReferencedFiles(*this, paths, conversation_id, refs, has_all, registry);
+  out.notices = IndexReferencedFiles(*this, paths, conversation_id, refs, has_all, registry, chat);
   if (stop.stop_requested()) return cancelled();
 
   // Only the outlines in the question's scope are read: a follow-up about one file costs the
@@ -191,15 +194,21 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     auto global = BuildGlobalOutline(paths, registry);
     if (!global) return Wrap("build global outline", global.error());
     outline = std::move(*global);
+    // Byte ranges come from each file's chunk records.
+    FillOutlineRanges(paths, registry, outline.Chunks);
     Logf("[Step 8] 全局大纲: {} 个 chunks", outline.Chunks.size());
   } else {
-    std::set<std::string> scope =
-        ConversationScope(ReadChatFiles(paths, conversation_id), refs, registry);
+    std::set<std::string> scope = ConversationScope(chat, refs, registry);
     outline = BuildOutlineOf(paths, registry, scope);
     Logf("[Step 8] 对话范围大纲: {} 个 chunks (过滤后)", outline.Chunks.size());
   }
-  // Byte ranges come from each file's chunk records; only the files in scope are read.
-  FillOutlineRanges(paths, registry, outline.Chunks);
+  // A file that is reported (gone, or changed and not indexed again) is not answered from its
+  // old records: their byte ranges would cut its new text at the wrong places.
+  if (!out.notices.empty()) {
+    std::unordered_set<std::string_view> unusable;
+    for (const Notice& n : out.notices) unusable.insert(n.path);
+    std::erase_if(outline.Chunks, [&](const Chunk& c) { return unusable.contains(c.FilePath); });
+  }
   if (outline.Chunks.empty()) {
     LogLine("[Step 8] 大纲为空，透传请求");
     return pass_through();

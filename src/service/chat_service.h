@@ -17,6 +17,7 @@
 #include "model/store_records.h"
 #include "service/citation.h"
 #include "service/file_admission.h"
+#include "service/index_failures.h"
 #include "store/storage_paths.h"
 
 namespace quirevo {
@@ -61,6 +62,8 @@ struct ChatService {
   int64_t MaxFileBytes = kDefaultMaxFileBytes;  // larger texts are not indexed
   int64_t LibraryPromptBudget = 100000;         // bytes of file summaries per @all selection prompt
   ProgressReporter OnProgress;  // optional
+  // Shared by every copy: what failed stays failed for follow-ups until the file changes.
+  std::shared_ptr<IndexFailures> Failures = std::make_shared<IndexFailures>();
 
   // Prepares the outgoing messages. Fails with "init data dir: %w" or "build global outline: %w";
   // every other problem passes the conversation through. Once stop is requested (its client
@@ -77,13 +80,16 @@ struct ChatService {
 
 // Steps 5 to 7: resolves the references, expands folders, indexes new and changed files (20 at
 // a time, each under its file lock), stores the results and associates the files with the
-// conversation. Changes the registry in place; never fails. Returns a notice for every reference
-// or file that could not be used: not found, unreadable, one of the server's own files, a folder
-// without indexable files, or a file whose indexing failed (the error's message is the reason).
+// conversation. The conversation's earlier files and folders are tested again, so that changed
+// and new files are indexed before any question is answered from them. Changes the registry
+// and the conversation's record (as read at the start of the request) in place; never fails.
+// Returns a notice for every reference or file that could not be used: not found, unreadable,
+// one of the server's own files, a folder without indexable files, or a file whose indexing
+// failed (the error's message is the reason).
 std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
                                          const std::string& conversation_id,
                                          const std::vector<std::string>& refs, bool has_all,
-                                         FileRegistry& registry);
+                                         FileRegistry& registry, Result<ChatFiles>& chat);
 
 // The extra system message that tells the model which references it was not given.
 std::string NoticeMessage(const std::vector<Notice>& notices);

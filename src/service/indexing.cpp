@@ -63,12 +63,46 @@ struct Selection {
   std::vector<std::string> folders;  // referenced folders, for the conversation
 };
 
+// The conversation's earlier files and folders are tested again at every question, so that an
+// answer never quotes a file's old text: a file changed since it was indexed is updated first
+// (one status read when it is unchanged), and files new in the conversation's folders are
+// indexed too. Files already considered for this request's own references are skipped.
+// A file that failed is tried again once it changes; while it has not, a registered one is
+// reported again (its old records are not to be used) and a new one stays out of the answer.
+void SelectChangedConversationFiles(const Result<ChatFiles>& chat, const FileRegistry& registry,
+                                    const StoreExclusion& exclusion, const IndexFailures& failures,
+                                    std::unordered_set<std::string>& considered, Selection& s,
+                                    std::vector<Notice>& notices) {
+  if (!chat) return;
+  auto test = [&](const std::string& file) {
+    if (!considered.insert(file).second) return;
+    auto entry = registry.Files.find(file);
+    if (entry != registry.Files.end() && !IsFileChanged(file, entry->second)) return;
+    if (auto reason = failures.FailedAsItIs(file)) {
+      if (entry != registry.Files.end()) AddNotice(notices, file, *reason);
+      return;
+    }
+    Logf("[Step 5] 对话文件{}: {}", entry == registry.Files.end() ? "新增" : "已变更，增量更新",
+         LogText(file));
+    s.to_process.push_back(file);
+  };
+  if (chat->Folders) {
+    for (const std::string& folder : *chat->Folders) {
+      for (const std::string& file : ListFiles(folder, &exclusion)) test(file);
+    }
+  }
+  if (chat->Files) {
+    for (const std::string& file : *chat->Files) test(file);
+  }
+}
+
 // Step 5.
-Selection SelectFiles(const DataPaths& paths, const std::string& conversation_id,
-                      const std::vector<std::string>& refs, bool has_all,
-                      const FileRegistry& registry, std::vector<Notice>& notices) {
+Selection SelectFiles(const ChatService& service, const DataPaths& paths,
+                      const Result<ChatFiles>& chat, const std::vector<std::string>& refs,
+                      bool has_all, const FileRegistry& registry, std::vector<Notice>& notices) {
   Selection s;
   StoreExclusion exclusion(paths.DataDir);
+  std::unordered_set<std::string> considered;
   for (const std::string& ref : refs) {
     ResolvedPath resolved = ResolvePath(ref);
     if (resolved.path.empty()) {
@@ -97,6 +131,7 @@ Selection SelectFiles(const DataPaths& paths, const std::string& conversation_id
       candidates.push_back(resolved.path);
     }
     for (const std::string& file : candidates) {
+      if (!considered.insert(file).second) continue;
       auto entry = registry.Files.find(file);
       if (entry != registry.Files.end() && !IsFileChanged(file, entry->second)) {
         if (RecordsBelongToEntry(paths, file, entry->second)) {
@@ -109,8 +144,9 @@ Selection SelectFiles(const DataPaths& paths, const std::string& conversation_id
       s.to_process.push_back(file);
     }
   }
+  SelectChangedConversationFiles(chat, registry, exclusion, *service.Failures, considered, s,
+                                 notices);
   if (has_all) {
-    auto chat = ReadChatFiles(paths, conversation_id);
     std::unordered_set<std::string_view> known;
     if (chat && chat->Files) known.insert(chat->Files->begin(), chat->Files->end());
     for (const auto& [path, entry] : registry.Files) {
@@ -239,10 +275,14 @@ std::vector<std::string> StoreResults(const ChatService& service, const DataPath
   std::vector<size_t> stored;
   for (size_t i = 0; i < slots.size(); ++i) {
     // A file that could not be indexed is reported with the error's message as the reason.
+    const std::string& path = slots[i].filePath;
     if (slots[i].err) {
-      AddNotice(notices, slots[i].filePath, slots[i].err->message);
+      AddNotice(notices, path, slots[i].err->message);
+      bool cancelled = service.Client->Stop.stop_requested();
+      if (!cancelled) service.Failures->Remember(path, slots[i].err->message);
     } else if (slots[i].chunks.empty()) {
-      AddNotice(notices, slots[i].filePath, "no text to index");
+      AddNotice(notices, path, "no text to index");
+      service.Failures->Remember(path, "no text to index");
     } else {
       stored.push_back(i);
     }
@@ -316,6 +356,7 @@ std::vector<std::string> StoreResults(const ChatService& service, const DataPath
     entry.ChunkCount = static_cast<int64_t>(slot.metas.size());
     entry.Summary = summary_texts[k];
     registry.Files[path] = entry;
+    service.Failures->Forget(path);
     added[path] = entry;
     stored_paths.push_back(path);
     progress.files[stored[k]].state = "done";
@@ -338,9 +379,9 @@ std::vector<std::string> StoreResults(const ChatService& service, const DataPath
 std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
                                          const std::string& conversation_id,
                                          const std::vector<std::string>& refs, bool has_all,
-                                         FileRegistry& registry) {
+                                         FileRegistry& registry, Result<ChatFiles>& chat) {
   std::vector<Notice> notices;
-  Selection selection = SelectFiles(paths, conversation_id, refs, has_all, registry, notices);
+  Selection selection = SelectFiles(service, paths, chat, refs, has_all, registry, notices);
   // The conversation's document is written once per request, however many files it gains.
   std::vector<std::string> files = std::move(selection.unchanged);
   if (!selection.to_process.empty()) {
@@ -351,7 +392,9 @@ std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataP
         StoreResults(service, paths, conversation_id, slots, registry, progress, notices);
     files.insert(files.end(), stored.begin(), stored.end());
   }
-  (void)AddToChat(paths, conversation_id, files, selection.folders);
+  if (AddToChat(paths, conversation_id, files, selection.folders) && chat) {
+    AppendToChat(*chat, files, selection.folders);
+  }
   DedupeNotices(notices);
   return notices;
 }

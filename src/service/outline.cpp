@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "store/filestore.h"
+#include "store/global_index.h"
 #include "util/text.h"
 
 namespace quirevo {
@@ -68,11 +69,12 @@ Outline BuildOutlineOf(const DataPaths& paths, const FileRegistry& registry,
   Outline out;
   for (const std::string& path : files) {
     if (!registry.Files.contains(path)) continue;
-    auto outline = ReadPerFileOutline(paths, path);
-    if (!outline) continue;
-    for (Chunk& c : outline->Chunks) {
-      c.FilePath = path;
-      out.Chunks.push_back(std::move(c));
+    // The file's records hold what its outline file does, and the byte ranges too; they are
+    // kept in memory between questions, so a follow-up reads none of them again.
+    auto records = ReadChunksJSON(paths, path);
+    if (!records) continue;
+    for (const ChunkMeta& m : (*records)->Chunks) {
+      out.Chunks.push_back({m.ID, path, m.Summary, m.StartByte, m.EndByte});
     }
   }
   return out;

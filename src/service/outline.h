@@ -35,8 +35,8 @@ std::string FormatOutline(const std::vector<Chunk>& chunks);
 // zero offsets. Files whose outline cannot be read are left out. Never fails.
 Result<Outline> BuildGlobalOutline(const DataPaths& paths, const FileRegistry& registry);
 
-// BuildGlobalOutline restricted to the registered files among `files`: only their outlines are
-// read. Registry order; never fails.
+// The outline chunks of the registered files among `files`, with their byte ranges, from each
+// file's records (only those files' records are read). Order of `files`; never fails.
 Outline BuildOutlineOf(const DataPaths& paths, const FileRegistry& registry,
                        const std::set<std::string>& files);
 

@@ -40,14 +40,8 @@ Result<ExclusiveLock> LockChat(const DataPaths& paths, const std::string& conver
 
 }  // namespace
 
-Status AddToChat(const DataPaths& paths, const std::string& conversation_id,
-                 const std::vector<std::string>& files, const std::vector<std::string>& folders) {
-  if (auto ok = ValidateConversationID(conversation_id); !ok) return ok;
-  if (files.empty() && folders.empty()) return Ok();
-  auto lock = LockChat(paths, conversation_id);
-  if (!lock) return std::unexpected(lock.error());
-  auto record = ReadChatFiles(paths, conversation_id);
-  if (!record) return std::unexpected(record.error());
+bool AppendToChat(ChatFiles& record, const std::vector<std::string>& files,
+                  const std::vector<std::string>& folders) {
   bool changed = false;
   auto append = [&](std::optional<std::vector<std::string>>& items,
                     const std::vector<std::string>& entries) {
@@ -64,9 +58,20 @@ Status AddToChat(const DataPaths& paths, const std::string& conversation_id,
                   std::make_move_iterator(added.end()));
     changed = true;
   };
-  append(record->Files, files);
-  append(record->Folders, folders);
-  if (!changed) return Ok();
+  append(record.Files, files);
+  append(record.Folders, folders);
+  return changed;
+}
+
+Status AddToChat(const DataPaths& paths, const std::string& conversation_id,
+                 const std::vector<std::string>& files, const std::vector<std::string>& folders) {
+  if (auto ok = ValidateConversationID(conversation_id); !ok) return ok;
+  if (files.empty() && folders.empty()) return Ok();
+  auto lock = LockChat(paths, conversation_id);
+  if (!lock) return std::unexpected(lock.error());
+  auto record = ReadChatFiles(paths, conversation_id);
+  if (!record) return std::unexpected(record.error());
+  if (!AppendToChat(*record, files, folders)) return Ok();
   record->UpdatedAt = NowRfc3339();
   return WriteChatFiles(paths, *record);
 }

@@ -17,6 +17,11 @@ Result<ChatFiles> ReadChatFiles(const DataPaths& paths, const std::string& conve
 // Writes the record to the folder its own ConversationID names.
 Status WriteChatFiles(const DataPaths& paths, const ChatFiles& record);
 
+// Appends to the record the files and folders that are not in it yet, in order and each once.
+// True when anything was added.
+bool AppendToChat(ChatFiles& record, const std::vector<std::string>& files,
+                  const std::vector<std::string>& folders);
+
 // Appends the files and folders that are not there yet, in order and each once, with one read
 // and at most one write of the document (nothing is written when nothing is new). A document
 // that cannot be read or parsed is left untouched and its error returned.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -23,18 +24,21 @@ FileIdentity IdentityOf(const struct stat& st) {
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
+// The parsed chunks.json documents most recently read. A question about a conversation of a few
+// thousand files reads every one of their records; kept here, a follow-up costs one status read
+// per file instead of a read and a parse.
 class RecordCache {
  public:
   std::shared_ptr<const ChunksFile> Find(const std::string& location, const FileIdentity& id) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(location);
     if (it == entries_.end() || !(it->second.id == id)) return nullptr;
-    it->second.used = ++clock_;
+    order_.splice(order_.begin(), order_, it->second.place);
     return it->second.document;
   }
 
-  // Keeps the document, dropping the least recently used ones beyond 128 documents or 32 MB of
-  // chunks.json text (the records take about as much memory).
+  // Keeps the document, dropping the least recently used ones beyond kMaxEntries documents or
+  // kMaxBytes of chunks.json text (the records take about as much memory).
   void Store(const std::string& location, const FileIdentity& id,
              std::shared_ptr<const ChunksFile> document) {
     const auto bytes = static_cast<size_t>(id.size);
@@ -42,13 +46,11 @@ class RecordCache {
     std::lock_guard lock(mutex_);
     Drop(location);
     while (!entries_.empty() && (entries_.size() >= kMaxEntries || bytes_ + bytes > kMaxBytes)) {
-      auto oldest = entries_.begin();
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.used < oldest->second.used) oldest = it;
-      }
-      Drop(oldest->first);
+      std::string oldest = order_.back();
+      Drop(oldest);
     }
-    entries_[location] = {id, std::move(document), ++clock_};
+    order_.push_front(location);
+    entries_[location] = {id, std::move(document), order_.begin()};
     bytes_ += bytes;
   }
 
@@ -61,22 +63,23 @@ class RecordCache {
   struct Entry {
     FileIdentity id;
     std::shared_ptr<const ChunksFile> document;
-    uint64_t used = 0;
+    std::list<std::string>::iterator place;  // in order_
   };
   // Removes an entry; the caller holds the lock.
   void Drop(const std::string& location) {
     auto it = entries_.find(location);
     if (it == entries_.end()) return;
     bytes_ -= static_cast<size_t>(it->second.id.size);
+    order_.erase(it->second.place);
     entries_.erase(it);
   }
 
-  static constexpr size_t kMaxEntries = 128;
+  static constexpr size_t kMaxEntries = 20000;
   static constexpr size_t kMaxBytes = 32 << 20;
   std::mutex mutex_;
+  std::list<std::string> order_;  // most recently used first
   std::unordered_map<std::string, Entry> entries_;
   size_t bytes_ = 0;
-  uint64_t clock_ = 0;
 };
 
 RecordCache& Records() {

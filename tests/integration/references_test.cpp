@@ -294,5 +294,40 @@ TEST_F(ReferencesTest, FileChangedWhileIndexedIsIndexedAgain) {
   EXPECT_NE(sent[1].second.find("<chunk_001>\n" + fresh), std::string::npos) << sent[1].second;
 }
 
+// A follow-up names no file, yet answers from the conversation's files as they are now: a
+// changed file is indexed again first, a new file in the conversation's folder is indexed too,
+// and a file that is gone is reported instead of quoted from its old records.
+TEST_F(ReferencesTest, FollowUpsUseTheConversationsFilesAsTheyAreNow) {
+  std::string named = dir_.Write("named.md", "The battery lasts 10 hours.\n");
+  dir_.Write("docs/manual.md", "The manual has no word on power.\n");
+  Start();
+  ASSERT_EQ(Ask("c", {{"user", "@" + named + " @" + dir_.path() + "/docs/ how long?"}}).status, 200);
+
+  std::string changed = "The battery lasts 12 hours and more in the second edition.\n";
+  dir_.Write("named.md", changed);
+  std::string added = dir_.Write("docs/charger.md", "The battery charger is in the box.\n");
+  upstream_.SetDefault(testing::PipelineReplies("battery lasts\nbattery charger"));
+  upstream_.Reset();
+  Answer follow = Ask("c", {{"user", "and the battery?"}});
+  ASSERT_EQ(follow.status, 200) << follow.body;
+  EXPECT_FALSE(follow.has_notices) << follow.notices.dump();
+  Messages sent = FinalMessages();
+  ASSERT_EQ(sent.size(), 4u) << server_->Stderr();
+  EXPECT_NE(sent[1].second.find(changed), std::string::npos) << sent[1].second;
+  EXPECT_EQ(sent[1].second.find("10 hours"), std::string::npos) << sent[1].second;
+  EXPECT_NE(sent[1].second.find("The battery charger is in the box."), std::string::npos);
+  EXPECT_EQ(Registry()["files"][named]["size"], changed.size());
+  EXPECT_TRUE(Registry()["files"].contains(added));
+
+  fs::remove(named);
+  upstream_.Reset();
+  Answer gone = Ask("c", {{"user", "and the battery, once more?"}});
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  ASSERT_EQ(gone.notices.size(), 1u) << gone.notices.dump();
+  EXPECT_EQ(gone.notices[0]["path"], named);
+  sent = FinalMessages();
+  for (const auto& [role, content] : sent) EXPECT_EQ(content.find("12 hours"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quirevo
