@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -291,11 +293,123 @@ std::optional<std::string> RepairJSONText(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Builds the document as the library's own reader does, but adds each member of an object in
+// constant time: the ordered map of Json looks every key up before adding it, which makes an
+// object of n members cost n² key comparisons (a registry of 10,000 files: 50 million). A key
+// that appears twice keeps its first place and its last value, as the library's reader does.
+class DocumentBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit DocumentBuilder(Json& root) : root_(root) {}
+
+  bool null() { return Add(nullptr); }
+  bool boolean(bool v) { return Add(v); }
+  bool number_integer(number_integer_t v) { return Add(v); }
+  bool number_unsigned(number_unsigned_t v) { return Add(v); }
+  bool number_float(number_float_t v, const string_t&) { return Add(v); }
+  bool string(string_t& v) { return Add(std::move(v)); }
+  bool binary(binary_t& v) { return Add(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    open_.push_back(Place(Json::object()));
+    return true;
+  }
+  bool key(string_t& k) {
+    auto& members = static_cast<Members&>(*open_.back()->get_ptr<Json::object_t*>());
+    members.emplace_back(std::move(k), nullptr);
+    pending_ = &members.back().second;
+    return true;
+  }
+  bool end_object() {
+    KeepLastOfEachKey(*open_.back()->get_ptr<Json::object_t*>());
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(Place(Json::array()));
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  using Members = std::vector<std::pair<const std::string, Json>>;
+
+  // Where the next value goes: the root, the member whose key was just read, or an array's end.
+  Json* Place(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    if (open_.back()->is_array()) {
+      auto& items = *open_.back()->get_ptr<Json::array_t*>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    *pending_ = std::move(value);
+    return pending_;
+  }
+  bool Add(Json&& value) {
+    Place(std::move(value));
+    return true;
+  }
+
+  static void KeepLastOfEachKey(Json::object_t& object) {
+    auto& members = static_cast<Members&>(object);
+    if (members.size() < 2) return;
+    std::unordered_map<std::string_view, size_t> first;
+    first.reserve(members.size());
+    bool repeated = false;
+    for (size_t i = 0; i < members.size() && !repeated; ++i) {
+      repeated = !first.emplace(members[i].first, i).second;
+    }
+    if (!repeated) return;
+    first.clear();
+    Json::object_t kept;
+    auto& out = static_cast<Members&>(kept);
+    for (auto& [k, v] : members) {
+      auto [at, added] = first.emplace(k, out.size());
+      if (added) {
+        out.emplace_back(k, std::move(v));
+      } else {
+        out[at->second].second = std::move(v);
+      }
+    }
+    object = std::move(kept);
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;  // the objects and arrays not yet closed, innermost last
+  Json* pending_ = nullptr;  // the member whose key was read last
+};
+
+Json ParseDocument(std::string_view text, bool strict) {
+  Json value;
+  DocumentBuilder builder(value);
+  Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, strict);
+  return value;
+}
+
+}  // namespace
+
 Result<Json> ParseJSON(std::string_view text) {
   std::optional<std::string> repaired = RepairJSONText(text);
   if (repaired) text = *repaired;
   try {
-    return Json::parse(text.begin(), text.end());
+    return ParseDocument(text, true);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -305,11 +419,8 @@ Result<Json> ParseFirstJSON(std::string_view text) {
   std::optional<std::string> repaired = RepairJSONText(text);
   if (repaired) text = *repaired;
   try {
-    // Parsed in place: not strict, so whatever follows the first value is left unread.
-    Json value;
-    nlohmann::detail::json_sax_dom_parser<Json> builder(value, true);
-    Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, false);
-    return value;
+    // Not strict: whatever follows the first value is left unread.
+    return ParseDocument(text, false);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

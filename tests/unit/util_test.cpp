@@ -99,6 +99,38 @@ TEST(JsonReader, FirstValueAndCaseInsensitiveKeys) {
   EXPECT_FALSE(ParseFirstJSON("{"));
 }
 
+// The reader builds the same document as the library's own, repeated keys included (first
+// place, last value), however the values nest.
+TEST(JsonReader, BuildsTheSameDocumentAsTheLibrary) {
+  const char* texts[] = {
+      R"({"b":1,"a":[1,2.5,-3,true,null,{"x":"y"}],"c":{"d":{"e":[]},"f":{}}})",
+      R"({"k":1,"j":2,"k":3})",
+      R"({"outer":{"k":{"v":1},"m":0,"k":{"w":2}},"list":[{"a":1,"a":2},[[],[1]]]})",
+      R"([{"a":1},{"a":2,"b":[{"c":3}]}])",
+      R"("just text")",
+      R"(18446744073709551615)",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    Json want = Json::parse(text);
+    for (auto parse : {ParseJSON, ParseFirstJSON}) {
+      auto got = parse(text);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->dump(), want.dump());
+    }
+  }
+  // Many members: every one is found under its key.
+  std::string big = "{";
+  for (int i = 0; i < 5000; ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+  big += ",\"7\":-7}";
+  auto parsed = ParseJSON(big);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), 5000u);
+  EXPECT_EQ((*parsed)["4999"], 4999);
+  EXPECT_EQ((*parsed)["7"], -7);
+  EXPECT_EQ(parsed->begin().key(), "0");
+}
+
 TEST(JsonReader, ReadsBadBytesAndLoneSurrogatesAsReplacementCharacters) {
   struct Case {
     std::string json;
