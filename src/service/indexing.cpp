@@ -158,6 +158,19 @@ Selection SelectFiles(const ChatService& service, const DataPaths& paths,
   return s;
 }
 
+// True when the record holds every one of the files and folders already.
+bool AlreadyInChat(const ChatFiles& chat, const std::vector<std::string>& files,
+                   const std::vector<std::string>& folders) {
+  auto holds = [](const std::optional<std::vector<std::string>>& items,
+                  const std::vector<std::string>& wanted) {
+    if (wanted.empty()) return true;
+    if (!items) return false;
+    std::unordered_set<std::string_view> present(items->begin(), items->end());
+    return std::ranges::all_of(wanted, [&](const std::string& w) { return present.contains(w); });
+  };
+  return holds(chat.Files, files) && holds(chat.Folders, folders);
+}
+
 // Step 6.
 std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& paths,
                                    const std::string& conversation_id,
@@ -392,7 +405,10 @@ std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataP
         StoreResults(service, paths, conversation_id, slots, registry, progress, notices);
     files.insert(files.end(), stored.begin(), stored.end());
   }
-  if (AddToChat(paths, conversation_id, files, selection.folders) && chat) {
+  // A follow-up that names the conversation's files again finds them all there: nothing to
+  // lock, read again or write.
+  bool known = chat && AlreadyInChat(*chat, files, selection.folders);
+  if (!known && AddToChat(paths, conversation_id, files, selection.folders) && chat) {
     AppendToChat(*chat, files, selection.folders);
   }
   DedupeNotices(notices);

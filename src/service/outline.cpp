@@ -68,10 +68,11 @@ Outline BuildOutlineOf(const DataPaths& paths, const FileRegistry& registry,
                        const std::set<std::string>& files) {
   Outline out;
   for (const std::string& path : files) {
-    if (!registry.Files.contains(path)) continue;
+    auto entry = registry.Files.find(path);
+    if (entry == registry.Files.end()) continue;
     // The file's records hold what its outline file does, and the byte ranges too; they are
     // kept in memory between questions, so a follow-up reads none of them again.
-    auto records = ReadChunksJSON(paths, path);
+    auto records = ReadChunksJSONOfEntry(paths, path, entry->second);
     if (!records) continue;
     for (const ChunkMeta& m : (*records)->Chunks) {
       out.Chunks.push_back({m.ID, path, m.Summary, m.StartByte, m.EndByte});

@@ -82,6 +82,54 @@ class RecordCache {
   size_t bytes_ = 0;
 };
 
+// The documents last read for registered files, with the entry they were read under.
+class EntryRecords {
+ public:
+  std::shared_ptr<const ChunksFile> Find(const std::string& key, const FileEntry& entry) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || !SameEntry(it->second.entry, entry)) return nullptr;
+    return it->second.document;
+  }
+  void Store(const std::string& key, const FileEntry& entry,
+             std::shared_ptr<const ChunksFile> document) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    FileEntry identity = entry;
+    identity.Summary.clear();  // not part of the identity; kept out of memory
+    entries_[key] = {std::move(identity), std::move(document)};
+  }
+  void Forget(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(key);
+  }
+
+ private:
+  struct Entry {
+    FileEntry entry;
+    std::shared_ptr<const ChunksFile> document;
+  };
+  static bool SameEntry(const FileEntry& a, const FileEntry& b) {
+    return a.Hash == b.Hash && a.ModTime == b.ModTime && a.Size == b.Size &&
+           a.ProcessedAt == b.ProcessedAt && a.ChunkCount == b.ChunkCount;
+  }
+  static constexpr size_t kMaxEntries = 20000;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+EntryRecords& ByEntry() {
+  static EntryRecords records;
+  return records;
+}
+
+std::string EntryKey(const DataPaths& paths, const std::string& file_path) {
+  std::string key = paths.DataDir;
+  key += '\0';
+  key += file_path;
+  return key;
+}
+
 RecordCache& Records() {
   static RecordCache cache;
   return cache;
@@ -107,6 +155,16 @@ Result<std::shared_ptr<const ChunksFile>> ReadChunksJSON(const DataPaths& paths,
   return document;
 }
 
+Result<std::shared_ptr<const ChunksFile>> ReadChunksJSONOfEntry(const DataPaths& paths,
+                                                                const std::string& file_path,
+                                                                const FileEntry& entry) {
+  std::string key = EntryKey(paths, file_path);
+  if (auto known = ByEntry().Find(key, entry)) return known;
+  auto read = ReadChunksJSON(paths, file_path);
+  if (read && *read) ByEntry().Store(key, entry, *read);
+  return read;
+}
+
 Status WriteChunksJSON(const DataPaths& paths, const std::string& file_path,
                        const ChunksFile& document) {
   std::string location = paths.GetChunksJSONPath(file_path);
@@ -114,6 +172,7 @@ Status WriteChunksJSON(const DataPaths& paths, const std::string& file_path,
   // File times are coarse (a few milliseconds) and a freed inode may be reused at once, so a
   // rewrite made by this process is not left to the identity check alone.
   Records().Forget(location);
+  ByEntry().Forget(EntryKey(paths, file_path));
   return written;
 }
 
@@ -128,6 +187,7 @@ void AddChunksJSON(WriteBatch& batch, const DataPaths& paths, const std::string&
 
 void ForgetChunksJSON(const DataPaths& paths, const std::string& file_path) {
   Records().Forget(paths.GetChunksJSONPath(file_path));
+  ByEntry().Forget(EntryKey(paths, file_path));
 }
 
 }  // namespace quirevo

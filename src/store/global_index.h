@@ -21,6 +21,14 @@ namespace quirevo {
 Result<std::shared_ptr<const ChunksFile>> ReadChunksJSON(const DataPaths& paths,
                                                          const std::string& file_path);
 
+// ReadChunksJSON for a registered file, trusting a document read before under the same registry
+// entry without looking at the disk: records are always written before the entry that names
+// them, so while the entry is the same the records are too. A question over a conversation of
+// thousands of files then costs no system call per file. Writes of this process forget it.
+Result<std::shared_ptr<const ChunksFile>> ReadChunksJSONOfEntry(const DataPaths& paths,
+                                                                const std::string& file_path,
+                                                                const FileEntry& entry);
+
 // Writes the document to the file's chunks.json (two-space indentation, no final line feed).
 Status WriteChunksJSON(const DataPaths& paths, const std::string& file_path,
                        const ChunksFile& document);
