@@ -74,11 +74,11 @@ void Walk(const std::string& path, bool is_dir, const WalkRules& rules,
   while (dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    std::string child = path + std::string(Separator()) + name;
     bool child_dir = false;
     if (e->d_type == DT_DIR) {
       child_dir = true;
     } else if (e->d_type == DT_UNKNOWN) {
+      std::string child = path + std::string(Separator()) + name;
       struct stat st {};
       if (::lstat(child.c_str(), &st) != 0) continue;
       child_dir = S_ISDIR(st.st_mode);
@@ -110,6 +110,7 @@ std::vector<std::string> loadIgnorePatterns(const std::string& file_name) {
 
 bool isIgnored(const std::string& entry_path, const std::string& folder,
                const std::vector<std::string>& patterns) {
+  if (patterns.empty()) return false;
   std::string rel = RelativeSlashPath(entry_path, folder);
   std::string base = BaseName(entry_path);
   for (const std::string& p : patterns) {
