@@ -87,6 +87,18 @@ int main() {
     return disconnects->Watch(req, std::move(source));
   };
 
+  // The socket is opened before the routes are built on its port: with PORT=0 the system picks
+  // the port, and the chat page's own origin is the port actually bound.
+  std::string host = policy.host.find(':') != std::string::npos ? "[" + policy.host + "]" : policy.host;
+  Logf("quirevo server starting on {}:{}", host, config.Port);
+  auto listener = OpenServerSocket(policy.host, config.Port);
+  if (!listener) {
+    LogLine(listener.error().message);
+    return 1;
+  }
+  policy.port = std::to_string(BoundPort(*listener));
+  Logf("quirevo server listening on {}:{}", host, policy.port);
+
   Routes routes;
   routes.chat = corsMiddleware(
       ChatHandler(
@@ -114,16 +126,12 @@ int main() {
   limits.body_timeout_s = static_cast<int>(std::min<int64_t>(config.BodyTimeout, 86400));
   auto server = BuildServer(std::move(routes), limits, policy);
 
-  std::string host = policy.host.find(':') != std::string::npos ? "[" + policy.host + "]" : policy.host;
-  std::string address = host + ":" + config.Port;
-  Logf("quirevo server starting on {}", address);
-
   if (config.OpenBrowser) {
     if (!config.ProductURL.empty()) openBrowser(config.ProductURL);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    openBrowser("http://localhost:" + config.Port + "/");
+    openBrowser("http://localhost:" + policy.port + "/");
   }
 
-  LogLine(ListenAndServe(*server, policy.host, config.Port));
+  LogLine(Serve(*server, *listener));
   return 1;
 }

@@ -1,6 +1,8 @@
 #include "server/http_server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,19 +109,31 @@ std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ServerLimits&
   return server;
 }
 
-std::string ListenAndServe(ConnectionServer& server, const std::string& host,
-                           const std::string& port) {
+Result<int> OpenServerSocket(const std::string& host, const std::string& port) {
   int port_number = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
   if (ec != std::errc() || end != port.data() + port.size() || port_number < 0 ||
       port_number > 65535) {
-    return "listen tcp " + host + ":" + port + ": unknown port";
+    return Fail("listen tcp " + host + ":" + port + ": unknown port");
   }
-  auto listener = OpenListener(host, port);
-  if (!listener) return listener.error().message;
+  return OpenListener(host, port);
+}
+
+int BoundPort(int listener) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+  if (addr.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  }
+  return -1;
+}
+
+std::string Serve(ConnectionServer& server, int listener) {
   PrepareProcessForServing();
-  std::string why = server.Serve(*listener);
-  ::close(*listener);
+  std::string why = server.Serve(listener);
+  ::close(listener);
   return why;
 }
 

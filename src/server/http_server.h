@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "util/error.h"
+
 #include "handler/http_reply.h"
 #include "server/connection_server.h"
 #include "server/security.h"
@@ -34,9 +36,16 @@ struct ServerLimits {
 std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ServerLimits& limits,
                                               const AccessPolicy& policy);
 
-// Binds host:port exclusively and serves until serving fails. Returns the failure's text, e.g.
+// Binds host:port exclusively (port "0": a port the system picks) and returns the listening
+// descriptor, or the failure's text as the error, e.g.
 // "listen tcp 127.0.0.1:8880: bind: address already in use".
-std::string ListenAndServe(ConnectionServer& server, const std::string& host,
-                           const std::string& port);
+Result<int> OpenServerSocket(const std::string& host, const std::string& port);
+
+// The port a bound socket listens on, or -1.
+int BoundPort(int listener);
+
+// Serves on the listening descriptor until serving fails; closes it and returns the failure's
+// text.
+std::string Serve(ConnectionServer& server, int listener);
 
 }  // namespace quirevo

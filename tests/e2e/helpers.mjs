@@ -27,7 +27,7 @@ export function tempDir() {
   };
 }
 
-export { freePort, startServer, startUpstream } from '../support/processes.mjs';
+export { startServer, startUpstream } from '../support/processes.mjs';
 
 export async function launchBrowser() {
   return chromium.launch({

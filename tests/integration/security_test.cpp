@@ -166,7 +166,7 @@ TEST(SecurityStartup, ListeningBeyondLoopbackNeedsAToken) {
   ServerProcess guarded({{"DEEPSEEK_API_KEY", "k"}, {"HOST", "0.0.0.0"}, {"QUIREVO_API_TOKEN", kToken}},
                         dir.path());
   ASSERT_TRUE(guarded.Start());
-  EXPECT_TRUE(guarded.WaitForLog("quirevo server starting on 0.0.0.0:" + std::to_string(guarded.port()), 1s));
+  EXPECT_TRUE(guarded.WaitForLog("quirevo server listening on 0.0.0.0:" + std::to_string(guarded.port()), 1s));
   guarded.Stop();
   EXPECT_EQ(guarded.Stderr().find(kToken), std::string::npos);
 }

@@ -1,23 +1,12 @@
 // Starts the processes the node tests (browser and client libraries) talk to: the fake upstream
-// (build/bin/fake-upstream) and the real quirevo binary on a free port. Node built-ins only, so
-// every test folder can import it without its own packages.
+// (build/bin/fake-upstream) and the real quirevo binary on a port the system picks. Node
+// built-ins only, so every test folder can import it without its own packages.
 import { spawn } from 'node:child_process';
-import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const bin = process.env.QUIREVO_BIN_DIR || path.join(root, 'build/bin');
-
-export function freePort() {
-  return new Promise((resolve) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 export async function waitFor(check, timeoutMs, what) {
   const started = Date.now();
@@ -61,7 +50,6 @@ export async function startUpstream() {
 // The real server against the upstream at upstreamUrl, with dir as its working folder and data
 // directory; env adds or overrides settings. Ready once it answers at all (a token may be set).
 export async function startServer(upstreamUrl, dir, env = {}) {
-  const port = await freePort();
   const child = spawn(path.join(bin, 'quirevo'), [], {
     cwd: dir,
     env: {
@@ -69,7 +57,7 @@ export async function startServer(upstreamUrl, dir, env = {}) {
       HOME: process.env.HOME,
       DEEPSEEK_API_KEY: 'test-key',
       DEEPSEEK_BASE_URL: upstreamUrl,
-      PORT: String(port),
+      PORT: '0', // the server binds a port the system picks and logs which
       OPEN_BROWSER: '0',
       DATA_DIR: path.join(dir, 'data'),
       ...env,
@@ -78,6 +66,8 @@ export async function startServer(upstreamUrl, dir, env = {}) {
   });
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
+  const port = Number(await waitFor(
+    () => /quirevo server listening on \S+:(\d+)\n/.exec(log)?.[1], 15000, 'the server port'));
   const url = `http://127.0.0.1:${port}`;
   await waitFor(async () => (await fetch(`${url}/v1/models`)).status !== 0, 15000, 'the server');
   return { url, port, baseURL: `${url}/v1`, log: () => log, stop() { child.kill('SIGTERM'); } };

@@ -98,18 +98,14 @@ std::unique_ptr<ServerProcess> ServerAgainst(const TempDir& dir, const std::stri
   return server;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+int ReportedPort(const std::string& log) {
+  static const std::string kListening = "quirevo server listening on ";
+  size_t at = log.find(kListening);
+  if (at == std::string::npos) return 0;
+  size_t end = log.find('\n', at);
+  if (end == std::string::npos) return 0;  // the line is not complete yet
+  size_t colon = log.rfind(':', end);
+  return colon == std::string::npos || colon < at ? 0 : std::atoi(log.c_str() + colon + 1);
 }
 
 bool GoneSoon(pid_t pid) {
@@ -133,7 +129,9 @@ std::string ReadFileText(const std::string& path) {
 
 ServerProcess::ServerProcess(std::map<std::string, std::string> env, std::string working_dir)
     : env_(std::move(env)), working_dir_(std::move(working_dir)) {
-  if (env_.count("PORT") == 0) env_["PORT"] = std::to_string(FreePort());
+  // Without a port of the test's choosing the server binds one the system picks and says which
+  // (no window in which another process could take a port found free).
+  if (env_.count("PORT") == 0) env_["PORT"] = "0";
   port_ = std::atoi(env_["PORT"].c_str());
   if (env_.count("OPEN_BROWSER") == 0) env_["OPEN_BROWSER"] = "0";
   out_path_ = working_dir_ + "/server.stdout";
@@ -172,6 +170,7 @@ bool ServerProcess::Start(bool wait_for_port) {
     pid_ = -1;
     return false;
   }
+  if (env_["PORT"] == "0") port_ = 0;  // a restarted server gets a new port
   if (!wait_for_port) return true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -179,6 +178,13 @@ bool ServerProcess::Start(bool wait_for_port) {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       return false;
+    }
+    if (env_["PORT"] == "0" && port_ == 0) {
+      port_ = ReportedPort(ReadFileText(err_path_));
+      if (port_ == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
     }
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

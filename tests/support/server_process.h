@@ -38,8 +38,8 @@ class ServerProcess;
 std::unique_ptr<ServerProcess> ServerAgainst(const TempDir& dir, const std::string& upstream_url,
                                              std::map<std::string, std::string> env = {});
 
-// Returns a TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
+// The port a server's log says it listens on ("quirevo server listening on HOST:PORT"), or 0.
+int ReportedPort(const std::string& log);
 
 // Sends raw bytes to 127.0.0.1:port and returns everything the peer answers until it closes the
 // connection, or falls quiet for half a second after answering, or 10 s pass without an answer
