@@ -103,6 +103,16 @@ Status ReadWholeFileInto(const std::string& path, std::string& out) {
   return Ok();
 }
 
+std::optional<FileIdentity> IdentityOfFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::string out;
   if (auto s = ReadWholeFileInto(path, out); !s) return std::unexpected(s.error());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,22 @@ Status WriteFile(const std::string& path, std::string_view content);
 
 // True when the name is one of WriteFile's temporary files: "<name>.tmp-<pid>-<n>".
 bool IsTemporaryFileName(std::string_view path);
+
+// What tells one version of a store file from another without reading it. Every write
+// replaces the file by a rename, so a rewrite shows as another inode or other times; file
+// times are coarse and a freed inode may be reused at once, so a cache of this process's own
+// writes also forgets them when it writes.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The file's identity, or nothing when it cannot be examined (missing, unreadable folder).
+std::optional<FileIdentity> IdentityOfFile(const std::string& path);
 
 // Reads a whole file. Fails with the file system's message.
 Result<std::string> ReadWholeFile(const std::string& path);

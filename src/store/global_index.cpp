@@ -11,19 +11,6 @@
 namespace quirevo {
 namespace {
 
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t modified_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity IdentityOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size,
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 // The parsed chunks.json documents most recently read. A question about a conversation of a few
 // thousand files reads every one of their records; kept here, a follow-up costs one status read
 // per file instead of a read and a parse.
@@ -140,9 +127,9 @@ RecordCache& Records() {
 Result<std::shared_ptr<const ChunksFile>> ReadChunksJSON(const DataPaths& paths,
                                                          const std::string& file_path) {
   std::string location = paths.GetChunksJSONPath(file_path);
-  struct stat st {};
-  if (::stat(location.c_str(), &st) != 0) return std::make_shared<const ChunksFile>(ChunksFile{file_path, {}});
-  FileIdentity id = IdentityOf(st);
+  std::optional<FileIdentity> identity = IdentityOfFile(location);
+  if (!identity) return std::make_shared<const ChunksFile>(ChunksFile{file_path, {}});
+  const FileIdentity& id = *identity;
   if (auto cached = Records().Find(location, id)) return cached;
   // Should the file be replaced while it is read, the entry carries the older identity and is
   // read again on the next call.

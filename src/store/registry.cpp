@@ -19,29 +19,15 @@ namespace {
 
 // The registry as last read, with the identity of the files.json it was read from. Every
 // question reads the registry; in a library of thousands of files parsing it costs tens of
-// milliseconds, a status read and a copy far less. Every write replaces files.json by a rename,
-// so another process's write shows as another file; this process's own writes forget it (file
-// times are coarse and a freed inode may be reused at once).
+// milliseconds, a status read and a copy far less. This process's own writes forget it.
 class RegistryCache {
  public:
-  struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    int64_t modified_ns = 0;
-    int64_t changed_ns = 0;
-    bool operator==(const Identity&) const = default;
-  };
-  static Identity Of(const struct stat& st) {
-    auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-    return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-  }
-  std::shared_ptr<const FileRegistry> Find(const std::string& location, const Identity& id) {
+  std::shared_ptr<const FileRegistry> Find(const std::string& location, const FileIdentity& id) {
     std::lock_guard lock(mutex_);
     if (location != location_ || !(id == id_)) return nullptr;
     return registry_;
   }
-  void Store(const std::string& location, const Identity& id,
+  void Store(const std::string& location, const FileIdentity& id,
              std::shared_ptr<const FileRegistry> registry) {
     std::lock_guard lock(mutex_);
     location_ = location;
@@ -57,7 +43,7 @@ class RegistryCache {
  private:
   std::mutex mutex_;
   std::string location_;
-  Identity id_;
+  FileIdentity id_;
   std::shared_ptr<const FileRegistry> registry_;
 };
 
@@ -70,11 +56,9 @@ RegistryCache& LastRegistry() {
 
 Result<FileRegistry> ReadFileRegistry(const DataPaths& paths) {
   std::string location = paths.GetRegistryPath();
-  struct stat st {};
-  bool known = ::stat(location.c_str(), &st) == 0;
-  RegistryCache::Identity id = known ? RegistryCache::Of(st) : RegistryCache::Identity{};
-  if (known) {
-    if (auto cached = LastRegistry().Find(location, id)) return *cached;
+  std::optional<FileIdentity> id = IdentityOfFile(location);
+  if (id) {
+    if (auto cached = LastRegistry().Find(location, *id)) return *cached;
   }
   // Should the file be replaced while it is read, the copy kept carries the older identity and
   // the next call reads the file again.
@@ -85,7 +69,7 @@ Result<FileRegistry> ReadFileRegistry(const DataPaths& paths) {
   }
   auto registry = ParseFileRegistry(*text);
   if (!registry) return Wrap("parse files.json", registry.error());
-  if (known) LastRegistry().Store(location, id, std::make_shared<const FileRegistry>(*registry));
+  if (id) LastRegistry().Store(location, *id, std::make_shared<const FileRegistry>(*registry));
   return registry;
 }
 
