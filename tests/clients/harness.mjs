@@ -1,10 +1,10 @@
 // Starts what the client tests talk to: the fake upstream (build/bin/fake-upstream) and the real
-// quirevo binary on free ports, each with its own data directory.
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-
-import { startServer, startUpstream as startSharedUpstream } from '../support/processes.mjs';
+// quirevo binary on ports the system picks, each with its own data directory.
+import {
+  startServer,
+  startUpstream as startSharedUpstream,
+  tempFolder,
+} from '../support/processes.mjs';
 
 // The shared fake upstream, plus answers(): the requests that carried a conversation.
 export async function startUpstream() {
@@ -27,17 +27,7 @@ export async function startUpstream() {
 
 // A folder of the user's files and the server's data directory, removed by remove().
 export function workspace() {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'quirevo-clients-'));
-  return {
-    path: dir,
-    write(relative, content) {
-      const file = path.join(dir, relative);
-      mkdirSync(path.dirname(file), { recursive: true });
-      writeFileSync(file, content);
-      return file;
-    },
-    remove() { rmSync(dir, { recursive: true, force: true }); },
-  };
+  return tempFolder('quirevo-clients-');
 }
 
 export { startServer };

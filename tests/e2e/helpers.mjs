@@ -1,7 +1,6 @@
 // Shared set-up of the browser tests: the fake upstream, the real server and headless Chromium.
-import { mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import assert from 'node:assert/strict';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
@@ -11,20 +10,12 @@ const root = path.resolve(here, '../..');
 const require = createRequire(path.join(root, 'web/package.json'));
 const { chromium } = require('playwright-core');
 
+import { tempFolder } from '../support/processes.mjs';
+
 export { bin } from '../support/processes.mjs';
 
 export function tempDir() {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'quirevo-e2e-'));
-  return {
-    path: dir,
-    write(relative, content) {
-      const file = path.join(dir, relative);
-      mkdirSync(path.dirname(file), { recursive: true });
-      writeFileSync(file, content);
-      return file;
-    },
-    remove() { rmSync(dir, { recursive: true, force: true }); },
-  };
+  return tempFolder('quirevo-e2e-');
 }
 
 export { startServer, startUpstream } from '../support/processes.mjs';

@@ -2,11 +2,29 @@
 // (build/bin/fake-upstream) and the real quirevo binary on a port the system picks. Node
 // built-ins only, so every test folder can import it without its own packages.
 import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const bin = process.env.QUIREVO_BIN_DIR || path.join(root, 'build/bin');
+
+// A temporary folder (name starting with prefix) for the user's files and the server's data
+// directory; write() puts a file in it, remove() deletes it all.
+export function tempFolder(prefix) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), prefix));
+  return {
+    path: dir,
+    write(relative, content) {
+      const file = path.join(dir, relative);
+      mkdirSync(path.dirname(file), { recursive: true });
+      writeFileSync(file, content);
+      return file;
+    },
+    remove() { rmSync(dir, { recursive: true, force: true }); },
+  };
+}
 
 export async function waitFor(check, timeoutMs, what) {
   const started = Date.now();
