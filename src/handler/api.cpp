@@ -5,6 +5,7 @@
 
 #include "service/citation.h"
 #include "service/file_admission.h"
+#include "service/file_listing.h"
 #include "service/path_completion.h"
 #include "handler/api_error.h"
 #include "service/source_texts.h"
@@ -210,8 +211,16 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
   }
   // Only text the server has indexed is shown, never an arbitrary file.
   auto registry = ReadFileRegistry(paths);
-  if (!registry || !registry->Files.contains(path)) {
+  auto entry = registry ? registry->Files.find(path) : decltype(registry->Files)::iterator{};
+  if (!registry || entry == registry->Files.end()) {
     Refuse(res, 404, "not an indexed file");
+    return;
+  }
+  // A plain-text file is read where the user keeps it: once it changed (or was replaced, by a
+  // link elsewhere for one) its bytes at these offsets are no longer the text that was cited.
+  // A document's text is the server's own copy of what was indexed.
+  if (IsPlainTextFile(path) && IsFileChanged(path, entry->second)) {
+    Refuse(res, 409, "the file changed after it was indexed; name it in a question to index it again");
     return;
   }
   std::string source = GetSourcePath(paths, path);

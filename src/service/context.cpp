@@ -183,6 +183,13 @@ Result<std::string> BuildContext(const DataPaths& paths, const std::vector<Chunk
                                        : Result<std::string>(std::unexpected(window.error()));
                  !content) {
         Logf("[BuildContext][Error] chunk={} ReadChunkContent failed: {}", c.ID, content.error().message);
+      } else if (!meta->Hash.empty() && ComputeChunkHash(*content) != meta->Hash) {
+        // The file changed after its check at the start of the question (or was replaced, by a
+        // link elsewhere for one): these bytes are not the text that was indexed, so neither
+        // they nor the list's range of them are sent.
+        Logf("[BuildContext][Warn] chunk={} the file's text changed since it was indexed, left out",
+             c.ID);
+        return text;
       } else {
         Logf("[BuildContext][Debug] chunk={} meta_bytes=[{},{}) content_len={}", c.ID,
              meta->StartByte, meta->EndByte, content->size());

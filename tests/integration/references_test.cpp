@@ -329,5 +329,51 @@ TEST_F(ReferencesTest, FollowUpsUseTheConversationsFilesAsTheyAreNow) {
   for (const auto& [role, content] : sent) EXPECT_EQ(content.find("12 hours"), std::string::npos);
 }
 
+// What is quoted is the text that was indexed: bytes that changed after the question's check
+// are left out of the context, and a passage of a file since replaced by a link elsewhere is
+// refused rather than read from the link's target.
+TEST_F(ReferencesTest, OnlyTheTextThatWasIndexedIsQuoted) {
+  std::string named = dir_.Write("named.md", "The battery lasts 10 hours.\n");
+  std::string secret = dir_.Write("elsewhere/secret.txt", "words of another file entirely\n");
+  Start();
+  ASSERT_EQ(Ask("c", {{"user", "@" + named + " how long?"}}).status, 200);
+
+  // The file changes while the model picks the question's keywords, after the question's check.
+  testing::ScriptedReply racing = testing::PipelineReplies("battery lasts");
+  racing.respond = [base = racing.respond, named](const ReceivedRequest& r) {
+    if (r.Message("system").find("关键词提取助手") != std::string::npos) {
+      std::ofstream(named, std::ios::binary | std::ios::trunc) << "The battery lasts 100 hours.\n";
+    }
+    return base(r);
+  };
+  upstream_.SetDefault(racing);
+  upstream_.Reset();
+  ASSERT_EQ(Ask("c", {{"user", "and how long again?"}}).status, 200);
+  Messages sent = FinalMessages();
+  ASSERT_FALSE(sent.empty());
+  for (const auto& [role, content] : sent) {
+    EXPECT_EQ(content.find("100 hours"), std::string::npos) << content;
+    EXPECT_EQ(content.find("10 hours"), std::string::npos) << content;
+  }
+  EXPECT_TRUE(server_->WaitForLog("changed since it was indexed", 1s)) << server_->Stderr();
+
+  upstream_.SetDefault(testing::PipelineReplies());
+  ASSERT_EQ(Ask("c", {{"user", "@" + named + " once more"}}).status, 200);
+  httplib::Client api("127.0.0.1", server_->port());
+  std::string query = "/api/passage?path=" + httplib::detail::encode_query_param(named) +
+                      "&start=0&end=22";
+  auto passage = api.Get(query);
+  ASSERT_TRUE(passage);
+  EXPECT_EQ(passage->status, 200) << passage->body;
+  EXPECT_EQ(Json::parse(passage->body)["text"], "The battery lasts 100 ");
+
+  fs::remove(named);
+  fs::create_symlink(secret, named);
+  passage = api.Get(query);
+  ASSERT_TRUE(passage);
+  EXPECT_EQ(passage->status, 409) << passage->body;
+  EXPECT_EQ(passage->body.find("another file"), std::string::npos) << passage->body;
+}
+
 }  // namespace
 }  // namespace quirevo

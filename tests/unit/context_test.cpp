@@ -15,12 +15,16 @@ class ContextTest : public ::testing::Test {
  protected:
   ContextTest() : paths_(NewDataPaths(dir_.path() + "/data")) {}
 
-  // Writes a plain-text file and its chunk records ([start, end) per id).
+  // Writes a plain-text file and its chunk records ([start, end) per id), each fingerprinted
+  // with the bytes of its range as indexing would have.
   std::string File(const std::string& name, const std::string& text,
                    const std::vector<std::tuple<std::string, int64_t, int64_t>>& records) {
     std::string path = dir_.Write(name, text);
     ChunksFile doc{path, {}};
-    for (auto [id, s, e] : records) doc.Chunks.push_back(MakeMeta(id, s, e, "", "summary"));
+    for (auto [id, s, e] : records) {
+      std::string bytes = s < static_cast<int64_t>(text.size()) ? text.substr(s, e - s) : "";
+      doc.Chunks.push_back(MakeMeta(id, s, e, bytes, "summary"));
+    }
     EXPECT_TRUE(WriteChunksJSON(paths_, path, doc));
     return path;
   }
@@ -106,10 +110,21 @@ TEST_F(ContextTest, RecordsThatDisagreeWithTheText) {
                  "</chunk_001>\n<chunk_002>\n\n</chunk_002>\n</context>");
 }
 
+// Bytes that no longer match their record's fingerprint are not the text that was indexed:
+// neither they nor the retrieval list's range of them are sent.
+TEST_F(ContextTest, ChangedTextIsLeftOut) {
+  std::string f = File("r.txt", "old words\n", {{"chunk_001", 0, 9}});
+  dir_.Write("r.txt", "new words\n");
+  testing::LogCapture log;
+  EXPECT_EQ(Build({{"chunk_001", f, "", 0, 9}}),
+            "<context>\nfile: " + f + "\n<chunk_001>\n\n</chunk_001>\n</context>");
+  EXPECT_TRUE(log.Contains("[BuildContext][Warn] chunk=chunk_001 the file's text changed since it was indexed"));
+}
+
 TEST_F(ContextTest, DocumentsReadTheirStoredText) {
   std::string doc = dir_.Write("r.pdf", "%PDF binary");
   ASSERT_TRUE(WriteFile(paths_.GetFileSourcePath(doc), "converted text"));
-  ASSERT_TRUE(WriteChunksJSON(paths_, doc, ChunksFile{doc, {MakeMeta("chunk_001", 0, 9, "", "")}}));
+  ASSERT_TRUE(WriteChunksJSON(paths_, doc, ChunksFile{doc, {MakeMeta("chunk_001", 0, 9, "converted", "")}}));
   EXPECT_EQ(Build({{"chunk_001", doc, "", 0, 9}}),
             "<context>\nfile: " + doc + "\n<chunk_001>\nconverted\n text\n</chunk_001>\n</context>");
 }
