@@ -1,6 +1,11 @@
 #include "server/connection_workers.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -11,6 +16,31 @@ namespace {
 
 // Threads kept waiting when there is no work, so a quiet server answers without starting one.
 constexpr size_t kKeepIdle = 2;
+
+// The lowest address of the calling thread's stack, or 0 when it cannot be told.
+uintptr_t StackLow() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
+  void* addr = nullptr;
+  size_t size = 0;
+  int rc = ::pthread_attr_getstack(&attr, &addr, &size);
+  ::pthread_attr_destroy(&attr);
+  return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : 0;
+}
+
+// Gives the pages of the thread's stack below the current frame back to the system. A request
+// that ran deep (a long path through the library's recursive regular expressions, a deeply
+// nested document) would otherwise leave megabytes of stack resident in every worker it ran on
+// for as long as the worker lives; the system does the same for a thread that ends.
+[[gnu::noinline]] void ReleaseUnusedStack(uintptr_t low) {
+  static const uintptr_t kPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  constexpr uintptr_t kKeep = 64 * 1024;  // room for this frame, the wait and a signal handler
+  char here = 0;
+  auto top = reinterpret_cast<uintptr_t>(&here);
+  if (low == 0 || top < low + kKeep + kPage) return;
+  uintptr_t end = (top - kKeep) & ~(kPage - 1);
+  ::madvise(reinterpret_cast<void*>(low), end - low, MADV_DONTNEED);
+}
 
 }  // namespace
 
@@ -62,6 +92,7 @@ bool ConnectionWorkers::TrySubmit(Task& task) {
 }
 
 void ConnectionWorkers::Loop() {
+  const uintptr_t stack_low = StackLow();
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {
@@ -84,6 +115,11 @@ void ConnectionWorkers::Loop() {
     task = nullptr;
     lock.lock();
     --busy_;
+    if (queue_.empty()) {
+      lock.unlock();
+      ReleaseUnusedStack(stack_low);
+      lock.lock();
+    }
   }
   if (--threads_ == 0) ended_.notify_all();
 }

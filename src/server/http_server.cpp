@@ -26,8 +26,8 @@ std::string CleanRequestPath(const std::string& path) {
   return clean;
 }
 
-const std::set<std::string> kRoutedMethods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE",
-                                              "OPTIONS"};
+// Methods whose body the library reads before it calls a route's handler.
+const std::set<std::string> kBodyMethods = {"POST", "PUT", "PATCH", "DELETE"};
 
 }  // namespace
 
@@ -82,9 +82,12 @@ std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ServerLimits&
       NoteRequestLogged();
       return httplib::Server::HandlerResponse::Handled;
     }
-    // The library routes only the usual methods; the rest (TRACE, CONNECT) go to the same
-    // handlers, which answer them by their own rules (the model list, or 405).
-    if (!kRoutedMethods.contains(req.method)) {
+    // Requests without a body to read are dispatched here, unusual methods (TRACE, CONNECT)
+    // too: their handlers answer them by their own rules (the model list, or 405). The
+    // library's routes match each path with a recursive regular expression whose stack grows
+    // with the path (4 MiB for an 8 KB path); they are left to the methods that need the
+    // library to read the body first.
+    if (!kBodyMethods.contains(req.method)) {
       dispatch(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -100,12 +103,10 @@ std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ServerLimits&
          req.remote_addr.empty() ? "-" : RemoteAddress(req), res.status);
   });
 
-  server->Get(".*", dispatch);
   server->Post(".*", dispatch);
   server->Put(".*", dispatch);
   server->Patch(".*", dispatch);
   server->Delete(".*", dispatch);
-  server->Options(".*", dispatch);
   return server;
 }
 
