@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "model/api_error.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/redact.h"
 
@@ -201,7 +202,10 @@ Error ClientGone() {
 }  // namespace
 
 void WriteErrorEvent(StreamWriter& writer, const Error& error) {
-  (void)WriteChunk(writer, ApiErrorBody(error));
+  // A client that can no longer be written to cannot be told either; the stream ends anyway.
+  if (auto sent = WriteChunk(writer, ApiErrorBody(error)); !sent) {
+    Logf("[SSE] error event not delivered: {}", sent.error().message);
+  }
 }
 
 Result<std::string> RelayStream(UpstreamExchange& exchange, StreamWriter& writer,

@@ -51,11 +51,6 @@ Result<Json> ParseObject(std::string_view text) {
   return parsed;
 }
 
-#define QUIREVO_TRY(expr)                                   \
-  do {                                                      \
-    if (auto s_ = (expr); !s_) return std::unexpected(s_.error()); \
-  } while (0)
-
 }  // namespace
 
 std::string ComputeHead30(std::string_view bytes) { return HexEncode(bytes.substr(0, kPrint)); }

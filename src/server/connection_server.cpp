@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/connection_workers.h"
+#include "util/error.h"
 #include "util/log.h"
 
 namespace quirevo {
@@ -115,7 +116,7 @@ class ConnectionServer::Watcher {
     // A descriptor held in reserve: when the process runs out, closing it makes room to accept
     // and shut a connection, so the listener does not spin on a client it cannot take.
     spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (epoll_ < 0 || wake_ < 0) return std::string("epoll: ") + std::strerror(errno);
+    if (epoll_ < 0 || wake_ < 0) return std::string("epoll: ") + ErrnoText(errno);
     Watch(listen_, EPOLLIN, EPOLL_CTL_ADD);
     Watch(wake_, EPOLLIN, EPOLL_CTL_ADD);
 
@@ -124,7 +125,7 @@ class ConnectionServer::Watcher {
     auto last_trim = SteadyClock::now();
     while (!stop_) {
       int n = ::epoll_wait(epoll_, events, 128, static_cast<int>(kTick.count()));
-      if (n < 0 && errno != EINTR) return std::string("epoll: ") + std::strerror(errno);
+      if (n < 0 && errno != EINTR) return std::string("epoll: ") + ErrnoText(errno);
       for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
         try {
@@ -223,7 +224,7 @@ class ConnectionServer::Watcher {
             spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
           }
         }
-        accept_log_.Note("[SERVER] accept: {}", std::strerror(errno));
+        accept_log_.Note("[SERVER] accept: {}", ErrnoText(errno));
         return;
       }
       int on = 1;

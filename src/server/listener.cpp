@@ -61,7 +61,7 @@ Result<int> OpenListener(const std::string& host, const std::string& port) {
     fd = s;
   }
   ::freeaddrinfo(found);
-  if (fd < 0) return Fail(where + ": " + step + ": " + LowerFirst(std::strerror(err)));
+  if (fd < 0) return Fail(where + ": " + step + ": " + LowerFirst(ErrnoText(err).c_str()));
   return fd;
 }
 

@@ -8,6 +8,7 @@
 
 #include "service/retriever.h"
 #include "store/global_index.h"
+#include "util/log.h"
 #include "util/parallel.h"
 #include "util/text.h"
 
@@ -115,9 +116,13 @@ Result<std::vector<std::string>> ChooseFiles(const Client& client,
       return parseRelevantFiles(*reply);
     }
     std::vector<Result<std::string>> replies(batches.size(), Fail("not asked"));
-    (void)RunLimited(batches.size(), kSelectionCalls, [&](size_t b) {
-      replies[b] = client.ChatSimple(SelectionPrompt(batches[b]), query);
-    });
+    // A batch whose call failed keeps its "not asked" reply and counts as a failed one below.
+    if (auto ran = RunLimited(batches.size(), kSelectionCalls, [&](size_t b) {
+          replies[b] = client.ChatSimple(SelectionPrompt(batches[b]), query);
+        });
+        !ran) {
+      Logf("[@all] file selection: {}", ran.error().message);
+    }
     std::vector<const SummaryEntry*> chosen;
     std::unordered_set<const SummaryEntry*> seen;
     std::optional<Error> failure;

@@ -387,7 +387,7 @@ Result<IndexResult> ProcessFile(const Client& client, const DataPaths& paths,
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return Failf("stat file {}: stat {}: {}", path, path, std::strerror(errno));
+    return Failf("stat file {}: stat {}: {}", path, path, ErrnoText(errno));
   }
   // Devices, pipes and sockets have no text to index and could block or never end.
   if (!S_ISREG(st.st_mode)) return Failf("stat file {}: not a regular file", path);

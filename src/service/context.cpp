@@ -84,12 +84,12 @@ std::string GroupLabel(const std::string& first, const std::string& last) {
 
 Result<TextWindow> ReadTextWindow(const std::string& source_path, int64_t from, int64_t to) {
   int fd = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open source {}: open {}: {}", source_path, source_path, std::strerror(errno));
+  if (fd < 0) return Failf("open source {}: open {}: {}", source_path, source_path, ErrnoText(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return Failf("stat file {}: {}", source_path, std::strerror(err));
+    return FailErrno("stat file " + source_path, err);
   }
   TextWindow w;
   w.size = static_cast<int64_t>(st.st_size);

@@ -96,14 +96,14 @@ Error TooLargeError(int64_t bytes, int64_t limit) {
 Result<std::string> ReadAdmittedFile(const std::string& path, int64_t max_bytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return FailErrno("open " + path, errno);
   auto fail = [fd](Error e) -> Result<std::string> {
     ::close(fd);
     return std::unexpected(std::move(e));
   };
   if (auto ok = CheckOpened(fd, path); !ok) return fail(ok.error());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error{"stat " + path + ": " + std::strerror(errno)});
+  if (::fstat(fd, &st) != 0) return fail(Error{"stat " + path + ": " + ErrnoText(errno)});
   if (!S_ISREG(st.st_mode)) return fail(Error{"not a regular file"});
   if (st.st_size > max_bytes) return fail(TooLargeError(st.st_size, max_bytes));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -124,7 +124,7 @@ Result<std::string> ReadAdmittedFile(const std::string& path, int64_t max_bytes)
     ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error{"read " + path + ": " + std::strerror(errno)});
+      return fail(Error{"read " + path + ": " + ErrnoText(errno)});
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);

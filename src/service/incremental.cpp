@@ -123,7 +123,13 @@ Result<IndexResult> IncrementalUpdateFile(const Client& client, const DataPaths&
   if (!read) return std::unexpected(read.error());
   std::string text = std::move(*read);
   if (stage) stage("segmenting");
-  if (!IsPlainTextFile(path)) (void)WriteFile(paths.GetFileSourcePath(path), text);
+  // The records are cut from this text: a document's stored copy must be it, or the context
+  // would read old text at new offsets.
+  if (!IsPlainTextFile(path)) {
+    if (auto s = WriteFile(paths.GetFileSourcePath(path), text); !s) {
+      return Wrap("save source", s.error());
+    }
+  }
 
   const int64_t length = static_cast<int64_t>(text.size());
   std::vector<ChunkMeta> fresh;

@@ -382,7 +382,13 @@ std::vector<std::string> StoreResults(const ChatService& service, const DataPath
   auto written = UpdateFileRegistry(paths, [&](FileRegistry& current) {
     for (const auto& [path, entry] : added) current.Files[path] = entry;
   });
-  if (written) registry = std::move(*written);
+  if (!written) {
+    // The records are stored; the next question sees the files as not indexed and indexes
+    // them again.
+    Logf("[Step 7][Error] 注册表写入失败: {}", written.error().message);
+    return stored_paths;
+  }
+  registry = std::move(*written);
   Logf("[Step 7] 注册表已更新: {} 个文件", registry.Files.size());
   return stored_paths;
 }

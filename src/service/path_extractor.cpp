@@ -180,11 +180,11 @@ ResolvedPath ResolvePath(std::string_view reference) {
   if (::stat(abs->c_str(), &st) != 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return {"", false, "not found"};
-    return {"", false, std::string("not readable: ") + std::strerror(err)};
+    return {"", false, std::string("not readable: ") + ErrnoText(err)};
   }
   ResolvedPath out{*abs, S_ISDIR(st.st_mode), ""};
   if (::access(abs->c_str(), out.is_dir ? (R_OK | X_OK) : R_OK) != 0) {
-    out.problem = std::string("not readable: ") + std::strerror(errno);
+    out.problem = std::string("not readable: ") + ErrnoText(errno);
   }
   return out;
 }

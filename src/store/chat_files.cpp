@@ -18,7 +18,9 @@ Result<ChatFiles> ReadChatFiles(const DataPaths& paths, const std::string& conve
   std::string location = paths.GetChatFilesPath(conversation_id);
   auto text = ReadWholeFile(location);
   if (!text) {
-    if (!PathExists(location)) return ChatFiles{conversation_id, std::nullopt, std::nullopt, ""};
+    if (text.error().kind == ErrorKind::kNotFound) {
+      return ChatFiles{conversation_id, std::nullopt, std::nullopt, ""};
+    }
     return Wrap("read chat files", text.error());
   }
   auto record = ParseChatFiles(*text);

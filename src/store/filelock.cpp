@@ -112,7 +112,7 @@ Status WithFileLockTimed(const DataPaths& paths, const std::string& path,
       case Attempt::kStaleRemoved:
         continue;
       case Attempt::kCannotCreate:
-        return Failf("create lock for {}: {}", path, std::strerror(errno));
+        return FailErrno("create lock for " + path, errno);
       case Attempt::kBusy:
         break;
     }
@@ -141,12 +141,12 @@ Result<ExclusiveLock> ExclusiveLock::Acquire(const std::string& path) {
   std::filesystem::path p(path);
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Failf("open lock {}: {}", path, std::strerror(errno));
+  if (fd < 0) return FailErrno("open lock " + path, errno);
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       int err = errno;
       ::close(fd);
-      return Failf("lock {}: {}", path, std::strerror(err));
+      return FailErrno("lock " + path, err);
     }
   }
   return ExclusiveLock(fd);

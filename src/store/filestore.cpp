@@ -11,14 +11,6 @@
 #include <filesystem>
 
 namespace quirevo {
-namespace {
-
-std::string Errno(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + std::strerror(err);
-}
-
-}  // namespace
-
 bool IsTemporaryFileName(std::string_view path) {
   size_t mark = path.rfind(".tmp-");
   if (mark == std::string_view::npos) return false;
@@ -41,7 +33,7 @@ Status WriteFile(const std::string& path, std::string_view content) {
   static std::atomic<uint64_t> counter{0};
   std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Errno("open", path, errno));
+  if (fd < 0) return FailErrno("open " + path, errno);
   const char* p = content.data();
   size_t left = content.size();
   while (left > 0) {
@@ -51,7 +43,7 @@ Status WriteFile(const std::string& path, std::string_view content) {
       int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return Fail(Errno("write", path, err));
+      return FailErrno("write " + path, err);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -60,20 +52,20 @@ Status WriteFile(const std::string& path, std::string_view content) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return Fail(Errno("sync", path, err));
+    return FailErrno("sync " + path, err);
   }
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(Errno("rename", path, err));
+    return FailErrno("rename " + path, err);
   }
   return Ok();
 }
 
 Status ReadWholeFileInto(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errno("open", path, errno));
+  if (fd < 0) return FailErrno("open " + path, errno);
   struct stat st {};
   // Read straight into the buffer at the file's size; keep reading past it in case it grew.
   size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
@@ -93,7 +85,7 @@ Status ReadWholeFileInto(const std::string& path, std::string& out) {
       int err = errno;
       ::close(fd);
       out.clear();
-      return Fail(Errno("read", path, err));
+      return FailErrno("read " + path, err);
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
@@ -121,13 +113,13 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 Result<FileRange> ReadFileRange(const std::string& path, int64_t start, int64_t end) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(Errno("open", path, errno));
+  if (fd < 0) return FailErrno("open " + path, errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(Errno("stat", path, errno));
+  if (::fstat(fd, &st) != 0) return FailErrno("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
   FileRange out;
   out.file_size = st.st_size;
@@ -141,7 +133,7 @@ Result<FileRange> ReadFileRange(const std::string& path, int64_t start, int64_t 
                         static_cast<off_t>(out.start) + static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Errno("read", path, errno));
+      return FailErrno("read " + path, errno);
     }
     if (n == 0) break;  // the file shrank since it was measured
     used += static_cast<size_t>(n);

@@ -64,7 +64,7 @@ Result<FileRegistry> ReadFileRegistry(const DataPaths& paths) {
   // the next call reads the file again.
   auto text = ReadWholeFile(location);
   if (!text) {
-    if (!PathExists(location)) return FileRegistry{};
+    if (text.error().kind == ErrorKind::kNotFound) return FileRegistry{};
     return Wrap("read files.json", text.error());
   }
   auto registry = ParseFileRegistry(*text);
@@ -95,7 +95,7 @@ namespace {
 
 Result<struct stat> Stat(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Failf("stat {}: {}", path, std::strerror(errno));
+  if (::stat(path.c_str(), &st) != 0) return FailErrno("stat " + path, errno);
   return st;
 }
 

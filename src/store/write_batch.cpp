@@ -14,9 +14,6 @@
 namespace quirevo {
 namespace {
 
-std::string Errno(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + std::strerror(err);
-}
 
 std::string TempName(const std::string& path) {
   // The form WriteFile uses ("<name>.tmp-<pid>-<n>"), so that leftovers of a killed process
@@ -32,7 +29,7 @@ Status WriteAll(int fd, const std::string& path, std::string_view content) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Errno("write", path, errno));
+      return FailErrno("write " + path, errno);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -49,11 +46,11 @@ Status Flush(const std::set<std::string>& folders, const std::vector<std::string
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || done.contains(st.st_dev)) continue;
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Fail(Errno("open", folder, errno));
+    if (fd < 0) return FailErrno("open " + folder, errno);
     int rc = ::syncfs(fd);
     int err = errno;
     ::close(fd);
-    if (rc != 0) return Fail(Errno("sync", folder, err));
+    if (rc != 0) return FailErrno("sync " + folder, err);
     done.insert(st.st_dev);
   }
   (void)files;
@@ -65,7 +62,7 @@ Status Flush(const std::set<std::string>& folders, const std::vector<std::string
       int rc = ::fsync(fd);
       int err = errno;
       ::close(fd);
-      if (rc != 0) return Fail(Errno("sync", path, err));
+      if (rc != 0) return FailErrno("sync " + path, err);
     }
   }
 #endif
@@ -102,7 +99,7 @@ std::vector<Status> WriteBatch::Commit() {
     std::string tmp = TempName(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-      results[i] = Fail(Errno("open", path, errno));
+      results[i] = FailErrno("open " + path, errno);
       continue;
     }
     Status written = WriteAll(fd, path, items[i].content);
@@ -136,7 +133,7 @@ std::vector<Status> WriteBatch::Commit() {
   for (size_t i = 0; i < items.size(); ++i) {
     if (temps[i].empty()) continue;
     if (::rename(temps[i].c_str(), items[i].path.c_str()) != 0) {
-      results[i] = Fail(Errno("rename", items[i].path, errno));
+      results[i] = FailErrno("rename " + items[i].path, errno);
       ::unlink(temps[i].c_str());
       temps[i].clear();
     }

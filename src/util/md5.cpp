@@ -96,7 +96,7 @@ std::string Md5Hex(std::string_view bytes) {
 
 Result<std::string> Md5File(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return FailErrno("open " + path, errno);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Ctx ctx = NewMd5();
   std::vector<char> buf(1 << 20);
@@ -106,7 +106,7 @@ Result<std::string> Md5File(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Failf("read {}: {}", path, std::strerror(err));
+      return FailErrno("read " + path, err);
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));

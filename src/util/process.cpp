@@ -157,11 +157,11 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv,
   if (argv.empty()) return Fail("no command");
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(std::strerror(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(ErrnoText(errno));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return Fail(std::strerror(errno));
+    return Fail(ErrnoText(errno));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -192,7 +192,7 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv,
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return Failf("exec: {}: {}", Quote(args[0]), std::strerror(rc));
+    return Failf("exec: {}: {}", Quote(args[0]), ErrnoText(rc));
   }
 
   ProcessOutput result;
@@ -265,7 +265,7 @@ Status StartDetached(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, c_args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Failf("exec: {}: {}", Quote(args[0]), std::strerror(rc));
+  if (rc != 0) return Failf("exec: {}: {}", Quote(args[0]), ErrnoText(rc));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
