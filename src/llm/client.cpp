@@ -452,9 +452,8 @@ Result<ExchangeResult> UpstreamExchange::Read(const BodyReceiver& on_200) {
 
 Result<ExchangeResult> PostChatCompletions(const Client& client, const std::string& body,
                                            const BodyReceiver& on_200) {
-  auto exchange = UpstreamExchange::Open(client, body);
-  if (!exchange) return std::unexpected(exchange.error());
-  return (*exchange)->Read(on_200);
+  auto exchange = QUIREVO_TRY(UpstreamExchange::Open(client, body));
+  return exchange->Read(on_200);
 }
 
 Error UpstreamStatusError(const ExchangeResult& exchange) {
@@ -521,13 +520,12 @@ Status ReadCount(const Json& obj, std::string_view key, int64_t& out) {
 }  // namespace
 
 Result<ChatResponse> DecodeChatResponse(std::string_view body) {
-  auto parsed = ParseFirstJSON(body);
-  if (!parsed) return std::unexpected(parsed.error());
-  const Json& root = *parsed;
+  auto parsed = QUIREVO_TRY(ParseFirstJSON(body));
+  const Json& root = parsed;
   ChatResponse out;
   if (root.is_null()) return out;
   if (!root.is_object()) return std::unexpected(TypeError("response").error());
-  if (auto s = ReadString(root, "id", out.ID); !s) return std::unexpected(s.error());
+  QUIREVO_TRY(ReadString(root, "id", out.ID));
   if (const Json* choices = FindKey(root, "choices"); choices != nullptr && !choices->is_null()) {
     if (!choices->is_array()) return std::unexpected(TypeError("choices").error());
     out.Choices.emplace();
@@ -536,13 +534,9 @@ Result<ChatResponse> DecodeChatResponse(std::string_view body) {
       if (c.is_object()) {
         if (const Json* msg = FindKey(c, "message"); msg != nullptr && !msg->is_null()) {
           if (!msg->is_object()) return std::unexpected(TypeError("message").error());
-          if (auto s = ReadString(*msg, "content", choice.Content); !s) {
-            return std::unexpected(s.error());
-          }
+          QUIREVO_TRY(ReadString(*msg, "content", choice.Content));
         }
-        if (auto s = ReadOptionalString(c, "finish_reason", choice.FinishReason); !s) {
-          return std::unexpected(s.error());
-        }
+        QUIREVO_TRY(ReadOptionalString(c, "finish_reason", choice.FinishReason));
       } else if (!c.is_null()) {
         return std::unexpected(TypeError("choice").error());
       }
@@ -551,12 +545,8 @@ Result<ChatResponse> DecodeChatResponse(std::string_view body) {
   }
   if (const Json* usage = FindKey(root, "usage"); usage != nullptr && !usage->is_null()) {
     if (!usage->is_object()) return std::unexpected(TypeError("usage").error());
-    if (auto s = ReadCount(*usage, "prompt_tokens", out.Usage.PromptTokens); !s) {
-      return std::unexpected(s.error());
-    }
-    if (auto s = ReadCount(*usage, "completion_tokens", out.Usage.CompletionTokens); !s) {
-      return std::unexpected(s.error());
-    }
+    QUIREVO_TRY(ReadCount(*usage, "prompt_tokens", out.Usage.PromptTokens));
+    QUIREVO_TRY(ReadCount(*usage, "completion_tokens", out.Usage.CompletionTokens));
   }
   return out;
 }
@@ -647,10 +637,9 @@ Result<ChatResponse> Exchange(const Client& client, const std::string& body) {
     if (bound && client.Stop.stop_requested()) e.status = kStatusClientGone;
     return Wrap("send request", e);
   }
-  auto exchange = PostChatCompletions(client, body, nullptr);
-  if (!exchange) return std::unexpected(exchange.error());
-  if (exchange->status != 200) return std::unexpected(UpstreamStatusError(*exchange));
-  auto decoded = DecodeChatResponse(exchange->body);
+  auto exchange = QUIREVO_TRY(PostChatCompletions(client, body, nullptr));
+  if (exchange.status != 200) return std::unexpected(UpstreamStatusError(exchange));
+  auto decoded = DecodeChatResponse(exchange.body);
   if (!decoded) {
     Error e = decoded.error();
     e.status = 502;
@@ -669,10 +658,9 @@ Result<ChatResponse> Client::Chat(const std::vector<ChatMessage>& messages,
 Result<std::string> Client::ChatSimple(std::string_view system_prompt,
                                        std::string_view user_prompt) const {
   const MessageView messages[] = {{"system", system_prompt}, {"user", user_prompt}};
-  auto response = Exchange(*this, ChatRequestBody(Model, messages, nullptr));
-  if (!response) return std::unexpected(response.error());
-  if (!response->Choices || response->Choices->empty()) return Fail("no choices in response");
-  return std::move((*response->Choices)[0].Content);
+  auto response = QUIREVO_TRY(Exchange(*this, ChatRequestBody(Model, messages, nullptr)));
+  if (!response.Choices || response.Choices->empty()) return Fail("no choices in response");
+  return std::move((*response.Choices)[0].Content);
 }
 
 std::string PassThroughBody(const std::string& model, const std::vector<ChatMessage>& messages,
@@ -702,13 +690,12 @@ Result<std::string> ChatPassThrough(const Client& client, const std::string& bod
     e.status = kStatusClientGone;
     return Wrap("send request", e);
   }
-  auto exchange = PostChatCompletions(client, body, nullptr);
-  if (!exchange) return std::unexpected(exchange.error());
-  if (exchange->status != 200) return std::unexpected(UpstreamStatusError(*exchange));
+  auto exchange = QUIREVO_TRY(PostChatCompletions(client, body, nullptr));
+  if (exchange.status != 200) return std::unexpected(UpstreamStatusError(exchange));
   // The answer is relayed as it came, so it must be one JSON object a client can read.
   Error broken;
   broken.status = 502;
-  auto parsed = ParseJSON(exchange->body);
+  auto parsed = ParseJSON(exchange.body);
   if (!parsed) {
     broken.message = "decode response: " + parsed.error().message;
     return std::unexpected(broken);
@@ -718,8 +705,8 @@ Result<std::string> ChatPassThrough(const Client& client, const std::string& bod
     return std::unexpected(broken);
   }
   // Bytes the upstream got wrong are passed on as U+FFFD, never as a failed answer.
-  if (auto repaired = RepairJSONText(exchange->body)) return std::move(*repaired);
-  return std::move(exchange->body);
+  if (auto repaired = RepairJSONText(exchange.body)) return std::move(*repaired);
+  return std::move(exchange.body);
 }
 
 }  // namespace quirevo

@@ -282,19 +282,16 @@ Result<std::string> RelayStream(UpstreamExchange& exchange, StreamWriter& writer
 }
 
 Result<std::unique_ptr<UpstreamExchange>> OpenStream(const Client& client, std::string body) {
-  auto exchange = UpstreamExchange::Open(client, std::move(body));
-  if (!exchange) return std::unexpected(exchange.error());
-  if ((*exchange)->status() == 200) return exchange;
-  auto refusal = (*exchange)->Read(nullptr);
-  if (!refusal) return std::unexpected(refusal.error());
-  return std::unexpected(UpstreamStatusError(*refusal));
+  auto exchange = QUIREVO_TRY(UpstreamExchange::Open(client, std::move(body)));
+  if (exchange->status() == 200) return exchange;
+  auto refusal = QUIREVO_TRY(exchange->Read(nullptr));
+  return std::unexpected(UpstreamStatusError(refusal));
 }
 
 Result<std::string> ProxyStream(const Client& client, const std::string& body, StreamWriter& writer,
                                 bool gather_answer) {
-  auto exchange = OpenStream(client, body);
-  if (!exchange) return std::unexpected(exchange.error());
-  return RelayStream(**exchange, writer, gather_answer);
+  auto exchange = QUIREVO_TRY(OpenStream(client, body));
+  return RelayStream(*exchange, writer, gather_answer);
 }
 
 }  // namespace quirevo

@@ -83,8 +83,8 @@ Result<Message> ReadMessage(const Json& m) {
   Message msg;
   if (m.is_null()) return msg;
   if (!m.is_object()) return Fail("json: a message must be an object");
-  if (auto s = ReadString(m, "role", msg.Role); !s) return std::unexpected(s.error());
-  if (auto s = ReadContent(m, msg); !s) return std::unexpected(s.error());
+  QUIREVO_TRY(ReadString(m, "role", msg.Role));
+  QUIREVO_TRY(ReadContent(m, msg));
   for (const auto& [key, value] : m.items()) {
     if (SameKey(key, "role") || SameKey(key, "content")) continue;
     if (msg.Extra.is_null()) msg.Extra = Json::object();
@@ -96,20 +96,18 @@ Result<Message> ReadMessage(const Json& m) {
 }  // namespace
 
 Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body) {
-  auto parsed = ParseFirstJSON(body);
-  if (!parsed) return std::unexpected(parsed.error());
-  const Json& root = *parsed;
+  auto parsed = QUIREVO_TRY(ParseFirstJSON(body));
+  const Json& root = parsed;
   ChatCompletionRequest req;
   if (root.is_null()) return req;
   if (!root.is_object()) return Fail("json: cannot unmarshal into ChatCompletionRequest");
 
-  if (auto s = ReadString(root, "model", req.Model); !s) return std::unexpected(s.error());
+  QUIREVO_TRY(ReadString(root, "model", req.Model));
   if (const Json* msgs = FindKey(root, "messages"); msgs != nullptr && !msgs->is_null()) {
     if (!msgs->is_array()) return Fail("json: messages must be a list");
     for (const Json& m : *msgs) {
-      auto msg = ReadMessage(m);
-      if (!msg) return std::unexpected(msg.error());
-      req.Messages.push_back(std::move(*msg));
+      auto msg = QUIREVO_TRY(ReadMessage(m));
+      req.Messages.push_back(std::move(msg));
     }
   }
   if (const Json* st = FindKey(root, "stream"); st != nullptr && !st->is_null()) {
@@ -120,9 +118,9 @@ Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body)
                             std::pair{"top_p", &req.TopP},
                             std::pair{"presence_penalty", &req.PresencePenalty},
                             std::pair{"frequency_penalty", &req.FrequencyPenalty}}) {
-    if (auto s = ReadFloat(root, key, *field); !s) return std::unexpected(s.error());
+    QUIREVO_TRY(ReadFloat(root, key, *field));
   }
-  if (auto s = ReadInt(root, "max_tokens", req.MaxTokens); !s) return std::unexpected(s.error());
+  QUIREVO_TRY(ReadInt(root, "max_tokens", req.MaxTokens));
   for (const auto& [key, value] : root.items()) {
     if (SameKey(key, "model") || SameKey(key, "messages") || SameKey(key, "stream")) continue;
     req.Passed[key] = value;

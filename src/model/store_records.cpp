@@ -91,13 +91,12 @@ Json ToJson(const ChunksFile& file) {
 }
 
 Result<ChunksFile> ParseChunksFile(std::string_view text) {
-  auto root = ParseObject(text);
-  if (!root) return std::unexpected(root.error());
+  auto root = QUIREVO_TRY(ParseObject(text));
   ChunksFile out;
-  if (root->is_null()) return out;
-  Reader r{*root};
+  if (root.is_null()) return out;
+  Reader r{root};
   QUIREVO_TRY(r.String("file_path", out.FilePath));
-  const Json* chunks = FindKey(*root, "chunks");
+  const Json* chunks = FindKey(root, "chunks");
   if (chunks != nullptr && !chunks->is_null()) {
     if (!chunks->is_array()) return Fail("json: cannot unmarshal chunks into a list");
     for (const Json& c : *chunks) {
@@ -141,11 +140,10 @@ Json ToJson(const FileRegistry& registry) {
 }
 
 Result<FileRegistry> ParseFileRegistry(std::string_view text) {
-  auto root = ParseObject(text);
-  if (!root) return std::unexpected(root.error());
+  auto root = QUIREVO_TRY(ParseObject(text));
   FileRegistry out;
-  if (root->is_null()) return out;
-  const Json* files = FindKey(*root, "files");
+  if (root.is_null()) return out;
+  const Json* files = FindKey(root, "files");
   if (files == nullptr || files->is_null()) return out;
   if (!files->is_object()) return Fail("json: cannot unmarshal files into a map");
   for (auto it = files->begin(); it != files->end(); ++it) {
@@ -181,11 +179,10 @@ Json ToJson(const ChatFiles& chat) {
 }
 
 Result<ChatFiles> ParseChatFiles(std::string_view text) {
-  auto root = ParseObject(text);
-  if (!root) return std::unexpected(root.error());
+  auto root = QUIREVO_TRY(ParseObject(text));
   ChatFiles out;
-  if (root->is_null()) return out;
-  Reader r{*root};
+  if (root.is_null()) return out;
+  Reader r{root};
   QUIREVO_TRY(r.String("conversation_id", out.ConversationID));
   QUIREVO_TRY(r.Strings("files", out.Files));
   QUIREVO_TRY(r.Strings("folders", out.Folders));

@@ -111,9 +111,8 @@ Result<std::vector<std::string>> ChooseFiles(const Client& client,
   for (;;) {
     auto batches = Batches(candidates, budget);
     if (batches.size() <= 1) {
-      auto reply = client.ChatSimple(SelectionPrompt(candidates), query);
-      if (!reply) return std::unexpected(reply.error());
-      return parseRelevantFiles(*reply);
+      auto reply = QUIREVO_TRY(client.ChatSimple(SelectionPrompt(candidates), query));
+      return parseRelevantFiles(reply);
     }
     std::vector<Result<std::string>> replies(batches.size(), Fail("not asked"));
     // A batch whose call failed keeps its "not asked" reply and counts as a failed one below.

@@ -393,9 +393,8 @@ Result<IndexResult> ProcessFile(const Client& client, const DataPaths& paths,
   if (!S_ISREG(st.st_mode)) return Failf("stat file {}: not a regular file", path);
 
   if (stage) stage("converting");
-  auto read = ReadFileText(path, converter);
-  if (!read) return std::unexpected(read.error());
-  std::string text = std::move(*read);
+  auto read = QUIREVO_TRY(ReadFileText(path, converter));
+  std::string text = std::move(read);
   if (stage) stage("segmenting");
   if (auto s = paths.InitFileDir(path); !s) return Wrap("init file dir", s.error());
   if (!IsPlainTextFile(path)) {

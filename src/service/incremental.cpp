@@ -119,9 +119,8 @@ Result<IndexResult> IncrementalUpdateFile(const Client& client, const DataPaths&
   if (records.empty()) return from_scratch();
 
   if (stage) stage("converting");
-  auto read = ReadFileText(path, converter);
-  if (!read) return std::unexpected(read.error());
-  std::string text = std::move(*read);
+  auto read = QUIREVO_TRY(ReadFileText(path, converter));
+  std::string text = std::move(read);
   if (stage) stage("segmenting");
   // The records are cut from this text: a document's stored copy must be it, or the context
   // would read old text at new offsets.

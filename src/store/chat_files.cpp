@@ -14,7 +14,7 @@
 namespace quirevo {
 
 Result<ChatFiles> ReadChatFiles(const DataPaths& paths, const std::string& conversation_id) {
-  if (auto ok = ValidateConversationID(conversation_id); !ok) return std::unexpected(ok.error());
+  QUIREVO_TRY(ValidateConversationID(conversation_id));
   std::string location = paths.GetChatFilesPath(conversation_id);
   auto text = ReadWholeFile(location);
   if (!text) {
@@ -69,13 +69,11 @@ Status AddToChat(const DataPaths& paths, const std::string& conversation_id,
                  const std::vector<std::string>& files, const std::vector<std::string>& folders) {
   if (auto ok = ValidateConversationID(conversation_id); !ok) return ok;
   if (files.empty() && folders.empty()) return Ok();
-  auto lock = LockChat(paths, conversation_id);
-  if (!lock) return std::unexpected(lock.error());
-  auto record = ReadChatFiles(paths, conversation_id);
-  if (!record) return std::unexpected(record.error());
-  if (!AppendToChat(*record, files, folders)) return Ok();
-  record->UpdatedAt = NowRfc3339();
-  return WriteChatFiles(paths, *record);
+  auto lock = QUIREVO_TRY(LockChat(paths, conversation_id));
+  auto record = QUIREVO_TRY(ReadChatFiles(paths, conversation_id));
+  if (!AppendToChat(record, files, folders)) return Ok();
+  record.UpdatedAt = NowRfc3339();
+  return WriteChatFiles(paths, record);
 }
 
 namespace {
@@ -90,25 +88,23 @@ bool Under(const std::string& path, const std::string& folder) {
 
 Result<int64_t> RemoveFromChat(const DataPaths& paths, const std::string& conversation_id,
                                const std::string& entry_path) {
-  if (auto ok = ValidateConversationID(conversation_id); !ok) return std::unexpected(ok.error());
-  auto lock = LockChat(paths, conversation_id);
-  if (!lock) return std::unexpected(lock.error());
-  auto record = ReadChatFiles(paths, conversation_id);
-  if (!record) return std::unexpected(record.error());
+  QUIREVO_TRY(ValidateConversationID(conversation_id));
+  auto lock = QUIREVO_TRY(LockChat(paths, conversation_id));
+  auto record = QUIREVO_TRY(ReadChatFiles(paths, conversation_id));
   int64_t removed = 0;
   bool was_folder = false;
-  if (record->Folders) {
-    removed += static_cast<int64_t>(std::erase(*record->Folders, entry_path));
+  if (record.Folders) {
+    removed += static_cast<int64_t>(std::erase(*record.Folders, entry_path));
     was_folder = removed > 0;
   }
-  if (record->Files) {
-    removed += static_cast<int64_t>(std::erase_if(*record->Files, [&](const std::string& f) {
+  if (record.Files) {
+    removed += static_cast<int64_t>(std::erase_if(*record.Files, [&](const std::string& f) {
       return f == entry_path || (was_folder && Under(f, entry_path));
     }));
   }
   if (removed == 0) return int64_t{0};
-  record->UpdatedAt = NowRfc3339();
-  if (auto s = WriteChatFiles(paths, *record); !s) return std::unexpected(s.error());
+  record.UpdatedAt = NowRfc3339();
+  QUIREVO_TRY(WriteChatFiles(paths, record));
   return removed;
 }
 

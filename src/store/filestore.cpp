@@ -107,7 +107,7 @@ std::optional<FileIdentity> IdentityOfFile(const std::string& path) {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::string out;
-  if (auto s = ReadWholeFileInto(path, out); !s) return std::unexpected(s.error());
+  QUIREVO_TRY(ReadWholeFileInto(path, out));
   return out;
 }
 

@@ -135,9 +135,8 @@ Result<std::shared_ptr<const ChunksFile>> ReadChunksJSON(const DataPaths& paths,
   // read again on the next call.
   auto text = ReadWholeFile(location);
   if (!text) return Wrap("read chunks.json", text.error());
-  auto parsed = ParseChunksFile(*text);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto document = std::make_shared<const ChunksFile>(std::move(*parsed));
+  auto parsed = QUIREVO_TRY(ParseChunksFile(*text));
+  auto document = std::make_shared<const ChunksFile>(std::move(parsed));
   Records().Store(location, id, document);
   return document;
 }

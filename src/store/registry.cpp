@@ -81,11 +81,10 @@ Status WriteFileRegistry(const DataPaths& paths, const FileRegistry& registry) {
 
 Result<FileRegistry> UpdateFileRegistry(const DataPaths& paths,
                                         const std::function<void(FileRegistry&)>& change) {
-  auto lock = ExclusiveLock::Acquire(JoinPath({paths.LocksDir(), "files.json.lock"}));
-  if (!lock) return std::unexpected(lock.error());
+  auto lock = QUIREVO_TRY(ExclusiveLock::Acquire(JoinPath({paths.LocksDir(), "files.json.lock"})));
   FileRegistry registry = ReadFileRegistry(paths).value_or(FileRegistry{});
   change(registry);
-  if (auto s = WriteFileRegistry(paths, registry); !s) return std::unexpected(s.error());
+  QUIREVO_TRY(WriteFileRegistry(paths, registry));
   return registry;
 }
 
@@ -102,15 +101,13 @@ Result<struct stat> Stat(const std::string& path) {
 }  // namespace
 
 Result<std::string> GetFileModTime(const std::string& path) {
-  auto st = Stat(path);
-  if (!st) return std::unexpected(st.error());
-  return Rfc3339LocalSeconds(st->st_mtime);
+  auto st = QUIREVO_TRY(Stat(path));
+  return Rfc3339LocalSeconds(st.st_mtime);
 }
 
 Result<int64_t> GetFileSize(const std::string& path) {
-  auto st = Stat(path);
-  if (!st) return std::unexpected(st.error());
-  return static_cast<int64_t>(st->st_size);
+  auto st = QUIREVO_TRY(Stat(path));
+  return static_cast<int64_t>(st.st_size);
 }
 
 namespace {
@@ -122,18 +119,16 @@ int64_t ModTimeNanos(const struct stat& st) {
 }  // namespace
 
 Result<FileSnapshot> SnapshotFile(const std::string& path) {
-  auto st = Stat(path);
-  if (!st) return std::unexpected(st.error());
+  auto st = QUIREVO_TRY(Stat(path));
   // A pipe or device could block the digest forever; indexing refuses them on its own.
-  if (!S_ISREG(st->st_mode)) return Failf("stat {}: not a regular file", path);
-  auto hash = ComputeFileHash(path);
-  if (!hash) return std::unexpected(hash.error());
+  if (!S_ISREG(st.st_mode)) return Failf("stat {}: not a regular file", path);
+  auto hash = QUIREVO_TRY(ComputeFileHash(path));
   FileSnapshot snap;
-  snap.hash = std::move(*hash);
-  snap.mod_time = Rfc3339LocalSeconds(st->st_mtime);
-  snap.size = static_cast<int64_t>(st->st_size);
-  snap.mtime_ns = ModTimeNanos(*st);
-  snap.inode = static_cast<uint64_t>(st->st_ino);
+  snap.hash = std::move(hash);
+  snap.mod_time = Rfc3339LocalSeconds(st.st_mtime);
+  snap.size = static_cast<int64_t>(st.st_size);
+  snap.mtime_ns = ModTimeNanos(st);
+  snap.inode = static_cast<uint64_t>(st.st_ino);
   return snap;
 }
 
