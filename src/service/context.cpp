@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +5,7 @@
 #include <unordered_map>
 
 #include "service/retriever.h"
+#include "store/filestore.h"
 #include "store/global_index.h"
 #include "util/log.h"
 
@@ -83,30 +80,11 @@ std::string GroupLabel(const std::string& first, const std::string& last) {
 }  // namespace
 
 Result<TextWindow> ReadTextWindow(const std::string& source_path, int64_t from, int64_t to) {
-  int fd = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open source {}: open {}: {}", source_path, source_path, ErrnoText(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return FailErrno("stat file " + source_path, err);
-  }
-  TextWindow w;
-  w.size = static_cast<int64_t>(st.st_size);
-  w.offset = std::clamp<int64_t>(from, 0, w.size);
-  int64_t end = std::clamp<int64_t>(to, w.offset, w.size);
-  w.bytes.resize_and_overwrite(static_cast<size_t>(end - w.offset), [&](char* buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-      ssize_t got = ::pread(fd, buf + done, n - done, w.offset + static_cast<int64_t>(done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<size_t>(got);
-    }
-    return done;
-  });
-  ::close(fd);
-  if (static_cast<int64_t>(w.bytes.size()) != end - w.offset) {
+  auto range = ReadFileRange(source_path, from, to);
+  if (!range) return Wrap("open source " + source_path, range.error());
+  TextWindow w{range->start, range->file_size, std::move(range->text)};
+  // The file shrank between its measure and its read.
+  if (w.offset + static_cast<int64_t>(w.bytes.size()) != std::clamp<int64_t>(to, w.offset, w.size)) {
     return Failf("read chunk bytes: {}", "unexpected end of file");
   }
   return w;
