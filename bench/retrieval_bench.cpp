@@ -9,6 +9,7 @@
 
 #include "service/chunker.h"
 #include "service/keyword_search.h"
+#include "service/context.h"
 #include "service/retriever.h"
 #include "store/filestore.h"
 #include "store/global_index.h"

@@ -9,6 +9,8 @@
 #include <unordered_set>
 
 #include "service/all_handler.h"
+#include "service/context.h"
+#include "service/indexing.h"
 #include "service/keyword_search.h"
 #include "service/outline.h"
 #include "service/path_extractor.h"

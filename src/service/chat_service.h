@@ -78,19 +78,6 @@ struct ChatService {
   }
 };
 
-// Steps 5 to 7: resolves the references, expands folders, indexes new and changed files (20 at
-// a time, each under its file lock), stores the results and associates the files with the
-// conversation. The conversation's earlier files and folders are tested again, so that changed
-// and new files are indexed before any question is answered from them. Changes the registry
-// and the conversation's record (as read at the start of the request) in place; never fails.
-// Returns a notice for every reference or file that could not be used: not found, unreadable,
-// one of the server's own files, a folder without indexable files, or a file whose indexing
-// failed (the error's message is the reason).
-std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
-                                         const std::string& conversation_id,
-                                         const std::vector<std::string>& refs, bool has_all,
-                                         FileRegistry& registry, Result<ChatFiles>& chat);
-
 // The extra system message that tells the model which references it was not given.
 std::string NoticeMessage(const std::vector<Notice>& notices);
 

@@ -1,10 +1,10 @@
+#include "service/context.h"
+
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <unordered_map>
 
-#include "service/retriever.h"
+#include "service/source_texts.h"
 #include "store/filestore.h"
 #include "store/global_index.h"
 #include "util/log.h"

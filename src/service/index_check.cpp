@@ -4,7 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "service/retriever.h"
+#include "service/context.h"
 #include "service/source_texts.h"
 #include "store/global_index.h"
 

@@ -1,4 +1,6 @@
 // Steps 5 to 7 of the request pipeline: file selection, parallel indexing, result assembly.
+#include "service/indexing.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "service/chat_service.h"
 #include "service/chunker.h"
 #include "service/file_listing.h"
 #include "service/incremental.h"

@@ -4,7 +4,7 @@
 
 #include "log_capture.h"
 #include "server_process.h"
-#include "service/retriever.h"
+#include "service/context.h"
 #include "store/filestore.h"
 #include "store/global_index.h"
 
