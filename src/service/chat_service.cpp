@@ -97,6 +97,168 @@ void InsertAfterSystemMessages(std::vector<ChatMessage>& messages, ChatMessage m
   messages.insert(at, std::move(message));
 }
 
+std::unexpected<Error> Cancelled() {
+  Error e;
+  e.message = "request cancelled";
+  e.status = kStatusClientGone;
+  return std::unexpected(e);
+}
+
+// What the question names and asks, read from its messages once.
+struct Question {
+  std::vector<std::string> refs;  // every "@path" as written, in message order
+  bool has_all = false;           // "@all" or "@全部" somewhere
+  std::vector<ChatMessage> cleaned;  // the messages without their references' markers
+  std::string query;                 // the last user message without its references
+};
+
+Question ReadQuestion(const std::vector<Message>& messages) {
+  Question q;
+  for (const Message& m : messages) {
+    ExtractedPaths found = ExtractPaths(m.Content);
+    q.refs.insert(q.refs.end(), found.refs.begin(), found.refs.end());
+    q.has_all = q.has_all || found.has_all;
+    q.cleaned.push_back(CleanMessage(m));
+  }
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->Role == "user") {
+      q.query = CleanPaths(it->Content);
+      break;
+    }
+  }
+  return q;
+}
+
+// The registry as stored; an unreadable one counts as empty, so every file is indexed anew.
+FileRegistry LoadRegistry(const DataPaths& paths) {
+  FileRegistry registry;
+  if (auto read = ReadFileRegistry(paths); read) {
+    registry = std::move(*read);
+  } else {
+    Logf("read registry: {}", read.error().message);
+  }
+  Logf("[Step 4] 加载注册表: {} 个文件", registry.Files.size());
+  return registry;
+}
+
+// The outline the model chooses from: the whole library's for "@all", else the conversation's
+// files' only, so a follow-up about one file costs the same in a library of ten files or ten
+// thousand. Files that were reported (gone, or changed and not indexed again) are left out:
+// their old records' byte ranges would cut the new text at the wrong places.
+Result<Outline> OutlineInScope(const DataPaths& paths, const FileRegistry& registry,
+                               const Result<ChatFiles>& chat, const Question& question,
+                               const std::vector<Notice>& notices) {
+  Outline outline;
+  if (question.has_all) {
+    auto global = BuildGlobalOutline(paths, registry);
+    if (!global) return Wrap("build global outline", global.error());
+    outline = std::move(*global);
+    // Byte ranges come from each file's chunk records.
+    FillOutlineRanges(paths, registry, outline.Chunks);
+    Logf("[Step 8] 全局大纲: {} 个 chunks", outline.Chunks.size());
+  } else {
+    std::set<std::string> scope = ConversationScope(chat, question.refs, registry);
+    outline = BuildOutlineOf(paths, registry, scope);
+    Logf("[Step 8] 对话范围大纲: {} 个 chunks (过滤后)", outline.Chunks.size());
+  }
+  if (!notices.empty()) {
+    std::unordered_set<std::string_view> unusable;
+    for (const Notice& n : notices) unusable.insert(n.path);
+    std::erase_if(outline.Chunks, [&](const Chunk& c) { return unusable.contains(c.FilePath); });
+  }
+  return outline;
+}
+
+// "@all": files chosen by their summaries, then chunks within them; the whole library's outline
+// when that finds nothing.
+std::vector<Chunk> ChooseFromLibrary(const ChatService& service, const DataPaths& paths,
+                                     const FileRegistry& registry, const std::string& query) {
+  std::vector<Chunk> chosen;
+  auto two_level = HandleAllFiles(*service.Client, paths, registry, query, service.MaxRetrieve,
+                                  service.LibraryPromptBudget);
+  if (!two_level) Logf("[Step 10] @全部两级检索失败: {}", two_level.error().message);
+  if (two_level && !two_level->empty()) {
+    chosen = std::move(*two_level);
+  } else {
+    auto whole = HandleAllFilesFromOutline(*service.Client, paths, registry, query,
+                                           service.MaxRetrieve);
+    if (whole) {
+      chosen = std::move(*whole);
+    } else {
+      Logf("[Step 10] @全部大纲检索失败: {}", whole.error().message);
+    }
+  }
+  Logf("[Step 10] @全部检索: {} 个 chunks", chosen.size());
+  return chosen;
+}
+
+// The chunks the answer is given: the model's choice over the outline merged with the keyword
+// search's hits, most relevant first. Empty when nothing was found or the model's retrieval of
+// named files failed (the question then goes upstream as asked).
+Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const DataPaths& paths,
+                                        const FileRegistry& registry, const Outline& outline,
+                                        const Question& question, std::stop_token stop) {
+  auto keyword_future = StartKeywordSearch(service.Client, paths, outline, question.query);
+  std::vector<Chunk> chosen;
+  if (question.has_all) chosen = ChooseFromLibrary(service, paths, registry, question.query);
+  if (chosen.empty() && !question.refs.empty()) {
+    auto retrieved = RetrieveChunks(*service.Client, outline, question.query, service.MaxRetrieve);
+    if (!retrieved) {
+      Logf("[Step 10] 路径检索失败: {}", retrieved.error().message);
+      return std::vector<Chunk>{};
+    }
+    Logf("[Step 10] 路径检索: {} 个 chunks", retrieved->size());
+    chosen = std::move(*retrieved);
+  }
+
+  if (stop.stop_requested()) return Cancelled();
+  std::vector<Chunk> keyword;
+  try {
+    keyword = keyword_future.get();
+  } catch (const std::exception& e) {
+    Logf("[Keyword] {}", e.what());
+  }
+  if (!keyword.empty()) {
+    Logf("[Step 10] 合并: LLM={}, Keyword={}", chosen.size(), keyword.size());
+    chosen = MergeKeywordResults(chosen, keyword, service.MaxRetrieve);
+  }
+  if (chosen.empty()) return chosen;
+  std::vector<std::string> described;
+  for (const Chunk& c : chosen) {
+    described.push_back(fmt::format("{}({}:{}-{})", c.ID, BaseName(c.FilePath), c.StartByte, c.EndByte));
+  }
+  Logf("[Step 10] 选中 chunks: {}", FormatList(described));
+  return chosen;
+}
+
+// The conversation sent upstream: the instructions, the documents' text as a turn of its own,
+// then the conversation without its references' markers.
+std::vector<ChatMessage> ComposeMessages(const std::string& context,
+                                         std::vector<ChatMessage> cleaned) {
+  std::vector<ChatMessage> out;
+  out.push_back({"system", kSystemPrompt});
+  if (!context.empty()) {
+    out.push_back(
+        {"user", "以下是相关文档内容：\n\n<document_content>\n" + context + "\n</document_content>"});
+    out.push_back({"assistant", "好的，我已经阅读了文档内容，请提出你的问题。"});
+  }
+  for (ChatMessage& m : cleaned) {
+    // A message left without text keeps its place when it carries more than text: images,
+    // tool calls or a tool's result.
+    bool more = (m.RawContent && m.RawContent->is_array()) || !m.Extra.is_null();
+    if (more || !TrimSpace(m.Content).empty()) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// Requests whose references all worked go upstream exactly as they did before notices existed;
+// otherwise one system message tells the model what it was not given.
+void AddNotices(PreparedRequest& out) {
+  if (out.notices.empty()) return;
+  Logf("[Step 12] 无法使用的引用: {} 个", out.notices.size());
+  InsertAfterSystemMessages(out.messages, {"system", NoticeMessage(out.notices)});
+}
+
 }  // namespace
 
 std::string NoticeMessage(const std::vector<Notice>& notices) {
@@ -127,37 +289,17 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     bound.Client = std::make_shared<const ::quirevo::Client>(Client->WithStop(stop));
     return bound.ProcessRequest(messages, conversation_header, stop);
   }
-  auto cancelled = []() -> Result<PreparedRequest> {
-    Error e;
-    e.message = "request cancelled";
-    e.status = kStatusClientGone;
-    return std::unexpected(e);
-  };
   auto started = std::chrono::steady_clock::now();
   PreparedRequest out;
   out.conversation_id = ConversationID(messages, conversation_header);
   const std::string& conversation_id = out.conversation_id;
   Logf("[Step 1] conversationID={}", LogText(conversation_id));
 
-  std::vector<std::string> refs;
-  bool has_all = false;
-  std::vector<ChatMessage> cleaned;
-  for (const Message& m : messages) {
-    ExtractedPaths found = ExtractPaths(m.Content);
-    refs.insert(refs.end(), found.refs.begin(), found.refs.end());
-    has_all = has_all || found.has_all;
-    cleaned.push_back(CleanMessage(m));
-  }
-  Logf("[Step 2] 提取路径: paths={}, hasAll={}", FormatList(refs), has_all);
-  // Requests whose references all worked go upstream exactly as they did before notices existed.
-  auto add_notices = [&] {
-    if (out.notices.empty()) return;
-    Logf("[Step 12] 无法使用的引用: {} 个", out.notices.size());
-    InsertAfterSystemMessages(out.messages, {"system", NoticeMessage(out.notices)});
-  };
+  Question question = ReadQuestion(messages);
+  Logf("[Step 2] 提取路径: paths={}, hasAll={}", FormatList(question.refs), question.has_all);
   auto pass_through = [&] {
-    out.messages = cleaned;
-    add_notices();
+    out.messages = std::move(question.cleaned);
+    AddNotices(out);
     Report(conversation_id, Progress{"answering"});
     return out;
   };
@@ -169,7 +311,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
 
   // The conversation's files and folders, read once; what this request adds is added to it.
   Result<ChatFiles> chat = ReadChatFiles(paths, conversation_id);
-  if (refs.empty() && !has_all) {
+  if (question.refs.empty() && !question.has_all) {
     size_t known = FilesOf(chat).size();
     if (known == 0) {
       LogLine("[Step 2] 无文件引用且对话无关联文件，透传请求");
@@ -178,107 +320,29 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     Logf("[Step 2] 无新文件引用，使用对话关联文件: {} 个", known);
   }
 
-  FileRegistry registry;
-  if (auto read = ReadFileRegistry(paths); read) {
-    registry = std::move(*read);
-  } else {
-    Logf("read registry: {}", read.error().message);
-  }
-  Logf("[Step 4] 加载注册表: {} 个文件", registry.Files.size());
+  FileRegistry registry = LoadRegistry(paths);
+  out.notices = IndexReferencedFiles(*this, paths, conversation_id, question.refs,
+                                     question.has_all, registry, chat);
+  if (stop.stop_requested()) return Cancelled();
 
-  out.notices = IndexReferencedFiles(*this, paths, conversation_id, refs, has_all, registry, chat);
-  if (stop.stop_requested()) return cancelled();
-
-  // Only the outlines in the question's scope are read: a follow-up about one file costs the
-  // same in a library of ten files or ten thousand.
-  Outline outline;
-  if (has_all) {
-    auto global = BuildGlobalOutline(paths, registry);
-    if (!global) return Wrap("build global outline", global.error());
-    outline = std::move(*global);
-    // Byte ranges come from each file's chunk records.
-    FillOutlineRanges(paths, registry, outline.Chunks);
-    Logf("[Step 8] 全局大纲: {} 个 chunks", outline.Chunks.size());
-  } else {
-    std::set<std::string> scope = ConversationScope(chat, refs, registry);
-    outline = BuildOutlineOf(paths, registry, scope);
-    Logf("[Step 8] 对话范围大纲: {} 个 chunks (过滤后)", outline.Chunks.size());
-  }
-  // A file that is reported (gone, or changed and not indexed again) is not answered from its
-  // old records: their byte ranges would cut its new text at the wrong places.
-  if (!out.notices.empty()) {
-    std::unordered_set<std::string_view> unusable;
-    for (const Notice& n : out.notices) unusable.insert(n.path);
-    std::erase_if(outline.Chunks, [&](const Chunk& c) { return unusable.contains(c.FilePath); });
-  }
+  Outline outline = QUIREVO_TRY(OutlineInScope(paths, registry, chat, question, out.notices));
   if (outline.Chunks.empty()) {
     LogLine("[Step 8] 大纲为空，透传请求");
     return pass_through();
   }
 
-  std::string query;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->Role == "user") {
-      query = CleanPaths(it->Content);
-      break;
-    }
-  }
-  Logf("[Step 9] 查询: {}", LogText(Quote(query)));
-  Logf("[Step 10] 开始检索 (hasAll={}, maxRetrieve={})", has_all, MaxRetrieve);
-  if (IsSummaryOrTitleQuery(query)) {
+  Logf("[Step 9] 查询: {}", LogText(Quote(question.query)));
+  Logf("[Step 10] 开始检索 (hasAll={}, maxRetrieve={})", question.has_all, MaxRetrieve);
+  if (IsSummaryOrTitleQuery(question.query)) {
     LogLine("[Step 10] 检测到总结/标题意图, 跳过LLM检索，透传请求");
     return pass_through();
   }
   Report(conversation_id, Progress{"retrieving"});
-
-  auto keyword_future = StartKeywordSearch(Client, paths, outline, query);
-  std::vector<Chunk> chosen;
-  if (has_all) {
-    auto two_level =
-        HandleAllFiles(*Client, paths, registry, query, MaxRetrieve, LibraryPromptBudget);
-    if (!two_level) Logf("[Step 10] @全部两级检索失败: {}", two_level.error().message);
-    if (two_level && !two_level->empty()) {
-      chosen = std::move(*two_level);
-    } else {
-      auto whole = HandleAllFilesFromOutline(*Client, paths, registry, query, MaxRetrieve);
-      if (whole) {
-        chosen = std::move(*whole);
-      } else {
-        Logf("[Step 10] @全部大纲检索失败: {}", whole.error().message);
-      }
-    }
-    Logf("[Step 10] @全部检索: {} 个 chunks", chosen.size());
-  }
-  if (chosen.empty() && !refs.empty()) {
-    auto retrieved = RetrieveChunks(*Client, outline, query, MaxRetrieve);
-    if (!retrieved) {
-      Logf("[Step 10] 路径检索失败: {}", retrieved.error().message);
-      return pass_through();
-    }
-    Logf("[Step 10] 路径检索: {} 个 chunks", retrieved->size());
-    chosen = std::move(*retrieved);
-  }
-
-  if (stop.stop_requested()) return cancelled();
-  std::vector<Chunk> keyword;
-  try {
-    keyword = keyword_future.get();
-  } catch (const std::exception& e) {
-    Logf("[Keyword] {}", e.what());
-  }
-  if (!keyword.empty()) {
-    Logf("[Step 10] 合并: LLM={}, Keyword={}", chosen.size(), keyword.size());
-    chosen = MergeKeywordResults(chosen, keyword, MaxRetrieve);
-  }
+  std::vector<Chunk> chosen = QUIREVO_TRY(ChooseChunks(*this, paths, registry, outline, question, stop));
   if (chosen.empty()) {
     LogLine("[Step 10] 无检索结果，透传请求");
     return pass_through();
   }
-  std::vector<std::string> described;
-  for (const Chunk& c : chosen) {
-    described.push_back(fmt::format("{}({}:{}-{})", c.ID, BaseName(c.FilePath), c.StartByte, c.EndByte));
-  }
-  Logf("[Step 10] 选中 chunks: {}", FormatList(described));
 
   auto context = BuildContext(paths, chosen);
   if (!context) {
@@ -287,20 +351,9 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   }
   Logf("[Step 11] 上下文构建完成: {} 字符, {} bytes", RuneCount(*context), context->size());
 
-  out.messages.push_back({"system", kSystemPrompt});
-  if (!context->empty()) {
-    out.messages.push_back(
-        {"user", "以下是相关文档内容：\n\n<document_content>\n" + *context + "\n</document_content>"});
-    out.messages.push_back({"assistant", "好的，我已经阅读了文档内容，请提出你的问题。"});
-  }
-  for (ChatMessage& m : cleaned) {
-    // A message left without text keeps its place when it carries more than text: images,
-    // tool calls or a tool's result.
-    bool more = (m.RawContent && m.RawContent->is_array()) || !m.Extra.is_null();
-    if (more || !TrimSpace(m.Content).empty()) out.messages.push_back(std::move(m));
-  }
+  out.messages = ComposeMessages(*context, std::move(question.cleaned));
   out.citations = CiteChunks(paths, chosen);
-  add_notices();
+  AddNotices(out);
   out.sources = std::move(chosen);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   Logf("[Step 12] 最终消息: {} 条, 总耗时 {:.1f}s", out.messages.size(), seconds);
