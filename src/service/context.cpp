@@ -77,6 +77,118 @@ std::string GroupLabel(const std::string& first, const std::string& last) {
   return first == last ? first : first + "--" + last;
 }
 
+// The stored records of the files a context draws on, each file's read once.
+class ChunkRecords {
+ public:
+  explicit ChunkRecords(const DataPaths& paths) : paths_(paths) {}
+
+  // Whether the file's chunks.json could be read.
+  bool HasFile(const std::string& file_path) { return Table(file_path) != nullptr; }
+
+  // The last record with the id, as a table keyed by id would hold; null when there is none.
+  const ChunkMeta* Find(const Chunk& c) {
+    const ChunksFile* table = Table(c.FilePath);
+    if (table == nullptr) return nullptr;
+    const auto& records = table->Chunks;
+    auto found = std::find_if(records.rbegin(), records.rend(),
+                              [&](const ChunkMeta& m) { return m.ID == c.ID; });
+    return found != records.rend() ? &*found : nullptr;
+  }
+
+ private:
+  const ChunksFile* Table(const std::string& file_path) {
+    auto it = tables_.find(file_path);
+    if (it == tables_.end()) {
+      auto stored = ReadChunksJSON(paths_, file_path);
+      if (!stored) {
+        Logf("[BuildContext][Warn] chunk records of {} unreadable, ranges read as listed: {}",
+             LogText(file_path), stored.error().message);
+      }
+      it = tables_.emplace(file_path, stored ? std::move(*stored) : nullptr).first;
+    }
+    return it->second.get();
+  }
+
+  const DataPaths& paths_;
+  std::unordered_map<std::string, std::shared_ptr<const ChunksFile>> tables_;
+};
+
+int64_t Reach(int64_t v, int64_t d) {
+  return d < 0 ? (v < INT64_MIN - d ? INT64_MIN : v + d) : (v > INT64_MAX - d ? INT64_MAX : v + d);
+}
+
+// One chosen chunk's text as sent: its record's bytes widened by the retrieval list's range.
+// Without a record (none stored, or none with the id) the list's range is read as it is.
+// Problems are logged and give what could be read, or nothing.
+std::string WidenedChunkText(const DataPaths& paths, ChunkRecords& records, const Chunk& c) {
+  const ChunkMeta* meta = records.Find(c);
+  // One positioned read covers the record, its range in the list and the widening.
+  int64_t from = meta != nullptr ? std::min(c.StartByte, meta->StartByte) : c.StartByte;
+  int64_t to = meta != nullptr ? std::max(c.EndByte, meta->EndByte) : c.EndByte;
+  auto window = ReadTextWindow(GetSourcePath(paths, c.FilePath), Reach(from, -kWidenReach),
+                               Reach(to, kWidenReach));
+
+  std::string text;
+  if (records.HasFile(c.FilePath)) {
+    if (meta == nullptr) {
+      Logf("[BuildContext][Warn] chunk={} not found in chunks.json", c.ID);
+    } else if (auto content = window ? ReadChunkContent(*window, *meta)
+                                     : Result<std::string>(std::unexpected(window.error()));
+               !content) {
+      Logf("[BuildContext][Error] chunk={} ReadChunkContent failed: {}", c.ID,
+           content.error().message);
+    } else if (!meta->Hash.empty() && ComputeChunkHash(*content) != meta->Hash) {
+      // The file changed after its check at the start of the question (or was replaced, by a
+      // link elsewhere for one): these bytes are not the text that was indexed, so neither
+      // they nor the list's range of them are sent.
+      Logf("[BuildContext][Warn] chunk={} the file's text changed since it was indexed, left out",
+           c.ID);
+      return text;
+    } else {
+      Logf("[BuildContext][Debug] chunk={} meta_bytes=[{},{}) content_len={}", c.ID,
+           meta->StartByte, meta->EndByte, content->size());
+      text = expandContextByByte(*window, c.StartByte, c.EndByte, *content);
+      Logf("[BuildContext][Debug] chunk={} expanded_len={}", c.ID, text.size());
+    }
+  }
+  if (text.empty() && window) {
+    int64_t end = std::min(window->size, c.EndByte);
+    if (c.StartByte >= 0 && c.StartByte < end) text = std::string(window->At(c.StartByte, end));
+  }
+  return text;
+}
+
+// "<context>", then per file a "file: path" line and its chunks in groups of touching ranges,
+// each group tagged with its first and last chunk id. sorted is ordered by file and start.
+std::string GroupByFileAndRange(const std::vector<Chunk>& sorted,
+                                const std::vector<std::string>& texts) {
+  std::string out = "<context>\n";
+  std::string group_text;
+  std::string group_first;
+  const Chunk* previous = nullptr;
+  auto close_group = [&](const std::string& last) {
+    std::string label = GroupLabel(group_first, last);
+    out.append("<").append(label).append(">\n").append(group_text);
+    out.append("</").append(label).append(">\n");
+    group_text.clear();
+  };
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const Chunk& c = sorted[i];
+    bool new_file = previous == nullptr || c.FilePath != previous->FilePath;
+    bool new_group = new_file || c.StartByte > previous->EndByte + 1;
+    if (new_group) {
+      if (previous != nullptr) close_group(previous->ID);
+      if (new_file) out.append("file: ").append(c.FilePath).append("\n");
+      group_first = c.ID;
+    }
+    group_text.append(texts[i]).push_back('\n');
+    previous = &c;
+  }
+  close_group(previous->ID);
+  out += "</context>";
+  return out;
+}
+
 }  // namespace
 
 Result<TextWindow> ReadTextWindow(const std::string& source_path, int64_t from, int64_t to) {
@@ -124,89 +236,11 @@ Result<std::string> BuildContext(const DataPaths& paths, const std::vector<Chunk
     if (a.FilePath != b.FilePath) return a.FilePath < b.FilePath;
     return a.StartByte < b.StartByte;
   });
-
-  std::unordered_map<std::string, std::shared_ptr<const ChunksFile>> tables;
-  auto chunk_text = [&](const Chunk& c) -> std::string {
-    auto table = tables.find(c.FilePath);
-    if (table == tables.end()) {
-      if (auto stored = ReadChunksJSON(paths, c.FilePath); stored) {
-        table = tables.emplace(c.FilePath, std::move(*stored)).first;
-      }
-    }
-    // One positioned read per chunk covers its record, its range in the list and the widening.
-    const ChunkMeta* meta = nullptr;
-    if (table != tables.end()) {
-      const auto& records = table->second->Chunks;
-      // The last record with the id, as a table keyed by id would hold.
-      auto found = std::find_if(records.rbegin(), records.rend(), [&](const ChunkMeta& m) { return m.ID == c.ID; });
-      if (found != records.rend()) meta = &*found;
-    }
-    int64_t from = c.StartByte;
-    int64_t to = c.EndByte;
-    if (meta != nullptr) {
-      from = std::min(from, meta->StartByte);
-      to = std::max(to, meta->EndByte);
-    }
-    auto reach = [](int64_t v, int64_t d) {
-      return d < 0 ? (v < INT64_MIN - d ? INT64_MIN : v + d) : (v > INT64_MAX - d ? INT64_MAX : v + d);
-    };
-    auto window = ReadTextWindow(GetSourcePath(paths, c.FilePath), reach(from, -kWidenReach),
-                                 reach(to, kWidenReach));
-
-    std::string text;
-    if (table != tables.end()) {
-      if (meta == nullptr) {
-        Logf("[BuildContext][Warn] chunk={} not found in chunks.json", c.ID);
-      } else if (auto content = window ? ReadChunkContent(*window, *meta)
-                                       : Result<std::string>(std::unexpected(window.error()));
-                 !content) {
-        Logf("[BuildContext][Error] chunk={} ReadChunkContent failed: {}", c.ID, content.error().message);
-      } else if (!meta->Hash.empty() && ComputeChunkHash(*content) != meta->Hash) {
-        // The file changed after its check at the start of the question (or was replaced, by a
-        // link elsewhere for one): these bytes are not the text that was indexed, so neither
-        // they nor the list's range of them are sent.
-        Logf("[BuildContext][Warn] chunk={} the file's text changed since it was indexed, left out",
-             c.ID);
-        return text;
-      } else {
-        Logf("[BuildContext][Debug] chunk={} meta_bytes=[{},{}) content_len={}", c.ID,
-             meta->StartByte, meta->EndByte, content->size());
-        text = expandContextByByte(*window, c.StartByte, c.EndByte, *content);
-        Logf("[BuildContext][Debug] chunk={} expanded_len={}", c.ID, text.size());
-      }
-    }
-    if (text.empty() && window) {
-      int64_t end = std::min(window->size, c.EndByte);
-      if (c.StartByte >= 0 && c.StartByte < end) text = std::string(window->At(c.StartByte, end));
-    }
-    return text;
-  };
-
-  std::string out = "<context>\n";
-  std::string group_text;
-  std::string group_first;
-  const Chunk* previous = nullptr;
-  auto close_group = [&](const std::string& last) {
-    std::string label = GroupLabel(group_first, last);
-    out.append("<").append(label).append(">\n").append(group_text);
-    out.append("</").append(label).append(">\n");
-    group_text.clear();
-  };
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    const Chunk& c = sorted[i];
-    bool new_file = previous == nullptr || c.FilePath != previous->FilePath;
-    bool new_group = new_file || c.StartByte > previous->EndByte + 1;
-    std::string text = chunk_text(c);
-    if (new_group) {
-      if (previous != nullptr) close_group(previous->ID);
-      if (new_file) out.append("file: ").append(c.FilePath).append("\n");
-      group_first = c.ID;
-    }
-    group_text.append(text).push_back('\n');
-    previous = &c;
-  }
-  close_group(previous->ID);
-  out += "</context>";
+  ChunkRecords records(paths);
+  std::vector<std::string> texts;
+  texts.reserve(sorted.size());
+  for (const Chunk& c : sorted) texts.push_back(WidenedChunkText(paths, records, c));
+  std::string out = GroupByFileAndRange(sorted, texts);
   Logf("[BuildContext][Debug] 完成: 总chunks={}, 上下文len={}", sorted.size(), out.size());
   return out;
 }
