@@ -21,24 +21,32 @@ TEST(DecodeChatCompletionRequest, AcceptsLooseKeysAndFirstValue) {
   EXPECT_EQ(r->MaxTokens, 10);
 }
 
+// Each malformed body is refused with the message that names what is wrong with it.
 TEST(DecodeChatCompletionRequest, RejectsWrongTypes) {
-  const char* bad[] = {
-      R"({"messages":[{"role":"user","content":{"type":"text","text":"hi"}}]})",
-      R"({"messages":[{"role":"user","content":[{"text":"no type"}]}]})",
-      R"({"messages":[{"role":"user","content":[{"type":"text","text":5}]}]})",
-      R"({"messages":[{"role":"user","content":["bare"]}]})",
-      R"({"stream":"true"})",
-      R"({"temperature":"0.7"})",
-      R"({"max_tokens":1.5})",
-      R"({"messages":{"role":"user"}})",
-      R"({"model":5})",
-      R"([1,2])",
-      "not json",
-      "",
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"messages":[{"role":"user","content":{"type":"text","text":"hi"}}]})",
+       "json: content must be text or a list of parts"},
+      {R"({"messages":[{"role":"user","content":[{"text":"no type"}]}]})",
+       "json: a content part needs a type"},
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":5}]}]})",
+       "json: a text part needs its text"},
+      {R"({"messages":[{"role":"user","content":["bare"]}]})",
+       "json: a content part must be an object"},
+      {R"({"stream":"true"})", "json: stream must be a boolean"},
+      {R"({"temperature":"0.7"})", "json: cannot unmarshal into field temperature of type float64"},
+      {R"({"max_tokens":1.5})", "json: cannot unmarshal into field max_tokens of type int"},
+      {R"({"messages":{"role":"user"}})", "json: messages must be a list"},
+      {R"({"model":5})", "json: cannot unmarshal into field model of type string"},
+      {R"([1,2])", "json: cannot unmarshal into ChatCompletionRequest"},
+      // The reader's own message, which says where the text stops being JSON.
+      {"not json", "[json.exception.parse_error.101] parse error at line 1, column 2"},
+      {"", "[json.exception.parse_error.101] parse error at line 1, column 1"},
   };
-  for (const char* body : bad) {
+  for (const auto& [body, message] : bad) {
     SCOPED_TRACE(body);
-    EXPECT_FALSE(DecodeChatCompletionRequest(body));
+    auto r = DecodeChatCompletionRequest(body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind(message, 0), 0u) << r.error().message;
   }
 }
 

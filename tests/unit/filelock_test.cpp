@@ -35,7 +35,9 @@ TEST(WithFileLock, RunsActionsOneAtATime) {
     threads.emplace_back([&] {
       auto s = WithFileLock(paths, file, [&]() -> Status {
         int now = ++inside;
-        max_inside = std::max(max_inside.load(), now);
+        int seen = max_inside.load();
+        while (seen < now && !max_inside.compare_exchange_weak(seen, now)) {
+        }
         EXPECT_TRUE(fs::exists(LockFilePath(paths, file)));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         --inside;
