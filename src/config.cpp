@@ -10,8 +10,9 @@
 namespace quirevo {
 namespace {
 
+// Settings are read at start, before any other thread runs and nothing changes the environment.
 std::string GetEnv(const char* name, const char* default_value) {
-  const char* v = std::getenv(name);
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   if (v == nullptr || *v == '\0') return default_value;
   return v;
 }
@@ -19,7 +20,7 @@ std::string GetEnv(const char* name, const char* default_value) {
 }  // namespace
 
 int64_t getEnvInt(const char* name, int64_t default_value) {
-  const char* v = std::getenv(name);
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read at start, see GetEnv
   if (v == nullptr || *v == '\0') return default_value;
   std::string_view text(v);
   // A leading "+" is allowed; from_chars takes only "-".

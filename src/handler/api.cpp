@@ -256,7 +256,8 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
 }  // namespace
 
 HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress) {
-  return [data_dir = std::move(data_dir), progress](const httplib::Request& req, httplib::Response& res) {
+  return [data_dir = std::move(data_dir), progress = std::move(progress)](
+             const httplib::Request& req, httplib::Response& res) {
     DataPaths paths = NewDataPaths(data_dir);
     const std::string& p = req.path;
     constexpr std::string_view kConversations = "/api/conversations/";

@@ -41,7 +41,7 @@ class ProgressBoard {
 inline constexpr size_t kMaxCompletions = 200;
 
 // Longest passage /api/passage returns.
-inline constexpr int64_t kMaxPassageBytes = 256 * 1024;
+inline constexpr int64_t kMaxPassageBytes = int64_t{256} * 1024;
 
 // Serves GET /api/conversations/{id}, /api/progress/{id}, /api/files, /api/passage and
 // /api/complete, and POST /api/conversations/{id}/remove.

@@ -19,7 +19,7 @@ struct RequestStop {
 };
 
 void handleStream(const httplib::Request& req, httplib::Response& res, const Client& client,
-                  std::string body, std::shared_ptr<RequestStop> stop) {
+                  std::string body, const std::shared_ptr<RequestStop>& stop) {
   // The upstream's refusal keeps its status: the stream is only begun once its answer has.
   auto opened = OpenStream(client.WithStop(stop->source.get_token()), std::move(body));
   if (!opened) {
@@ -68,7 +68,7 @@ void handleNonStream(httplib::Response& res, const Client& client, const std::st
   // The upstream's answer goes to the client as it came: its id, model, usage, finish reasons
   // and tool calls are what the client asked for.
   res.status = 200;
-  res.set_content(std::move(*answer), "application/json");
+  res.set_content(*answer, "application/json");
 }
 
 }  // namespace
@@ -88,7 +88,9 @@ std::string EncodeSources(const std::vector<Chunk>& sources,
     item["id"] = c.ID;
     item["start_byte"] = c.StartByte;
     item["end_byte"] = c.EndByte;
-    if (i < citations.size() && citations[i]) AddCitationJson(item, *citations[i]);
+    if (i < citations.size()) {
+      if (const auto& cited = citations[i]) AddCitationJson(item, *cited);
+    }
     list.push_back(std::move(item));
   }
   return Base64URLEncode(WriteJSON(list));

@@ -105,7 +105,7 @@ using BodyReceiver = std::function<Receive(std::string_view)>;
 
 // How much of a response may follow the point where its receiver finished; beyond it the
 // connection is given up rather than waited for.
-inline constexpr size_t kMaxDrain = 64 * 1024;
+inline constexpr size_t kMaxDrain = size_t{64} * 1024;
 inline constexpr std::chrono::milliseconds kDrainTime{200};
 
 struct ExchangeResult {
@@ -115,7 +115,7 @@ struct ExchangeResult {
 };
 
 // Longest part of a refusal's body that is kept for its error message.
-inline constexpr size_t kMaxErrorBody = 64 * 1024;
+inline constexpr size_t kMaxErrorBody = size_t{64} * 1024;
 
 // One exchange read in two steps, so a caller can answer by the upstream's status before it
 // relays the body. Used by one thread at a time; ends the transfer when destroyed.

@@ -35,8 +35,9 @@ struct ChatOptions {
 };
 
 // One client message. Content is text or a list of parts; the text parts, joined by line
-// feeds, are its Content (where file references are found).
-struct Message {
+// feeds, are its Content (where file references are found). Its moves do not throw: the check
+// cannot see through the JSON library's internal assertions.
+struct Message {  // NOLINT(bugprone-exception-escape)
   std::string Role;
   std::string Content;
   std::optional<Json> RawContent;  // the content when it was not text: a list of parts, or null

@@ -102,7 +102,7 @@ void DisconnectWatch::Forget(uint64_t id) {
   Wake();
 }
 
-void DisconnectWatch::Run(std::stop_token stop) {
+void DisconnectWatch::Run(const std::stop_token& stop) {
   std::vector<pollfd> fds;
   std::vector<uint64_t> ids;
   while (!stop.stop_requested()) {

@@ -40,7 +40,7 @@ class DisconnectWatch {
     std::stop_source source;
     bool fired;
   };
-  void Run(std::stop_token stop);
+  void Run(const std::stop_token& stop);
   void Wake();
   void Forget(uint64_t id);
 

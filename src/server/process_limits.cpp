@@ -14,7 +14,8 @@ void PrepareProcessForServing() {
     files.rlim_cur = files.rlim_max == RLIM_INFINITY ? (1 << 20) : files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  ::signal(SIGPIPE, SIG_IGN);
+  // Called at start, before any other thread runs.
+  ::signal(SIGPIPE, SIG_IGN);  // NOLINT(concurrency-mt-unsafe)
   ::mallopt(M_ARENA_MAX, 4);
 }
 

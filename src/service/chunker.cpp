@@ -59,7 +59,7 @@ void SummarizePlanned(const Client* client, const std::string& path, std::string
   for (size_t i : which) texts.push_back(Slice(text, records[i].StartByte, records[i].EndByte));
   auto summaries = SummarizeTexts(*client, path, texts);
   for (size_t k = 0; k < which.size(); ++k) {
-    if (summaries[k]) records[which[k]].Summary = std::move(*summaries[k]);
+    if (auto& summary = summaries[k]) records[which[k]].Summary = std::move(*summary);
   }
 }
 
@@ -334,7 +334,7 @@ IndexResult processLargeFileParallel(const Client& client, const DataPaths&,
     ++n;
   };
   for (size_t i = 0; i < results.size(); ++i) {
-    if (results[i].err) Logf("segment {} error: {}", segments[i].index, results[i].err->message);
+    if (const auto& err = results[i].err) Logf("segment {} error: {}", segments[i].index, err->message);
   }
   for (PlannedChunk& planned : PlanChunks(lines, segments, results)) {
     add_chunk(std::move(planned.summary), planned.start, planned.end);

@@ -72,12 +72,14 @@ std::vector<ChunkMeta> reprocessRegion(const Client& client, const std::string& 
     pieces.emplace_back(start, end);
   }
   std::vector<std::string_view> texts;
+  texts.reserve(pieces.size());
   for (auto [b, c] : pieces) texts.push_back(Slice(text, b, c));
   auto summaries = SummarizeTexts(client, path, texts);
   std::vector<ChunkMeta> out;
   for (size_t i = 0; i < pieces.size(); ++i) {
     auto [b, c] = pieces[i];
-    std::string summary = summaries[i] ? *summaries[i] : fmt::format("第{}-{}字节的内容", b, c);
+    const auto& written = summaries[i];
+    std::string summary = written ? *written : fmt::format("第{}-{}字节的内容", b, c);
     out.push_back(MakeMeta(ChunkID(n), b, c, texts[i], std::move(summary)));
     ++n;
   }

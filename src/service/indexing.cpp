@@ -87,13 +87,13 @@ void SelectChangedConversationFiles(const Result<ChatFiles>& chat, const FileReg
          LogText(file));
     s.to_process.push_back(file);
   };
-  if (chat->Folders) {
-    for (const std::string& folder : *chat->Folders) {
+  if (const auto& folders = chat->Folders) {
+    for (const std::string& folder : *folders) {
       for (const std::string& file : ListFiles(folder, &exclusion)) test(file);
     }
   }
-  if (chat->Files) {
-    for (const std::string& file : *chat->Files) test(file);
+  if (const auto& files = chat->Files) {
+    for (const std::string& file : *files) test(file);
   }
 }
 
@@ -149,7 +149,9 @@ Selection SelectFiles(const ChatService& service, const DataPaths& paths,
                                  notices);
   if (has_all) {
     std::unordered_set<std::string_view> known;
-    if (chat && chat->Files) known.insert(chat->Files->begin(), chat->Files->end());
+    if (chat) {
+      if (const auto& files = chat->Files) known.insert(files->begin(), files->end());
+    }
     for (const auto& [path, entry] : registry.Files) {
       if (!known.contains(path)) s.unchanged.push_back(path);
     }
@@ -290,10 +292,10 @@ std::vector<std::string> StoreResults(const ChatService& service, const DataPath
   for (size_t i = 0; i < slots.size(); ++i) {
     // A file that could not be indexed is reported with the error's message as the reason.
     const std::string& path = slots[i].filePath;
-    if (slots[i].err) {
-      AddNotice(notices, path, slots[i].err->message);
+    if (const auto& err = slots[i].err) {
+      AddNotice(notices, path, err->message);
       bool cancelled = service.Client->Stop.stop_requested();
-      if (!cancelled) service.Failures->Remember(path, slots[i].err->message);
+      if (!cancelled) service.Failures->Remember(path, err->message);
     } else if (slots[i].chunks.empty()) {
       AddNotice(notices, path, "no text to index");
       service.Failures->Remember(path, "no text to index");

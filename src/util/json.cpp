@@ -136,7 +136,7 @@ void Append(std::string& out, const Json& v, int indent, int depth) {
   auto newline = [&](int d) {
     if (indent < 0) return;
     out += '\n';
-    out.append(static_cast<size_t>(d * indent), ' ');
+    out.append(static_cast<size_t>(d) * static_cast<size_t>(indent), ' ');
   };
   switch (v.type()) {
     case Json::value_t::null:

@@ -131,13 +131,14 @@ class WorkerPool::State : public std::enable_shared_from_this<WorkerPool::State>
       for (size_t k = 0; k < open_.size();) {
         Batch* b = open_[k];
         size_t before = open_.size();
-        if ((i = Claim(*b))) {
+        i = Claim(*b);
+        if (i) {
           batch = b;
           break;
         }
         if (open_.size() == before) ++k;
       }
-      if (batch == nullptr) {
+      if (batch == nullptr || !i) {
         work_.wait(lock);
         continue;
       }
