@@ -96,7 +96,7 @@ int main() {
     LogLine(listener.error().message);
     return 1;
   }
-  policy.port = std::to_string(BoundPort(*listener));
+  policy.port = std::to_string(BoundPort(listener->get()));
   Logf("quirevo server listening on {}:{}", host, policy.port);
 
   Routes routes;
@@ -132,6 +132,6 @@ int main() {
     openBrowser("http://localhost:" + policy.port + "/");
   }
 
-  LogLine(Serve(*server, *listener));
+  LogLine(Serve(*server, std::move(*listener)));
   return 1;
 }

@@ -110,7 +110,7 @@ std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ServerLimits&
   return server;
 }
 
-Result<int> OpenServerSocket(const std::string& host, const std::string& port) {
+Result<UniqueFd> OpenServerSocket(const std::string& host, const std::string& port) {
   int port_number = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
   if (ec != std::errc() || end != port.data() + port.size() || port_number < 0 ||
@@ -131,11 +131,9 @@ int BoundPort(int listener) {
   return -1;
 }
 
-std::string Serve(ConnectionServer& server, int listener) {
+std::string Serve(ConnectionServer& server, UniqueFd listener) {
   PrepareProcessForServing();
-  std::string why = server.Serve(listener);
-  ::close(listener);
-  return why;
+  return server.Serve(listener.get());
 }
 
 }  // namespace quirevo

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 #include "handler/http_reply.h"
 #include "server/connection_server.h"
@@ -39,13 +40,13 @@ std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ServerLimits&
 // Binds host:port exclusively (port "0": a port the system picks) and returns the listening
 // descriptor, or the failure's text as the error, e.g.
 // "listen tcp 127.0.0.1:8880: bind: address already in use".
-Result<int> OpenServerSocket(const std::string& host, const std::string& port);
+Result<UniqueFd> OpenServerSocket(const std::string& host, const std::string& port);
 
 // The port a bound socket listens on, or -1.
 int BoundPort(int listener);
 
 // Serves on the listening descriptor until serving fails; closes it and returns the failure's
 // text.
-std::string Serve(ConnectionServer& server, int listener);
+std::string Serve(ConnectionServer& server, UniqueFd listener);
 
 }  // namespace quirevo

@@ -21,7 +21,7 @@ std::string LowerFirst(const char* text) {
 
 }  // namespace
 
-Result<int> OpenListener(const std::string& host, const std::string& port) {
+Result<UniqueFd> OpenListener(const std::string& host, const std::string& port) {
   std::string where =
       "listen tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   addrinfo hints{};
@@ -34,10 +34,11 @@ Result<int> OpenListener(const std::string& host, const std::string& port) {
 
   int err = 0;
   const char* step = "socket";
-  int fd = -1;
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    int s = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (s < 0) {
+  UniqueFd fd;
+  for (addrinfo* a = found; a != nullptr && !fd; a = a->ai_next) {
+    UniqueFd s(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!s) {
       err = errno;
       step = "socket";
       continue;
@@ -45,23 +46,21 @@ Result<int> OpenListener(const std::string& host, const std::string& port) {
     // SO_REUSEADDR lets a restarted server bind while old connections linger in TIME_WAIT; on
     // this system it never lets two listeners share a port. SO_REUSEPORT would, so it stays off.
     int on = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(s, a->ai_addr, a->ai_addrlen) != 0) {
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
       err = errno;
       step = "bind";
-      ::close(s);
       continue;
     }
-    if (::listen(s, SOMAXCONN) != 0) {
+    if (::listen(s.get(), SOMAXCONN) != 0) {
       err = errno;
       step = "listen";
-      ::close(s);
       continue;
     }
-    fd = s;
+    fd = std::move(s);
   }
   ::freeaddrinfo(found);
-  if (fd < 0) return Fail(where + ": " + step + ": " + LowerFirst(ErrnoText(err).c_str()));
+  if (!fd) return Fail(where + ": " + step + ": " + LowerFirst(ErrnoText(err).c_str()));
   return fd;
 }
 

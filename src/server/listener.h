@@ -5,11 +5,12 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace quirevo {
 
 // Binds host:port and listens with the system's largest backlog. Returns the non-blocking
 // descriptor, or an error worded like "listen tcp HOST:PORT: bind: address already in use".
-Result<int> OpenListener(const std::string& host, const std::string& port);
+Result<UniqueFd> OpenListener(const std::string& host, const std::string& port);
 
 }  // namespace quirevo

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "util/unique_fd.h"
+
 #ifdef __linux__
 #include <linux/magic.h>
 #include <sys/vfs.h>
@@ -95,18 +97,16 @@ Error TooLargeError(int64_t bytes, int64_t limit) {
 
 Result<std::string> ReadAdmittedFile(const std::string& path, int64_t max_bytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return FailErrno("open " + path, errno);
-  auto fail = [fd](Error e) -> Result<std::string> {
-    ::close(fd);
-    return std::unexpected(std::move(e));
-  };
-  if (auto ok = CheckOpened(fd, path); !ok) return fail(ok.error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return FailErrno("open " + path, errno);
+  if (auto ok = CheckOpened(fd.get(), path); !ok) return std::unexpected(ok.error());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error{"stat " + path + ": " + ErrnoText(errno)});
-  if (!S_ISREG(st.st_mode)) return fail(Error{"not a regular file"});
-  if (st.st_size > max_bytes) return fail(TooLargeError(st.st_size, max_bytes));
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(Error{"stat " + path + ": " + ErrnoText(errno)});
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error{"not a regular file"});
+  if (st.st_size > max_bytes) return std::unexpected(TooLargeError(st.st_size, max_bytes));
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
   std::string out;
   // One byte beyond the size shows a file that grew since it was measured.
@@ -121,15 +121,14 @@ Result<std::string> ReadAdmittedFile(const std::string& path, int64_t max_bytes)
       if (grow <= out.size()) break;
       out.resize_and_overwrite(grow, [](char*, size_t n) { return n; });
     }
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error{"read " + path + ": " + ErrnoText(errno)});
+      return std::unexpected(Error{"read " + path + ": " + ErrnoText(errno)});
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
-  ::close(fd);
   if (static_cast<int64_t>(used) > max_bytes) {
     return std::unexpected(TooLargeError(static_cast<int64_t>(used), max_bytes));
   }

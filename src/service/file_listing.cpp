@@ -11,6 +11,7 @@
 #include "service/store_exclusion.h"
 #include "util/path.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace quirevo {
 namespace {
@@ -68,24 +69,26 @@ void Walk(const std::string& path, bool is_dir, const WalkRules& rules,
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && rules.exclude->IsDataDir(st.st_dev, st.st_ino)) return;
   }
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return;
   std::vector<std::pair<std::string, bool>> entries;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool child_dir = false;
-    if (e->d_type == DT_DIR) {
-      child_dir = true;
-    } else if (e->d_type == DT_UNKNOWN) {
-      std::string child = path + std::string(Separator()) + name;
-      struct stat st {};
-      if (::lstat(child.c_str(), &st) != 0) continue;
-      child_dir = S_ISDIR(st.st_mode);
+  {
+    // Closed before descending, so a deep tree keeps one directory open at a time.
+    DirHandle dir(::opendir(path.c_str()));
+    if (!dir) return;
+    while (dirent* e = ::readdir(dir.get())) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool child_dir = false;
+      if (e->d_type == DT_DIR) {
+        child_dir = true;
+      } else if (e->d_type == DT_UNKNOWN) {
+        std::string child = path + std::string(Separator()) + name;
+        struct stat st {};
+        if (::lstat(child.c_str(), &st) != 0) continue;
+        child_dir = S_ISDIR(st.st_mode);
+      }
+      entries.emplace_back(std::move(name), child_dir);
     }
-    entries.emplace_back(std::move(name), child_dir);
   }
-  ::closedir(dir);
   std::sort(entries.begin(), entries.end());
   for (const auto& [name, child_dir] : entries) {
     Walk(path + std::string(Separator()) + name, child_dir, rules, out);

@@ -24,24 +24,18 @@ constexpr auto kStaleAge = std::chrono::hours(2);
 enum class Attempt { kTaken, kBusy, kStaleRemoved, kCannotCreate };
 
 struct Held {
-  int fd = -1;
+  UniqueFd fd;
 };
 
 // Decides what to do about an existing lock file that could not be created anew.
 Attempt InspectExisting(const std::string& lock_path) {
-  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Attempt::kBusy;  // released in between, or unreadable: wait
+  UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return Attempt::kBusy;  // released in between, or unreadable: wait
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0) {
-    ::close(fd);
-    return Attempt::kBusy;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return Attempt::kBusy;  // a live holder
-  }
+  if (::fstat(fd.get(), &opened) != 0) return Attempt::kBusy;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Attempt::kBusy;  // a live holder
   char buf[32] = {0};
-  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
   bool ours = n >= static_cast<ssize_t>(kMarker.size()) &&
               std::string_view(buf, kMarker.size()) == kMarker;
   auto age = std::chrono::system_clock::now() -
@@ -53,22 +47,20 @@ Attempt InspectExisting(const std::string& lock_path) {
   if (stale && ::lstat(lock_path.c_str(), &named) == 0 && named.st_ino == opened.st_ino &&
       named.st_dev == opened.st_dev) {
     ::unlink(lock_path.c_str());
-    ::close(fd);
     return Attempt::kStaleRemoved;
   }
-  ::close(fd);
   return Attempt::kBusy;
 }
 
 Attempt TryTake(const std::string& lock_path, Held& held) {
-  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd >= 0) {
+  UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd) {
     // Blocking: a waiter only ever holds the OS lock for a moment while it inspects the file.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
-    ssize_t ignored = ::write(fd, kMarker.data(), kMarker.size());
+    ssize_t ignored = ::write(fd.get(), kMarker.data(), kMarker.size());
     (void)ignored;
-    held.fd = fd;
+    held.fd = std::move(fd);
     return Attempt::kTaken;
   }
   if (errno != EEXIST) return Attempt::kCannotCreate;
@@ -79,9 +71,11 @@ Status RunHeld(const std::string& lock_path, Held& held, const std::function<Sta
   struct Release {
     const std::string& path;
     Held& held;
+    // The name is removed while the OS lock is still held, so this holder never unlinks a
+    // newer holder's lock file.
     ~Release() {
       ::unlink(path.c_str());
-      ::close(held.fd);
+      held.fd.reset();
     }
   } release{lock_path, held};
   return action();
@@ -123,11 +117,10 @@ Status WithFileLockTimed(const DataPaths& paths, const std::string& path,
 
 bool IsStoreLockFile(const std::string& path) {
   if (!path.ends_with(".lock")) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return false;
   char head[kMarker.size()];
-  ssize_t n = ::read(fd, head, sizeof head);
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), head, sizeof head);
   return n == static_cast<ssize_t>(kMarker.size()) && std::string_view(head, sizeof head) == kMarker;
 }
 
@@ -140,20 +133,12 @@ Result<ExclusiveLock> ExclusiveLock::Acquire(const std::string& path) {
   std::error_code ec;
   std::filesystem::path p(path);
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return FailErrno("open lock " + path, errno);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return FailErrno("lock " + path, err);
-    }
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return FailErrno("open lock " + path, errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return FailErrno("lock " + path, errno);
   }
-  return ExclusiveLock(fd);
-}
-
-ExclusiveLock::~ExclusiveLock() {
-  if (fd_ >= 0) ::close(fd_);
+  return ExclusiveLock(std::move(fd));
 }
 
 }  // namespace quirevo

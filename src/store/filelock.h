@@ -8,6 +8,7 @@
 
 #include "store/storage_paths.h"
 #include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace quirevo {
 
@@ -43,13 +44,12 @@ class ExclusiveLock {
  public:
   // Opens (creating it and its folder when missing) and locks the file.
   static Result<ExclusiveLock> Acquire(const std::string& path);
-  ExclusiveLock(ExclusiveLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ExclusiveLock(ExclusiveLock&&) noexcept = default;
   ExclusiveLock& operator=(ExclusiveLock&&) = delete;
-  ~ExclusiveLock();
 
  private:
-  explicit ExclusiveLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit ExclusiveLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // closing it releases the OS lock
 };
 
 }  // namespace quirevo

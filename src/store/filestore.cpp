@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "util/unique_fd.h"
+
 namespace quirevo {
 bool IsTemporaryFileName(std::string_view path) {
   size_t mark = path.rfind(".tmp-");
@@ -32,29 +34,27 @@ Status WriteFile(const std::string& path, std::string_view content) {
   }
   static std::atomic<uint64_t> counter{0};
   std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return FailErrno("open " + path, errno);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return FailErrno("open " + path, errno);
   const char* p = content.data();
   size_t left = content.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
       ::unlink(tmp.c_str());
       return FailErrno("write " + path, err);
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fdatasync(fd) != 0) {
+  if (::fdatasync(fd.get()) != 0) {
     int err = errno;
-    ::close(fd);
     ::unlink(tmp.c_str());
     return FailErrno("sync " + path, err);
   }
-  ::close(fd);
+  fd.reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -64,11 +64,12 @@ Status WriteFile(const std::string& path, std::string_view content) {
 }
 
 Status ReadWholeFileInto(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno("open " + path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return FailErrno("open " + path, errno);
   struct stat st {};
   // Read straight into the buffer at the file's size; keep reading past it in case it grew.
-  size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+  size_t want =
+      ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
   size_t used = 0;
   // A reused buffer is first made large enough for the whole file and its end, so that
   // reading never has to grow (and copy) it.
@@ -79,18 +80,16 @@ Status ReadWholeFileInto(const std::string& path, std::string& out) {
       size_t grow = std::max(want, out.size() * 2);
       out.resize_and_overwrite(grow, [](char*, size_t n) { return n; });
     }
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
       out.clear();
       return FailErrno("read " + path, err);
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
-  ::close(fd);
   out.resize(used);
   return Ok();
 }
@@ -112,14 +111,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 Result<FileRange> ReadFileRange(const std::string& path, int64_t start, int64_t end) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return FailErrno("open " + path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return FailErrno("open " + path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return FailErrno("stat " + path, errno);
+  if (::fstat(fd.get(), &st) != 0) return FailErrno("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
   FileRange out;
   out.file_size = st.st_size;
@@ -129,7 +124,7 @@ Result<FileRange> ReadFileRange(const std::string& path, int64_t start, int64_t 
                                 [](char*, size_t n) { return n; });
   size_t used = 0;
   while (used < out.text.size()) {
-    ssize_t n = ::pread(fd, out.text.data() + used, out.text.size() - used,
+    ssize_t n = ::pread(fd.get(), out.text.data() + used, out.text.size() - used,
                         static_cast<off_t>(out.start) + static_cast<off_t>(used));
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -11,6 +11,8 @@
 #include <map>
 #include <set>
 
+#include "util/unique_fd.h"
+
 namespace quirevo {
 namespace {
 
@@ -45,24 +47,18 @@ Status Flush(const std::set<std::string>& folders, const std::vector<std::string
   for (const std::string& folder : folders) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || done.contains(st.st_dev)) continue;
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return FailErrno("open " + folder, errno);
-    int rc = ::syncfs(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return FailErrno("sync " + folder, err);
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return FailErrno("open " + folder, errno);
+    if (::syncfs(fd.get()) != 0) return FailErrno("sync " + folder, errno);
     done.insert(st.st_dev);
   }
   (void)files;
 #else
   for (const auto& list : {std::vector<std::string>(folders.begin(), folders.end()), files}) {
     for (const std::string& path : list) {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      int rc = ::fsync(fd);
-      int err = errno;
-      ::close(fd);
-      if (rc != 0) return FailErrno("sync " + path, err);
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) continue;
+      if (::fsync(fd.get()) != 0) return FailErrno("sync " + path, errno);
     }
   }
 #endif
@@ -97,13 +93,12 @@ std::vector<Status> WriteBatch::Commit() {
       }
     }
     std::string tmp = TempName(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) {
       results[i] = FailErrno("open " + path, errno);
       continue;
     }
-    Status written = WriteAll(fd, path, items[i].content);
-    ::close(fd);
+    Status written = WriteAll(fd.get(), path, items[i].content);
     if (!written) {
       ::unlink(tmp.c_str());
       results[i] = written;

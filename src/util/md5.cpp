@@ -10,6 +10,8 @@
 
 #include <openssl/evp.h>
 
+#include "util/unique_fd.h"
+
 namespace quirevo {
 
 std::string HexEncode(std::string_view bytes) {
@@ -95,23 +97,20 @@ std::string Md5Hex(std::string_view bytes) {
 }
 
 Result<std::string> Md5File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno("open " + path, errno);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return FailErrno("open " + path, errno);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Ctx ctx = NewMd5();
   std::vector<char> buf(1 << 20);
   while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return FailErrno("read " + path, err);
+      return FailErrno("read " + path, errno);
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
   }
-  ::close(fd);
   return Finish(ctx.get());
 }
 

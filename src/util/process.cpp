@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 extern char** environ;
 
@@ -155,19 +156,18 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv,
                                  const std::vector<std::string>& extra_env,
                                  const ProcessLimits& limits) {
   if (argv.empty()) return Fail("no command");
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(ErrnoText(errno));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return Fail(ErrnoText(errno));
-  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(ErrnoText(errno));
+  UniqueFd out_read(ends[0]);
+  UniqueFd out_write(ends[1]);
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(ErrnoText(errno));
+  UniqueFd err_read(ends[0]);
+  UniqueFd err_write(ends[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   // A group of its own lets a time limit end the child together with everything it started.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -187,18 +187,16 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv,
   int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, c_args.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return Failf("exec: {}: {}", Quote(args[0]), ErrnoText(rc));
-  }
+  // Only the child writes from here on, so reading sees the end of output when it exits.
+  out_write.reset();
+  err_write.reset();
+  if (rc != 0) return Failf("exec: {}: {}", Quote(args[0]), ErrnoText(rc));
 
   ProcessOutput result;
   ChildStopper stopper(pid, limits.timeout);
   StderrLines err_lines(limits.on_stderr_line);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  UniqueFd* owners[2] = {&out_read, &err_read};
+  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
   int open_fds = 2;
   char buf[65536];
   while (open_fds > 0 && !stopper.Killed()) {
@@ -211,18 +209,19 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv,
       if (errno == EINTR) continue;
       break;
     }
-    for (auto& fd : fds) {
+    for (int i = 0; i < 2; ++i) {
+      pollfd& fd = fds[i];
       if (fd.fd < 0 || fd.revents == 0) continue;
       ssize_t n = ::read(fd.fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        ::close(fd.fd);
+        owners[i]->reset();
         fd.fd = -1;
         --open_fds;
         continue;
       }
       std::string_view got(buf, static_cast<size_t>(n));
-      if (fd.fd == out_pipe[0]) {
+      if (i == 0) {
         if (result.output_exceeded) continue;  // draining until the child is gone
         if (result.stdout_text.size() + got.size() > limits.max_stdout) {
           result.output_exceeded = true;
@@ -242,9 +241,10 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv,
     }
   }
   err_lines.Finish();
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
-  }
+  // Closed before the wait, so a process still writing after the loop stopped early gets EPIPE
+  // instead of blocking on a full pipe.
+  out_read.reset();
+  err_read.reset();
   int status = stopper.Wait();
   if (stopper.TimedOut()) result.timed_out = true;
   if (result.stderr_text.size() > kStderrKeep) {
