@@ -15,7 +15,7 @@ HttpHandler ModelsHandler(std::string model) {
   body["data"] = Json::array({entry});
   std::string list = WriteJSON(body) + "\n";
   std::string one = WriteJSON(entry) + "\n";
-  return [list, one, model](const httplib::Request& req, httplib::Response& res) {
+  return [list, one, model = std::move(model)](const httplib::Request& req, httplib::Response& res) {
     constexpr std::string_view kOne = "/v1/models/";
     if (!req.path.starts_with(kOne)) {
       res.status = 200;

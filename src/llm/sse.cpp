@@ -276,7 +276,7 @@ Result<std::string> RelayStream(UpstreamExchange& exchange, StreamWriter& writer
   if (payload == "[DONE]") return answer;
   if (!ParseJSON(payload)) return std::unexpected(RelayFault("upstream stream ended mid-event"));
   batch.Begin({});
-  if (!take(rest, payload)) return std::unexpected(*fault);
+  if (!take(rest, payload) && fault) return std::unexpected(*fault);
   if (!batch.Write(writer)) return std::unexpected(ClientGone());
   return answer;
 }

@@ -66,7 +66,7 @@ int DisconnectWatch::ConnectionSocket(const httplib::Request& req) {
 DisconnectWatch::DisconnectWatch(Gone gone)
     : watched_events_(gone == Gone::kAnyClose ? POLLRDHUP : 0) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
 }
 
 DisconnectWatch::~DisconnectWatch() {

@@ -74,14 +74,16 @@ void Walk(const std::string& path, bool is_dir, const WalkRules& rules,
     // Closed before descending, so a deep tree keeps one directory open at a time.
     DirHandle dir(::opendir(path.c_str()));
     if (!dir) return;
-    while (dirent* e = ::readdir(dir.get())) {
+    // readdir is safe on a stream no other thread reads.
+    while (dirent* e = ::readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       bool child_dir = false;
       if (e->d_type == DT_DIR) {
         child_dir = true;
       } else if (e->d_type == DT_UNKNOWN) {
-        std::string child = path + std::string(Separator()) + name;
+        std::string child = path;
+        child.append(Separator()).append(name);
         struct stat st {};
         if (::lstat(child.c_str(), &st) != 0) continue;
         child_dir = S_ISDIR(st.st_mode);
@@ -91,7 +93,9 @@ void Walk(const std::string& path, bool is_dir, const WalkRules& rules,
   }
   std::sort(entries.begin(), entries.end());
   for (const auto& [name, child_dir] : entries) {
-    Walk(path + std::string(Separator()) + name, child_dir, rules, out);
+    std::string child = path;
+    child.append(Separator()).append(name);
+    Walk(child, child_dir, rules, out);
   }
 }
 
