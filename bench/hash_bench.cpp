@@ -26,8 +26,9 @@ double Seconds(const std::function<void()>& fn) {
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
-  std::string path = argc > 2 ? argv[2]
-                              : (std::filesystem::temp_directory_path() / "quirevo-hash-bench.bin").string();
+  std::string path =
+      argc > 2 ? argv[2]
+               : (std::filesystem::temp_directory_path() / "quirevo-hash-bench.bin").string();
   {
     std::ofstream out(path, std::ios::binary);
     std::vector<char> block(1 << 20);
@@ -46,9 +47,9 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 3; ++round) {
     t_ours = std::min(t_ours, Seconds([&] { ours = ComputeFileHash(path).value_or("error"); }));
     t_theirs = std::min(t_theirs, Seconds([&] {
-      auto r = RunProcess({"md5sum", path});
-      theirs = r ? r->stdout_text.substr(0, 32) : "error";
-    }));
+                          auto r = RunProcess({"md5sum", path});
+                          theirs = r ? r->stdout_text.substr(0, 32) : "error";
+                        }));
   }
   std::filesystem::remove(path);
   double mb = static_cast<double>(mib) * 1.048576;

@@ -6,6 +6,7 @@
 //     a time) to show how much of that CPU is the HTTP exchange itself (libcurl and the
 //     kernel's loopback TCP) and how much is the indexing work around it.
 //  2. A 200 KB plain-text file indexed against a fake upstream that answers after 200 ms.
+#include <httplib.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -13,8 +14,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
-
-#include <httplib.h>
 
 #include "fake_upstream.h"
 #include "index_replies.h"
@@ -36,8 +35,9 @@ struct ProcessUsage {
 ProcessUsage SelfUsage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return {u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6, u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6,
-          u.ru_minflt + u.ru_majflt, u.ru_nvcsw + u.ru_nivcsw};
+  return {u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6,
+          u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6, u.ru_minflt + u.ru_majflt,
+          u.ru_nvcsw + u.ru_nivcsw};
 }
 
 double Now() {
@@ -45,13 +45,16 @@ double Now() {
 }
 
 std::string Text(std::mt19937& rng, size_t bytes) {
-  static const char* kWords[] = {"contract", "payment", "delivery", "清单", "条款", "invoice",
-                                 "schedule", "warranty", "交付", "notice", "the", "and"};
+  static const char* kWords[] = {"contract", "payment",  "delivery", "清单",   "条款", "invoice",
+                                 "schedule", "warranty", "交付",     "notice", "the",  "and"};
   std::string out;
   size_t line = 0;
   while (out.size() < bytes) {
     out += kWords[rng() % 12];
-    if (++line % 12 == 0) out += "\n"; else out += ' ';
+    if (++line % 12 == 0)
+      out += "\n";
+    else
+      out += ' ';
   }
   return out;
 }
@@ -65,12 +68,14 @@ struct Calls {
 // Counts the model calls indexing made for one file and the sizes of their prompt texts: one
 // numbered segment per call, and a summary call (at most 3000 bytes of text) per piece of a
 // chunk that was cut.
-void CountCalls(const std::string& text, const IndexResult& result, Calls& segments, Calls& summaries) {
+void CountCalls(const std::string& text, const IndexResult& result, Calls& segments,
+                Calls& summaries) {
   TextLines lines = SplitLines(text, 0, static_cast<int64_t>(text.size()));
   for (const segment& s : splitSegments(lines.lines, 30720)) {
     ++segments.count;
     for (int64_t i = s.startLine; i < s.endLine; ++i) {
-      segments.bytes += lines.lines[static_cast<size_t>(i)].size() + std::to_string(i + 1).size() + 2;
+      segments.bytes +=
+          lines.lines[static_cast<size_t>(i)].size() + std::to_string(i + 1).size() + 2;
     }
   }
   for (const Chunk& c : result.chunks) {
@@ -101,7 +106,8 @@ int main(int argc, char** argv) {
   constexpr int kFiles = 20;
   constexpr size_t kBytes = 2 << 20;
   std::vector<std::string> files;
-  for (int i = 0; i < kFiles; ++i) files.push_back(dir.Write("f" + std::to_string(i) + ".txt", Text(rng, kBytes)));
+  for (int i = 0; i < kFiles; ++i)
+    files.push_back(dir.Write("f" + std::to_string(i) + ".txt", Text(rng, kBytes)));
   double mb = kFiles * static_cast<double>(kBytes) / 1e6;
 
   // The fake upstream runs in its own process so its work is not counted here.
@@ -114,8 +120,10 @@ int main(int argc, char** argv) {
   std::string url;
   for (int i = 0; i < 200 && url.empty(); ++i) {
     std::string text = testing::ReadFileText(out_file);
-    if (auto at = text.find("http://"); at != std::string::npos) url = text.substr(at, text.find('\n', at) - at);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (auto at = text.find("http://"); at != std::string::npos)
+      url = text.substr(at, text.find('\n', at) - at);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Client client(url, "k", "m");
   DataPaths paths = NewDataPaths(dir.path() + "/data");
@@ -140,7 +148,8 @@ int main(int argc, char** argv) {
     }
     ProcessUsage u1 = SelfUsage();
     if (u1.cpu() - u0.cpu() < used.cpu()) {
-      used = {u1.user - u0.user, u1.system - u0.system, u1.faults - u0.faults, u1.switches - u0.switches};
+      used = {u1.user - u0.user, u1.system - u0.system, u1.faults - u0.faults,
+              u1.switches - u0.switches};
       wall = Now() - wall0;
     }
     if (round == 0) {
@@ -148,7 +157,8 @@ int main(int argc, char** argv) {
         CountCalls(testing::ReadFileText(files[i]), results[i], segment_calls, summary_calls);
       }
     }
-    exchange_cpu = std::min(exchange_cpu, ReplayCalls(client, segment_calls) + ReplayCalls(client, summary_calls));
+    exchange_cpu = std::min(
+        exchange_cpu, ReplayCalls(client, segment_calls) + ReplayCalls(client, summary_calls));
     // The fake upstream keeps every request it answered; a lean one disturbs the next round less.
     (void)httplib::Client(url).Post("/_reset", "", "application/json");
   }
@@ -161,18 +171,20 @@ int main(int argc, char** argv) {
   (void)RunProcess(md5);
   double md5_wall = Now() - m0;
 
-  std::printf("indexing %d files, %.1f MB of plain text, %zu records (best of %d rounds):\n", kFiles, mb,
-              records, kRounds);
-  std::printf("  CPU of this process: %.2f s -> %.0f MB per CPU second (wall %.2f s)\n", cpu, mb / cpu, wall);
+  std::printf("indexing %d files, %.1f MB of plain text, %zu records (best of %d rounds):\n",
+              kFiles, mb, records, kRounds);
+  std::printf("  CPU of this process: %.2f s -> %.0f MB per CPU second (wall %.2f s)\n", cpu,
+              mb / cpu, wall);
   std::printf("  user %.2f s, system %.2f s, %ld page faults, %ld context switches\n", used.user,
               used.system, used.faults, used.switches);
-  std::printf("  the upstream exchanges alone (%zu segment calls of %zu bytes, %zu summary calls of %zu "
-              "bytes on average): %.2f s CPU\n",
-              segment_calls.count, segment_calls.average(), summary_calls.count, summary_calls.average(),
-              exchange_cpu);
+  std::printf(
+      "  the upstream exchanges alone (%zu segment calls of %zu bytes, %zu summary calls of %zu "
+      "bytes on average): %.2f s CPU\n",
+      segment_calls.count, segment_calls.average(), summary_calls.count, summary_calls.average(),
+      exchange_cpu);
   if (cpu > exchange_cpu) {
-    std::printf("  indexing work without the exchanges: %.2f s -> %.0f MB per CPU second\n", cpu - exchange_cpu,
-                mb / (cpu - exchange_cpu));
+    std::printf("  indexing work without the exchanges: %.2f s -> %.0f MB per CPU second\n",
+                cpu - exchange_cpu, mb / (cpu - exchange_cpu));
   } else {
     std::printf("  indexing work without the exchanges: below the noise of this run\n");
   }
@@ -186,7 +198,8 @@ int main(int argc, char** argv) {
   std::string one = dir.Write("one.txt", Text(rng, 200 * 1024));
   double s0 = Now();
   auto r = ProcessFile(slow_client, paths, one, "markitdown", 15360, Outline{});
-  std::printf("200 KB file, upstream answering after 200 ms: %.2f s (%zu upstream calls, %zu records)\n",
-              Now() - s0, slow.RequestCount(), r ? r->metas.size() : 0);
+  std::printf(
+      "200 KB file, upstream answering after 200 ms: %.2f s (%zu upstream calls, %zu records)\n",
+      Now() - s0, slow.RequestCount(), r ? r->metas.size() : 0);
   return 0;
 }

@@ -18,7 +18,8 @@ int main() {
   upstream.SetDefault(reply);
   testing::TempDir dir;
   for (int i = 0; i < 45; ++i) {
-    dir.Write("folder/note" + std::to_string(i) + ".md", "note " + std::to_string(i) + " about the project\n");
+    dir.Write("folder/note" + std::to_string(i) + ".md",
+              "note " + std::to_string(i) + " about the project\n");
   }
   ChatService service;
   service.Client = std::make_shared<Client>(upstream.base_url(), "k", "m");
@@ -26,10 +27,13 @@ int main() {
   service.MarkitdownCmd = "markitdown";
   (void)std::freopen("/dev/null", "w", stderr);
   auto start = std::chrono::steady_clock::now();
-  auto prepared = service.ProcessRequest({{"user", "@" + dir.path() + "/folder/ what are these notes?"}}, "bench");
+  auto prepared = service.ProcessRequest(
+      {{"user", "@" + dir.path() + "/folder/ what are these notes?"}}, "bench");
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("45 new files, upstream answering after 500 ms: %.2f s (%zu upstream calls, %d at most in flight)\n",
-              seconds, upstream.RequestCount(), upstream.MaxInFlight());
+  std::printf(
+      "45 new files, upstream answering after 500 ms: %.2f s (%zu upstream calls, %d at most in "
+      "flight)\n",
+      seconds, upstream.RequestCount(), upstream.MaxInFlight());
   std::printf("context built: %s\n", prepared && prepared->messages.size() > 2 ? "yes" : "no");
   return prepared ? 0 : 1;
 }

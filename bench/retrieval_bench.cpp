@@ -8,8 +8,8 @@
 #include <random>
 
 #include "service/chunker.h"
-#include "service/keyword_search.h"
 #include "service/context.h"
+#include "service/keyword_search.h"
 #include "service/retriever.h"
 #include "store/filestore.h"
 #include "store/global_index.h"
@@ -28,14 +28,15 @@ double Best(const std::function<void()>& fn, int runs = 15) {
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
     fn();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
 
 std::string Words(std::mt19937& rng, size_t bytes) {
-  static const char* kWords[] = {"contract", "payment", "delivery", "清单", "条款", "invoice",
-                                 "schedule", "warranty", "交付", "notice"};
+  static const char* kWords[] = {"contract", "payment",  "delivery", "清单", "条款",
+                                 "invoice",  "schedule", "warranty", "交付", "notice"};
   std::string out;
   while (out.size() < bytes) {
     out += kWords[rng() % 10];
@@ -48,7 +49,9 @@ std::string Words(std::mt19937& rng, size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root = argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "quirevo-retrieval-bench").string();
+  std::string root =
+      argc > 1 ? argv[1]
+               : (std::filesystem::temp_directory_path() / "quirevo-retrieval-bench").string();
   std::filesystem::remove_all(root);
   DataPaths paths = NewDataPaths(root + "/data");
   std::mt19937 rng(7);
@@ -81,7 +84,8 @@ int main(int argc, char** argv) {
   double search = Best([&] { (void)KeywordSearchChunks(paths, outline, groups); });
 
   std::vector<Chunk> chosen;
-  for (int i = 0; i < 20; ++i) chosen.push_back(outline.Chunks[static_cast<size_t>(i * 97 % outline.Chunks.size())]);
+  for (int i = 0; i < 20; ++i)
+    chosen.push_back(outline.Chunks[static_cast<size_t>(i * 97 % outline.Chunks.size())]);
   std::vector<std::string> chosen_files;
   for (const auto& c : chosen) chosen_files.push_back(c.FilePath);
   std::sort(chosen_files.begin(), chosen_files.end());
@@ -101,9 +105,12 @@ int main(int argc, char** argv) {
   std::printf("library: %d files x %zu KB, %zu chunks (%.1f MB)\n", kFiles, kFileBytes / 1024,
               outline.Chunks.size(), bytes / 1e6);
   std::printf("read all files once:      %7.1f ms\n", read_all * 1e3);
-  std::printf("KeywordSearchChunks:      %7.1f ms  (%.2fx the plain read)\n", search * 1e3, search / read_all);
-  std::printf("read the %zu files of 20 chunks once: %5.2f ms\n", chosen_files.size(), read_chosen * 1e3);
-  std::printf("BuildContext (20 chunks): %7.2f ms  (%.2fx the plain read)\n", context * 1e3, context / read_chosen);
+  std::printf("KeywordSearchChunks:      %7.1f ms  (%.2fx the plain read)\n", search * 1e3,
+              search / read_all);
+  std::printf("read the %zu files of 20 chunks once: %5.2f ms\n", chosen_files.size(),
+              read_chosen * 1e3);
+  std::printf("BuildContext (20 chunks): %7.2f ms  (%.2fx the plain read)\n", context * 1e3,
+              context / read_chosen);
   std::printf("  after the chunk records changed (read and parsed anew): %.2f ms (%.2fx)\n",
               context_anew * 1e3, context_anew / read_chosen);
   std::filesystem::remove_all(root);

@@ -8,28 +8,28 @@
 namespace quirevo {
 
 struct Config {
-  std::string DeepSeekAPIKey;   // DEEPSEEK_API_KEY (else OPENAI_API_KEY); optional on loopback
-  std::string DeepSeekBaseURL;  // DEEPSEEK_BASE_URL (else OPENAI_BASE_URL)
-  std::string Model;            // MODEL
-  std::string Port;             // PORT, kept as text
-  std::string DataDir;          // DATA_DIR
-  std::string MarkitdownCmd;    // MARKITDOWN_CMD
+  std::string DeepSeekAPIKey;     // DEEPSEEK_API_KEY (else OPENAI_API_KEY); optional on loopback
+  std::string DeepSeekBaseURL;    // DEEPSEEK_BASE_URL (else OPENAI_BASE_URL)
+  std::string Model;              // MODEL
+  std::string Port;               // PORT, kept as text
+  std::string DataDir;            // DATA_DIR
+  std::string MarkitdownCmd;      // MARKITDOWN_CMD
   bool MarkitdownCmdSet = false;  // MARKITDOWN_CMD was given (not the default)
-  int64_t ChunkTokens = 0;      // CHUNK_TOKENS (carried, unused)
-  int64_t MaxRetrieve = 0;      // MAX_RETRIEVE
-  int64_t SmallFileSize = 0;    // SMALL_FILE_SIZE, bytes
+  int64_t ChunkTokens = 0;        // CHUNK_TOKENS (carried, unused)
+  int64_t MaxRetrieve = 0;        // MAX_RETRIEVE
+  int64_t SmallFileSize = 0;      // SMALL_FILE_SIZE, bytes
   // Beyond the upstream settings:
-  bool OpenBrowser = true;      // OPEN_BROWSER: "0" or "false" turns both launches off
-  std::string ProductURL;       // PRODUCT_URL: product page opened at start when not empty
-  int64_t MaxBodyBytes = 0;     // MAX_BODY_BYTES: larger request bodies get 413
-  int64_t ConvertTimeout = 0;   // CONVERT_TIMEOUT: seconds one document's conversion may take
-  int64_t WorkerThreads = 0;    // WORKER_THREADS: threads of the indexing and model-call pool
-  int64_t MaxUpstreamCalls = 0;  // MAX_UPSTREAM_CALLS: whole upstream exchanges in flight
-  int64_t MaxFileBytes = 0;     // MAX_FILE_BYTES: files with more text are not indexed
+  bool OpenBrowser = true;          // OPEN_BROWSER: "0" or "false" turns both launches off
+  std::string ProductURL;           // PRODUCT_URL: product page opened at start when not empty
+  int64_t MaxBodyBytes = 0;         // MAX_BODY_BYTES: larger request bodies get 413
+  int64_t ConvertTimeout = 0;       // CONVERT_TIMEOUT: seconds one document's conversion may take
+  int64_t WorkerThreads = 0;        // WORKER_THREADS: threads of the indexing and model-call pool
+  int64_t MaxUpstreamCalls = 0;     // MAX_UPSTREAM_CALLS: whole upstream exchanges in flight
+  int64_t MaxFileBytes = 0;         // MAX_FILE_BYTES: files with more text are not indexed
   int64_t LibraryPromptBudget = 0;  // LIBRARY_PROMPT_BUDGET: summaries per @all selection prompt
-  int64_t ConnectionWorkers = 0;  // CONNECTION_WORKERS: requests answered at once
-  int64_t HeaderTimeout = 0;    // HEADER_TIMEOUT: seconds for a request's header block
-  int64_t BodyTimeout = 0;      // BODY_TIMEOUT: seconds for a request's body
+  int64_t ConnectionWorkers = 0;    // CONNECTION_WORKERS: requests answered at once
+  int64_t HeaderTimeout = 0;        // HEADER_TIMEOUT: seconds for a request's header block
+  int64_t BodyTimeout = 0;          // BODY_TIMEOUT: seconds for a request's body
   int64_t UpstreamFirstByteSeconds = 0;  // UPSTREAM_FIRST_BYTE_TIMEOUT: wait for an answer
   int64_t UpstreamIdleSeconds = 0;       // UPSTREAM_IDLE_TIMEOUT: silence within an answer
 };

@@ -1,7 +1,7 @@
 // Process entry: reads the settings, builds the shared objects, registers the routes and serves.
-#include <algorithm>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -53,8 +53,10 @@ int main() {
 
   Leftovers left = RemoveLeftovers(config.DataDir);
   if (left.temp_files > 0 || left.lock_files > 0) {
-    Logf("removed what an ended process left in the data directory: {} temporary files, {} lock "
-         "files", left.temp_files, left.lock_files);
+    Logf(
+        "removed what an ended process left in the data directory: {} temporary files, {} lock "
+        "files",
+        left.temp_files, left.lock_files);
   }
   ConfigureWorkerPool(static_cast<size_t>(config.WorkerThreads));
   ConfigureUpstreamCalls(static_cast<size_t>(config.MaxUpstreamCalls));
@@ -89,7 +91,8 @@ int main() {
 
   // The socket is opened before the routes are built on its port: with PORT=0 the system picks
   // the port, and the chat page's own origin is the port actually bound.
-  std::string host = policy.host.find(':') != std::string::npos ? "[" + policy.host + "]" : policy.host;
+  std::string host =
+      policy.host.find(':') != std::string::npos ? "[" + policy.host + "]" : policy.host;
   Logf("quirevo server starting on {}:{}", host, config.Port);
   auto listener = OpenServerSocket(policy.host, config.Port);
   if (!listener) {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "handler/api_error.h"
 #include "service/citation.h"
 #include "service/file_admission.h"
 #include "service/file_listing.h"
 #include "service/path_completion.h"
-#include "handler/api_error.h"
 #include "service/source_texts.h"
 #include "store/chat_files.h"
 #include "store/filestore.h"
@@ -99,7 +99,9 @@ void Conversation(const DataPaths& paths, const std::string& id, httplib::Respon
     Refuse(res, 400, chat.error().message);
     return;
   }
-  Reply(res, Json{{"conversation_id", id}, {"files", List(chat->Files)}, {"folders", List(chat->Folders)}});
+  Reply(res, Json{{"conversation_id", id},
+                  {"files", List(chat->Files)},
+                  {"folders", List(chat->Folders)}});
 }
 
 void ProgressOf(const ProgressBoard& board, const std::string& id, httplib::Response& res) {
@@ -220,7 +222,8 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
   // link elsewhere for one) its bytes at these offsets are no longer the text that was cited.
   // A document's text is the server's own copy of what was indexed.
   if (IsPlainTextFile(path) && IsFileChanged(path, entry->second)) {
-    Refuse(res, 409, "the file changed after it was indexed; name it in a question to index it again");
+    Refuse(res, 409,
+           "the file changed after it was indexed; name it in a question to index it again");
     return;
   }
   std::string source = GetSourcePath(paths, path);

@@ -108,7 +108,8 @@ std::string EncodeNotices(const std::vector<Notice>& notices) {
   if (notices.size() > kMaxListed) {
     Json item = Json::object();
     item["path"] = "";
-    item["reason"] = fmt::format("{} more references could not be used", notices.size() - kMaxListed);
+    item["reason"] =
+        fmt::format("{} more references could not be used", notices.size() - kMaxListed);
     list.push_back(std::move(item));
   }
   return Base64URLEncode(WriteJSON(list));

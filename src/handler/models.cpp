@@ -15,21 +15,22 @@ HttpHandler ModelsHandler(std::string model) {
   body["data"] = Json::array({entry});
   std::string list = WriteJSON(body) + "\n";
   std::string one = WriteJSON(entry) + "\n";
-  return [list, one, model = std::move(model)](const httplib::Request& req, httplib::Response& res) {
-    constexpr std::string_view kOne = "/v1/models/";
-    if (!req.path.starts_with(kOne)) {
-      res.status = 200;
-      res.set_content(list, "application/json");
-      return;
-    }
-    std::string id = req.path.substr(kOne.size());
-    if (id != model) {
-      ErrorReply(res, 404, "The model '" + id + "' does not exist", "model_not_found");
-      return;
-    }
-    res.status = 200;
-    res.set_content(one, "application/json");
-  };
+  return
+      [list, one, model = std::move(model)](const httplib::Request& req, httplib::Response& res) {
+        constexpr std::string_view kOne = "/v1/models/";
+        if (!req.path.starts_with(kOne)) {
+          res.status = 200;
+          res.set_content(list, "application/json");
+          return;
+        }
+        std::string id = req.path.substr(kOne.size());
+        if (id != model) {
+          ErrorReply(res, 404, "The model '" + id + "' does not exist", "model_not_found");
+          return;
+        }
+        res.status = 200;
+        res.set_content(one, "application/json");
+      };
 }
 
 HttpHandler UnknownApiHandler() {

@@ -10,11 +10,10 @@
 #include <span>
 #include <vector>
 
-#include "util/text.h"
-#include "util/redact.h"
-
 #include "llm/call_limit.h"
 #include "util/parallel.h"
+#include "util/redact.h"
+#include "util/text.h"
 
 namespace quirevo {
 
@@ -573,7 +572,8 @@ std::vector<MessageView> Views(const std::vector<ChatMessage>& messages) {
 // directly: each prompt is escaped once into the body and never copied into a document first.
 void AppendMessages(std::string& out, std::span<const MessageView> messages) {
   size_t size = 2;
-  for (const MessageView& m : messages) size += m.role.size() + m.content.size() + m.content.size() / 8 + 32;
+  for (const MessageView& m : messages)
+    size += m.role.size() + m.content.size() + m.content.size() / 8 + 32;
   out.reserve(out.size() + size);
   out += '[';
   for (size_t i = 0; i < messages.size(); ++i) {

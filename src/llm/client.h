@@ -77,7 +77,8 @@ struct Client {
 
   // Sends a system and a user message and returns the first choice's content unchanged.
   // Fails like Chat, or with "no choices in response".
-  Result<std::string> ChatSimple(std::string_view system_prompt, std::string_view user_prompt) const;
+  Result<std::string> ChatSimple(std::string_view system_prompt,
+                                 std::string_view user_prompt) const;
 
   std::shared_ptr<ConnectionPool> pool;  // shared connection cache of all exchanges
 };

@@ -4,8 +4,8 @@
 
 #include "model/api_error.h"
 #include "util/log.h"
-#include "util/text.h"
 #include "util/redact.h"
+#include "util/text.h"
 
 namespace quirevo {
 

@@ -114,10 +114,10 @@ Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body)
     if (!st->is_boolean()) return Fail("json: stream must be a boolean");
     req.Stream = st->get<bool>();
   }
-  for (auto [key, field] : {std::pair{"temperature", &req.Temperature},
-                            std::pair{"top_p", &req.TopP},
-                            std::pair{"presence_penalty", &req.PresencePenalty},
-                            std::pair{"frequency_penalty", &req.FrequencyPenalty}}) {
+  for (auto [key, field] :
+       {std::pair{"temperature", &req.Temperature}, std::pair{"top_p", &req.TopP},
+        std::pair{"presence_penalty", &req.PresencePenalty},
+        std::pair{"frequency_penalty", &req.FrequencyPenalty}}) {
     QUIREVO_TRY(ReadFloat(root, key, *field));
   }
   QUIREVO_TRY(ReadInt(root, "max_tokens", req.MaxTokens));

@@ -47,7 +47,8 @@ struct Reader {
 Result<Json> ParseObject(std::string_view text) {
   auto parsed = ParseJSON(text);
   if (!parsed) return parsed;
-  if (!parsed->is_object() && !parsed->is_null()) return Fail("json: the document is not an object");
+  if (!parsed->is_object() && !parsed->is_null())
+    return Fail("json: the document is not an object");
   return parsed;
 }
 
@@ -63,8 +64,13 @@ std::string ComputeChunkHash(std::string_view bytes) { return Md5Hex(bytes); }
 
 ChunkMeta MakeMeta(std::string id, int64_t start, int64_t end, std::string_view bytes,
                    std::string summary) {
-  return ChunkMeta{std::move(id),           start, end, ComputeHead30(bytes),
-                   ComputeTail30(bytes),    ComputeChunkHash(bytes), std::move(summary)};
+  return ChunkMeta{std::move(id),
+                   start,
+                   end,
+                   ComputeHead30(bytes),
+                   ComputeTail30(bytes),
+                   ComputeChunkHash(bytes),
+                   std::move(summary)};
 }
 
 ChunkMeta Chunk::ToMeta(std::string_view bytes) const {

@@ -63,36 +63,36 @@ std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ServerLimits&
       routes.spa(req, res);
     }
   };
-  server->set_pre_routing_handler([policy, dispatch](const httplib::Request& req,
-                                                     httplib::Response& res) {
-    // Byte ranges are handled by the front-end handler alone; the library would otherwise cut
-    // every response body, API answers included, without checking the range.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    std::string clean = CleanRequestPath(req.path);
-    if (clean != req.path) {
-      std::string location = clean;
-      size_t q = req.target.find('?');
-      if (q != std::string::npos) location += req.target.substr(q);
-      res.set_redirect(location, 301);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (RefuseRequest(policy, req, res)) {
-      Logf("[DENIED] {} {} from {}: {}", LogText(req.method), LogText(req.path), RemoteAddress(req),
-           res.status);
-      NoteRequestLogged();
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // Requests without a body to read are dispatched here, unusual methods (TRACE, CONNECT)
-    // too: their handlers answer them by their own rules (the model list, or 405). The
-    // library's routes match each path with a recursive regular expression whose stack grows
-    // with the path (4 MiB for an 8 KB path); they are left to the methods that need the
-    // library to read the body first.
-    if (!kBodyMethods.contains(req.method)) {
-      dispatch(req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  server->set_pre_routing_handler(
+      [policy, dispatch](const httplib::Request& req, httplib::Response& res) {
+        // Byte ranges are handled by the front-end handler alone; the library would otherwise cut
+        // every response body, API answers included, without checking the range.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        std::string clean = CleanRequestPath(req.path);
+        if (clean != req.path) {
+          std::string location = clean;
+          size_t q = req.target.find('?');
+          if (q != std::string::npos) location += req.target.substr(q);
+          res.set_redirect(location, 301);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (RefuseRequest(policy, req, res)) {
+          Logf("[DENIED] {} {} from {}: {}", LogText(req.method), LogText(req.path),
+               RemoteAddress(req), res.status);
+          NoteRequestLogged();
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        // Requests without a body to read are dispatched here, unusual methods (TRACE, CONNECT)
+        // too: their handlers answer them by their own rules (the model list, or 405). The
+        // library's routes match each path with a recursive regular expression whose stack grows
+        // with the path (4 MiB for an 8 KB path); they are left to the methods that need the
+        // library to read the body first.
+        if (!kBodyMethods.contains(req.method)) {
+          dispatch(req, res);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
   // Requests that never reach a handler's log line (redirects, static files, malformed requests
   // the library answers itself) are logged when their answer has been written.
   server->set_logger([](const httplib::Request& req, const httplib::Response& res) {

@@ -5,21 +5,20 @@
 #include <memory>
 #include <string>
 
-#include "util/error.h"
-#include "util/unique_fd.h"
-
 #include "handler/http_reply.h"
 #include "server/connection_server.h"
 #include "server/security.h"
+#include "util/error.h"
+#include "util/unique_fd.h"
 
 namespace quirevo {
 
 struct Routes {
-  HttpHandler chat;    // wrapped chat endpoint
-  HttpHandler models;  // wrapped model list
-  HttpHandler api;     // wrapped /api/ endpoints of the chat page
+  HttpHandler chat;         // wrapped chat endpoint
+  HttpHandler models;       // wrapped model list
+  HttpHandler api;          // wrapped /api/ endpoints of the chat page
   HttpHandler unknown_api;  // wrapped JSON 404 for every other /v1/ path
-  HttpHandler spa;     // static front end, every other path
+  HttpHandler spa;          // static front end, every other path
 };
 
 struct ServerLimits {

@@ -16,7 +16,7 @@ void PrepareProcessForServing() {
   }
   // Called at start, before any other thread runs.
   ::signal(SIGPIPE, SIG_IGN);  // NOLINT(concurrency-mt-unsafe)
-  ::mallopt(M_ARENA_MAX, 4);  // NOLINT(concurrency-mt-unsafe)
+  ::mallopt(M_ARENA_MAX, 4);   // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace quirevo

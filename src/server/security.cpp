@@ -52,7 +52,10 @@ AccessPolicy LoadAccessPolicy(const std::string& port) {
   p.extra_hosts = CommaList("ALLOWED_HOSTS");
   for (auto& h : p.extra_hosts) h = ToLower(h);
   for (const std::string& o : CommaList("ALLOWED_ORIGINS")) {
-    if (o == "*") p.any_origin = true; else p.extra_origins.push_back(o);
+    if (o == "*")
+      p.any_origin = true;
+    else
+      p.extra_origins.push_back(o);
   }
   if (const char* token = std::getenv("QUIREVO_API_TOKEN"); token != nullptr) p.token = token;
   return p;
@@ -105,7 +108,8 @@ bool IsApiPath(const std::string& path) {
          path.starts_with("/api/");
 }
 
-bool RefuseRequest(const AccessPolicy& policy, const httplib::Request& req, httplib::Response& res) {
+bool RefuseRequest(const AccessPolicy& policy, const httplib::Request& req,
+                   httplib::Response& res) {
   if (!HostAllowed(policy, req.get_header_value("Host"))) {
     Refuse(res, req, 403, "forbidden: unknown host (see ALLOWED_HOSTS)");
     return true;

@@ -12,7 +12,7 @@
 namespace quirevo {
 
 struct AccessPolicy {
-  std::string host = "127.0.0.1";          // listen address
+  std::string host = "127.0.0.1";  // listen address
   std::string port = "8880";
   std::vector<std::string> extra_hosts;    // ALLOWED_HOSTS: further names for the Host check
   std::vector<std::string> extra_origins;  // ALLOWED_ORIGINS

@@ -52,8 +52,8 @@ std::string HttpDate(time_t t) {
 }
 
 std::optional<time_t> ParseHttpDate(const std::string& text) {
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                             "%a %b %d %H:%M:%S %Y"}) {
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = strptime(text.c_str(), format, &tm);
     if (end != nullptr && *end == '\0') return timegm(&tm);
@@ -133,9 +133,9 @@ void ServeContent(const httplib::Request& req, httplib::Response& res, const Ope
       res.set_header("Content-Range", "bytes " + std::to_string(range->start) + "-" +
                                           std::to_string(range->start + range->length - 1) + "/" +
                                           std::to_string(content.size()));
-      res.set_content(content.substr(static_cast<size_t>(range->start),
-                                     static_cast<size_t>(range->length)),
-                      type);
+      res.set_content(
+          content.substr(static_cast<size_t>(range->start), static_cast<size_t>(range->length)),
+          type);
       return;
     }
   }
@@ -157,17 +157,28 @@ void ServeRootPage(const httplib::Request& req, httplib::Response& res, const st
 std::string ContentTypeByExtension(std::string_view name) {
   std::string ext = ToLower(Extension(name));
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".map", "application/json"},          {".svg", "image/svg+xml"},
-      {".png", "image/png"},                 {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
-      {".webp", "image/webp"},               {".avif", "image/avif"},
-      {".ico", "image/vnd.microsoft.icon"},  {".txt", "text/plain; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},   {".pdf", "application/pdf"},
-      {".wasm", "application/wasm"},         {".woff", "font/woff"},
-      {".woff2", "font/woff2"},              {".ttf", "font/ttf"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
       {".webmanifest", "application/manifest+json"},
   };
   for (const auto& [e, type] : kTypes) {
@@ -178,15 +189,15 @@ std::string ContentTypeByExtension(std::string_view name) {
 
 std::string SniffContentType(std::string_view head) {
   std::string_view trimmed = head;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t' ||
-                              trimmed.front() == '\n' || trimmed.front() == '\r' ||
-                              trimmed.front() == '\f')) {
+  while (!trimmed.empty() &&
+         (trimmed.front() == ' ' || trimmed.front() == '\t' || trimmed.front() == '\n' ||
+          trimmed.front() == '\r' || trimmed.front() == '\f')) {
     trimmed.remove_prefix(1);
   }
   std::string lower = ToLower(trimmed.substr(0, 16));
-  for (const char* tag : {"<!doctype html", "<html", "<head", "<script", "<body", "<iframe",
-                          "<h1", "<div", "<font", "<table", "<a", "<style", "<title", "<b",
-                          "<br", "<p", "<!--"}) {
+  for (const char* tag :
+       {"<!doctype html", "<html", "<head", "<script", "<body", "<iframe", "<h1", "<div", "<font",
+        "<table", "<a", "<style", "<title", "<b", "<br", "<p", "<!--"}) {
     std::string_view t(tag);
     if (lower.rfind(t, 0) == 0 && lower.size() > t.size() &&
         (lower[t.size()] == ' ' || lower[t.size()] == '>')) {

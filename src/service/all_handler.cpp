@@ -16,7 +16,8 @@ namespace quirevo {
 
 namespace {
 
-void FillFrom(const DataPaths& paths, const std::string& file_path, const std::vector<Chunk*>& chunks) {
+void FillFrom(const DataPaths& paths, const std::string& file_path,
+              const std::vector<Chunk*>& chunks) {
   auto stored = ReadChunksJSON(paths, file_path);
   if (!stored) return;
   std::unordered_map<std::string, const ChunkMeta*> first;
@@ -31,7 +32,8 @@ void FillFrom(const DataPaths& paths, const std::string& file_path, const std::v
 
 }  // namespace
 
-void FillByteRanges(const DataPaths& paths, const std::string& file_path, std::vector<Chunk>& chunks) {
+void FillByteRanges(const DataPaths& paths, const std::string& file_path,
+                    std::vector<Chunk>& chunks) {
   std::vector<Chunk*> of_file;
   for (Chunk& c : chunks) {
     if (c.FilePath == file_path) of_file.push_back(&c);
@@ -39,7 +41,8 @@ void FillByteRanges(const DataPaths& paths, const std::string& file_path, std::v
   FillFrom(paths, file_path, of_file);
 }
 
-void FillOutlineRanges(const DataPaths& paths, const FileRegistry& registry, std::vector<Chunk>& chunks) {
+void FillOutlineRanges(const DataPaths& paths, const FileRegistry& registry,
+                       std::vector<Chunk>& chunks) {
   std::unordered_map<std::string, std::vector<Chunk*>> by_file;
   for (Chunk& c : chunks) by_file[c.FilePath].push_back(&c);
   for (const auto& [path, entry] : registry.Files) {
@@ -116,9 +119,9 @@ Result<std::vector<std::string>> ChooseFiles(const Client& client,
     }
     std::vector<Result<std::string>> replies(batches.size(), Fail("not asked"));
     // A batch whose call failed keeps its "not asked" reply and counts as a failed one below.
-    if (auto ran = RunLimited(batches.size(), kSelectionCalls, [&](size_t b) {
-          replies[b] = client.ChatSimple(SelectionPrompt(batches[b]), query);
-        });
+    if (auto ran = RunLimited(
+            batches.size(), kSelectionCalls,
+            [&](size_t b) { replies[b] = client.ChatSimple(SelectionPrompt(batches[b]), query); });
         !ran) {
       Logf("[@all] file selection: {}", ran.error().message);
     }
@@ -175,7 +178,8 @@ Result<std::vector<Chunk>> HandleAllFiles(const Client& client, const DataPaths&
 
 Result<std::vector<Chunk>> HandleAllFilesFromOutline(const Client& client, const DataPaths& paths,
                                                      const FileRegistry& registry,
-                                                     const std::string& query, int64_t max_results) {
+                                                     const std::string& query,
+                                                     int64_t max_results) {
   auto outline = BuildGlobalOutline(paths, registry);
   if (!outline || outline->Chunks.empty()) return std::vector<Chunk>{};
   FillOutlineRanges(paths, registry, outline->Chunks);

@@ -37,10 +37,12 @@ std::vector<std::string> parseRelevantFiles(std::string_view reply);
 
 // Gives the outline chunks of file_path the byte ranges of their first stored record with the
 // same id; chunks without one, or every chunk when chunks.json cannot be read, keep theirs.
-void FillByteRanges(const DataPaths& paths, const std::string& file_path, std::vector<Chunk>& chunks);
+void FillByteRanges(const DataPaths& paths, const std::string& file_path,
+                    std::vector<Chunk>& chunks);
 
 // FillByteRanges for every registered path, reading each chunks.json once and touching only the
 // chunks of that file.
-void FillOutlineRanges(const DataPaths& paths, const FileRegistry& registry, std::vector<Chunk>& chunks);
+void FillOutlineRanges(const DataPaths& paths, const FileRegistry& registry,
+                       std::vector<Chunk>& chunks);
 
 }  // namespace quirevo

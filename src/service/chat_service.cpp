@@ -45,11 +45,13 @@ struct KeywordTask {
 std::future<std::vector<Chunk>> StartKeywordSearch(std::shared_ptr<const Client> client,
                                                    const DataPaths& paths, const Outline& outline,
                                                    const std::string& query) {
-  auto task = std::make_shared<KeywordTask>(KeywordTask{std::move(client), paths, outline, query, {}});
+  auto task =
+      std::make_shared<KeywordTask>(KeywordTask{std::move(client), paths, outline, query, {}});
   auto future = task->result.get_future();
   auto run = [task] {
     try {
-      task->result.set_value(RunKeywordSearch(*task->client, task->paths, task->outline, task->query));
+      task->result.set_value(
+          RunKeywordSearch(*task->client, task->paths, task->outline, task->query));
     } catch (...) {
       task->result.set_exception(std::current_exception());
     }
@@ -106,8 +108,8 @@ std::unexpected<Error> Cancelled() {
 
 // What the question names and asks, read from its messages once.
 struct Question {
-  std::vector<std::string> refs;  // every "@path" as written, in message order
-  bool has_all = false;           // "@all" or "@全部" somewhere
+  std::vector<std::string> refs;     // every "@path" as written, in message order
+  bool has_all = false;              // "@all" or "@全部" somewhere
   std::vector<ChatMessage> cleaned;  // the messages without their references' markers
   std::string query;                 // the last user message without its references
 };
@@ -180,8 +182,8 @@ std::vector<Chunk> ChooseFromLibrary(const ChatService& service, const DataPaths
   if (two_level && !two_level->empty()) {
     chosen = std::move(*two_level);
   } else {
-    auto whole = HandleAllFilesFromOutline(*service.Client, paths, registry, query,
-                                           service.MaxRetrieve);
+    auto whole =
+        HandleAllFilesFromOutline(*service.Client, paths, registry, query, service.MaxRetrieve);
     if (whole) {
       chosen = std::move(*whole);
     } else {
@@ -225,7 +227,8 @@ Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const DataPa
   if (chosen.empty()) return chosen;
   std::vector<std::string> described;
   for (const Chunk& c : chosen) {
-    described.push_back(fmt::format("{}({}:{}-{})", c.ID, BaseName(c.FilePath), c.StartByte, c.EndByte));
+    described.push_back(
+        fmt::format("{}({}:{}-{})", c.ID, BaseName(c.FilePath), c.StartByte, c.EndByte));
   }
   Logf("[Step 10] 选中 chunks: {}", FormatList(described));
   return chosen;
@@ -238,8 +241,8 @@ std::vector<ChatMessage> ComposeMessages(const std::string& context,
   std::vector<ChatMessage> out;
   out.push_back({"system", kSystemPrompt});
   if (!context.empty()) {
-    out.push_back(
-        {"user", "以下是相关文档内容：\n\n<document_content>\n" + context + "\n</document_content>"});
+    out.push_back({"user", "以下是相关文档内容：\n\n<document_content>\n" + context +
+                               "\n</document_content>"});
     out.push_back({"assistant", "好的，我已经阅读了文档内容，请提出你的问题。"});
   }
   for (ChatMessage& m : cleaned) {
@@ -321,8 +324,8 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   }
 
   FileRegistry registry = LoadRegistry(paths);
-  out.notices = IndexReferencedFiles(*this, paths, conversation_id, question.refs,
-                                     question.has_all, registry, chat);
+  out.notices = IndexReferencedFiles(*this, paths, conversation_id, question.refs, question.has_all,
+                                     registry, chat);
   if (stop.stop_requested()) return Cancelled();
 
   Outline outline = QUIREVO_TRY(OutlineInScope(paths, registry, chat, question, out.notices));
@@ -338,7 +341,8 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     return pass_through();
   }
   Report(conversation_id, Progress{"retrieving"});
-  std::vector<Chunk> chosen = QUIREVO_TRY(ChooseChunks(*this, paths, registry, outline, question, stop));
+  std::vector<Chunk> chosen =
+      QUIREVO_TRY(ChooseChunks(*this, paths, registry, outline, question, stop));
   if (chosen.empty()) {
     LogLine("[Step 10] 无检索结果，透传请求");
     return pass_through();
@@ -355,7 +359,8 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   out.citations = CiteChunks(paths, chosen);
   AddNotices(out);
   out.sources = std::move(chosen);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   Logf("[Step 12] 最终消息: {} 条, 总耗时 {:.1f}s", out.messages.size(), seconds);
   Report(conversation_id, Progress{"answering"});
   return out;

@@ -32,8 +32,8 @@ struct FileProgress {
 
 // What the pipeline is doing for one conversation, for anyone watching a slow request.
 struct Progress {
-  std::string step;           // e.g. "indexing", "retrieving", "answering"
-  int64_t files_total = 0;    // files to index in this request
+  std::string step;         // e.g. "indexing", "retrieving", "answering"
+  int64_t files_total = 0;  // files to index in this request
   int64_t files_done = 0;
   int64_t files_failed = 0;
   std::string current_file;    // the file most recently started, or the one reporting detail
@@ -44,10 +44,10 @@ using ProgressReporter = std::function<void(const std::string& conversation_id, 
 
 struct PreparedRequest {
   std::vector<ChatMessage> messages;  // sent upstream as they are
-  std::vector<Chunk> sources;         // the chunks the context was built from (none on pass-through)
+  std::vector<Chunk> sources;  // the chunks the context was built from (none on pass-through)
   // citations[i]: where sources[i] lies in its file's text; none when that text cannot be read.
   std::vector<std::optional<Citation>> citations;
-  std::vector<Notice> notices;        // references that could not be used, with the reason
+  std::vector<Notice> notices;  // references that could not be used, with the reason
   std::string conversation_id;
 };
 
@@ -58,10 +58,10 @@ struct ChatService {
   int64_t ChunkTokens = 0;
   int64_t MaxRetrieve = 20;
   int64_t SmallFileSize = 15360;
-  int64_t ConvertTimeout = 600;  // seconds one document's conversion may take
+  int64_t ConvertTimeout = 600;                 // seconds one document's conversion may take
   int64_t MaxFileBytes = kDefaultMaxFileBytes;  // larger texts are not indexed
   int64_t LibraryPromptBudget = 100000;         // bytes of file summaries per @all selection prompt
-  ProgressReporter OnProgress;  // optional
+  ProgressReporter OnProgress;                  // optional
   // Shared by every copy: what failed stays failed for follow-ups until the file changes.
   std::shared_ptr<IndexFailures> Failures = std::make_shared<IndexFailures>();
 

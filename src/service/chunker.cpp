@@ -216,8 +216,9 @@ std::vector<PlannedChunk> PlanChunks(const TextLines& lines, const std::vector<s
 
 Result<std::string> generateChunkSummary(const Client& client, const std::string& path,
                                          std::string_view text) {
-  std::string prompt = "请用50-150字概括以下文件内容的核心要点，直接输出摘要，不要其他内容。\n\n文件：" +
-                       path + "\n\n<content>\n" + CutBytes(text, kSummaryInput) + "\n</content>";
+  std::string prompt =
+      "请用50-150字概括以下文件内容的核心要点，直接输出摘要，不要其他内容。\n\n文件：" + path +
+      "\n\n<content>\n" + CutBytes(text, kSummaryInput) + "\n</content>";
   return client.ChatSimple("", prompt);
 }
 
@@ -270,8 +271,9 @@ lineChunkResult processSegment(const Client& client, const std::string& path,
   for (int64_t i = startLine; i < endLine; ++i) size += lines[static_cast<size_t>(i)].size() + 22;
   std::string user;
   user.reserve(size);
-  fmt::format_to(std::back_inserter(user), "文件路径：{}\n\n<content>\n待处理文本（第 {} ~ {} 行）：\n",
-                 path, startLine + 1, endLine);
+  fmt::format_to(std::back_inserter(user),
+                 "文件路径：{}\n\n<content>\n待处理文本（第 {} ~ {} 行）：\n", path, startLine + 1,
+                 endLine);
   for (int64_t i = startLine; i < endLine; ++i) {
     fmt::format_to(std::back_inserter(user), "{}|", i + 1);
     user += lines[static_cast<size_t>(i)];
@@ -313,9 +315,11 @@ IndexResult processLargeFileParallel(const Client& client, const DataPaths&,
                                      const Outline& outline) {
   const int64_t length = static_cast<int64_t>(text.size());
   TextLines lines = SplitLines(text, 0, length);
-  Logf("[processLargeFileParallel][Debug] {}: content_len={}, lines={}, calculated_end_offset={}, diff={}",
-       BaseName(path), length, lines.count(), lines.End(lines.count()),
-       lines.End(lines.count()) - length);
+  Logf(
+      "[processLargeFileParallel][Debug] {}: content_len={}, lines={}, calculated_end_offset={}, "
+      "diff={}",
+      BaseName(path), length, lines.count(), lines.End(lines.count()),
+      lines.End(lines.count()) - length);
   std::vector<segment> segments = splitSegments(lines.lines, kSegmentLimit);
   std::vector<lineChunkResult> results = processSegments(client, path, lines.lines, segments);
 
@@ -334,7 +338,8 @@ IndexResult processLargeFileParallel(const Client& client, const DataPaths&,
     ++n;
   };
   for (size_t i = 0; i < results.size(); ++i) {
-    if (const auto& err = results[i].err) Logf("segment {} error: {}", segments[i].index, err->message);
+    if (const auto& err = results[i].err)
+      Logf("segment {} error: {}", segments[i].index, err->message);
   }
   for (PlannedChunk& planned : PlanChunks(lines, segments, results)) {
     add_chunk(std::move(planned.summary), planned.start, planned.end);

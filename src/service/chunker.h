@@ -104,7 +104,6 @@ std::vector<lineChunk> parseLineChunkOutput(std::string_view reply);
 Result<int64_t> parseLineNum(std::string_view text);
 int64_t nextChunkNum(const std::vector<Chunk>& chunks);
 
-
 // One chunk planned from the segmentation replies of a text: its summary and byte range.
 struct PlannedChunk {
   std::string summary;

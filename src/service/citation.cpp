@@ -38,11 +38,12 @@ Citation CiteRange(std::string_view text, int64_t start, int64_t end) {
   // One pass up to the first byte, a second from there to the last.
   int64_t line = 1 + CountBefore(text, first, '\n');
   int64_t page = 1 + CountBefore(text, first, kPageBreak);
-  std::string_view between = text.substr(static_cast<size_t>(first), static_cast<size_t>(last - first));
+  std::string_view between =
+      text.substr(static_cast<size_t>(first), static_cast<size_t>(last - first));
   out.lines = {line, line + static_cast<int64_t>(std::count(between.begin(), between.end(), '\n'))};
   if (text.find(kPageBreak) != std::string_view::npos) {
-    out.pages = Span{page, page + static_cast<int64_t>(
-                                      std::count(between.begin(), between.end(), kPageBreak))};
+    out.pages = Span{
+        page, page + static_cast<int64_t>(std::count(between.begin(), between.end(), kPageBreak))};
   }
   return out;
 }
@@ -53,9 +54,8 @@ std::vector<std::optional<Citation>> CiteChunks(const DataPaths& paths,
   // Visit each file's chunks together, so its text is read once.
   std::vector<size_t> order(chunks.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return chunks[a].FilePath < chunks[b].FilePath;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return chunks[a].FilePath < chunks[b].FilePath; });
   SourceTexts texts(paths);
   for (size_t i : order) {
     const Chunk& c = chunks[i];

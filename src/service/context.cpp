@@ -196,7 +196,8 @@ Result<TextWindow> ReadTextWindow(const std::string& source_path, int64_t from, 
   if (!range) return Wrap("open source " + source_path, range.error());
   TextWindow w{range->start, range->file_size, std::move(range->text)};
   // The file shrank between its measure and its read.
-  if (w.offset + static_cast<int64_t>(w.bytes.size()) != std::clamp<int64_t>(to, w.offset, w.size)) {
+  if (w.offset + static_cast<int64_t>(w.bytes.size()) !=
+      std::clamp<int64_t>(to, w.offset, w.size)) {
     return Failf("read chunk bytes: {}", "unexpected end of file");
   }
   return w;

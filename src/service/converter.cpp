@@ -65,7 +65,8 @@ std::string ChooseConverter(const std::string& configured, bool configured_expli
   if (configured_explicitly || !FindOnPath(configured).empty()) return configured;
   std::string exe = ExecutablePath();
   if (!exe.empty()) {
-    std::string ours = JoinPath({std::filesystem::path(exe).parent_path().string(), "quirevo-convert"});
+    std::string ours =
+        JoinPath({std::filesystem::path(exe).parent_path().string(), "quirevo-convert"});
     if (!FindOnPath(ours).empty()) return ours;
   }
   return configured;

@@ -17,12 +17,12 @@ namespace quirevo {
 namespace {
 
 constexpr std::array<std::string_view, 25> kTextExtensions = {
-    ".txt", ".md",  ".go",   ".py",  ".java", ".js",  ".ts",  ".json", ".yaml",
-    ".yml", ".xml", ".html", ".css", ".sql",  ".sh",  ".c",   ".cpp",  ".h",
-    ".rs",  ".toml", ".ini", ".cfg", ".conf", ".log", ".csv"};
+    ".txt", ".md",   ".go",   ".py",  ".java", ".js",  ".ts", ".json", ".yaml",
+    ".yml", ".xml",  ".html", ".css", ".sql",  ".sh",  ".c",  ".cpp",  ".h",
+    ".rs",  ".toml", ".ini",  ".cfg", ".conf", ".log", ".csv"};
 // Images are documents too: scans and photographed pages are read by OCR.
 constexpr std::array<std::string_view, 14> kDocumentExtensions = {
-    ".doc", ".docx", ".pdf", ".xls", ".xlsx", ".ppt",  ".pptx",
+    ".doc", ".docx", ".pdf",  ".xls", ".xlsx", ".ppt", ".pptx",
     ".png", ".jpg",  ".jpeg", ".tif", ".tiff", ".bmp", ".webp"};
 
 template <size_t N>

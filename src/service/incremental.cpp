@@ -87,8 +87,8 @@ std::vector<ChunkMeta> reprocessRegion(const Client& client, const std::string& 
 }
 
 std::vector<ChunkMeta> reprocessToEnd(const Client& client, const DataPaths&,
-                                      const std::string& path, std::string_view text,
-                                      int64_t start, const std::string& first_id) {
+                                      const std::string& path, std::string_view text, int64_t start,
+                                      const std::string& first_id) {
   int64_t n = NumberOf(first_id);
   const int64_t length = static_cast<int64_t>(text.size());
   TextLines lines = SplitLines(Slice(text, start, length), start, length);

@@ -36,7 +36,7 @@ std::vector<ChunkMeta> reprocessRegion(const Client& client, const std::string& 
 
 // Records for [start, end of text) segmented by the model, numbered from first_id.
 std::vector<ChunkMeta> reprocessToEnd(const Client& client, const DataPaths& paths,
-                                      const std::string& path, std::string_view text,
-                                      int64_t start, const std::string& first_id);
+                                      const std::string& path, std::string_view text, int64_t start,
+                                      const std::string& first_id);
 
 }  // namespace quirevo

@@ -188,95 +188,99 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
   service.Report(conversation_id, progress);
 
   for (fileTask& task : slots) task.err = Error{"cancelled"};
-  auto ran = RunLimited(files.size(), kFileWorkers, [&](size_t i) {
-    const std::string& path = files[i];
-    auto worker_start = std::chrono::steady_clock::now();
-    auto stage = [&](std::string_view state) {
-      std::lock_guard lock(progress_mutex);
-      progress.current_file = path;
-      progress.current_detail.clear();
-      progress.files[i].state = state;
-      service.Report(conversation_id, progress);
-    };
-    stage("converting");
-    fileTask& task = slots[i];
-    task.filePath = path;
-    DocumentConverter converter(service.MarkitdownCmd);
-    converter.timeout_seconds = service.ConvertTimeout;
-    converter.max_output_bytes = service.MaxFileBytes;
-    converter.on_progress = [&](std::string_view detail) {
-      std::lock_guard lock(progress_mutex);
-      progress.current_file = path;
-      progress.current_detail = std::string(detail);
-      service.Report(conversation_id, progress);
-    };
-    task.err.reset();
-    Result<IndexResult> result = Fail("not run");
-    auto locked = WithFileLock(paths, path, [&]() -> Status {
-      // The registry entry must describe the text that was indexed, so the file is noted before
-      // it is read; a file that changed meanwhile is indexed once more.
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        // A file far beyond the size limit is refused by indexing without being read; its
-        // digest would read it whole (a sparse 100 GiB file takes minutes).
-        std::error_code size_error;
-        auto bytes = std::filesystem::file_size(path, size_error);
-        bool oversized = !size_error && bytes > static_cast<uintmax_t>(service.MaxFileBytes);
-        auto snapshot = oversized ? Result<FileSnapshot>(Fail("too large")) : SnapshotFile(path);
-        task.before = snapshot ? std::optional(std::move(*snapshot)) : std::nullopt;
-        // One file that needs more memory than there is fails alone; the request goes on.
-        try {
-          if (registry.Files.contains(path)) {
-            result = IncrementalUpdateFile(*service.Client, paths, path, converter,
-                                           service.SmallFileSize, stage);
-          } else {
-            result = ProcessFile(*service.Client, paths, path, converter, service.SmallFileSize,
-                                 Outline{}, stage);
+  auto ran = RunLimited(
+      files.size(), kFileWorkers,
+      [&](size_t i) {
+        const std::string& path = files[i];
+        auto worker_start = std::chrono::steady_clock::now();
+        auto stage = [&](std::string_view state) {
+          std::lock_guard lock(progress_mutex);
+          progress.current_file = path;
+          progress.current_detail.clear();
+          progress.files[i].state = state;
+          service.Report(conversation_id, progress);
+        };
+        stage("converting");
+        fileTask& task = slots[i];
+        task.filePath = path;
+        DocumentConverter converter(service.MarkitdownCmd);
+        converter.timeout_seconds = service.ConvertTimeout;
+        converter.max_output_bytes = service.MaxFileBytes;
+        converter.on_progress = [&](std::string_view detail) {
+          std::lock_guard lock(progress_mutex);
+          progress.current_file = path;
+          progress.current_detail = std::string(detail);
+          service.Report(conversation_id, progress);
+        };
+        task.err.reset();
+        Result<IndexResult> result = Fail("not run");
+        auto locked = WithFileLock(paths, path, [&]() -> Status {
+          // The registry entry must describe the text that was indexed, so the file is noted before
+          // it is read; a file that changed meanwhile is indexed once more.
+          for (int attempt = 0; attempt < 2; ++attempt) {
+            // A file far beyond the size limit is refused by indexing without being read; its
+            // digest would read it whole (a sparse 100 GiB file takes minutes).
+            std::error_code size_error;
+            auto bytes = std::filesystem::file_size(path, size_error);
+            bool oversized = !size_error && bytes > static_cast<uintmax_t>(service.MaxFileBytes);
+            auto snapshot =
+                oversized ? Result<FileSnapshot>(Fail("too large")) : SnapshotFile(path);
+            task.before = snapshot ? std::optional(std::move(*snapshot)) : std::nullopt;
+            // One file that needs more memory than there is fails alone; the request goes on.
+            try {
+              if (registry.Files.contains(path)) {
+                result = IncrementalUpdateFile(*service.Client, paths, path, converter,
+                                               service.SmallFileSize, stage);
+              } else {
+                result = ProcessFile(*service.Client, paths, path, converter, service.SmallFileSize,
+                                     Outline{}, stage);
+              }
+            } catch (const std::bad_alloc&) {
+              result = Fail("out of memory while indexing");
+            } catch (const std::exception& e) {
+              result = Failf("indexing failed: {}", e.what());
+            }
+            task.changed_while_indexed = result && task.before && ChangedSince(path, *task.before);
+            if (!task.changed_while_indexed) break;
+            Logf("[Step 6]   文件在索引期间被修改: {}", path);
           }
-        } catch (const std::bad_alloc&) {
-          result = Fail("out of memory while indexing");
-        } catch (const std::exception& e) {
-          result = Failf("indexing failed: {}", e.what());
+          return Ok();
+        });
+        if (service.Client->Stop.stop_requested()) {
+          // Calls of this file may have been cut short; its records would be incomplete.
+          task.err = Error{"request cancelled"};
+        } else if (!locked) {
+          task.err = locked.error();
+        } else if (!result) {
+          task.err = result.error();
+        } else {
+          task.chunks = std::move(result->chunks);
+          task.metas = std::move(result->metas);
         }
-        task.changed_while_indexed = result && task.before && ChangedSince(path, *task.before);
-        if (!task.changed_while_indexed) break;
-        Logf("[Step 6]   文件在索引期间被修改: {}", path);
-      }
-      return Ok();
-    });
-    if (service.Client->Stop.stop_requested()) {
-      // Calls of this file may have been cut short; its records would be incomplete.
-      task.err = Error{"request cancelled"};
-    } else if (!locked) {
-      task.err = locked.error();
-    } else if (!result) {
-      task.err = result.error();
-    } else {
-      task.chunks = std::move(result->chunks);
-      task.metas = std::move(result->metas);
-    }
-    double took = SecondsSince(worker_start);
-    if (task.err) {
-      Logf("[Step 6]   文件处理失败 [{}]: {} ({:.1f}s)", path, task.err->message, took);
-    } else {
-      Logf("[Step 6]   文件处理完成 [{}]: {} chunks {} ({:.1f}s)", path, task.chunks.size(),
-           FormatList(IDs(task.chunks)), took);
-    }
-    std::lock_guard lock(progress_mutex);
-    if (progress.current_file == path) progress.current_detail.clear();
-    FileProgress& state = progress.files[i];
-    if (task.err) {
-      progress.files_failed += 1;
-      state.state = "failed";
-      state.reason = task.err->message;
-    } else if (task.chunks.empty()) {
-      // Nothing to summarise or store (an empty file): finished here.
-      progress.files_done += 1;
-      state.state = "done";
-    } else {
-      state.state = "summarising";
-    }
-    service.Report(conversation_id, progress);
-  }, service.Client->Stop);
+        double took = SecondsSince(worker_start);
+        if (task.err) {
+          Logf("[Step 6]   文件处理失败 [{}]: {} ({:.1f}s)", path, task.err->message, took);
+        } else {
+          Logf("[Step 6]   文件处理完成 [{}]: {} chunks {} ({:.1f}s)", path, task.chunks.size(),
+               FormatList(IDs(task.chunks)), took);
+        }
+        std::lock_guard lock(progress_mutex);
+        if (progress.current_file == path) progress.current_detail.clear();
+        FileProgress& state = progress.files[i];
+        if (task.err) {
+          progress.files_failed += 1;
+          state.state = "failed";
+          state.reason = task.err->message;
+        } else if (task.chunks.empty()) {
+          // Nothing to summarise or store (an empty file): finished here.
+          progress.files_done += 1;
+          state.state = "done";
+        } else {
+          state.state = "summarising";
+        }
+        service.Report(conversation_id, progress);
+      },
+      service.Client->Stop);
   if (!ran) Logf("[Step 6] 并行处理中断: {}", ran.error().message);
   Logf("[Step 6] 并行处理完成 ({:.1f}s)", SecondsSince(started));
   return slots;

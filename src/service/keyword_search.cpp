@@ -6,12 +6,12 @@
 #include <immintrin.h>
 #endif
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <set>
-
-#include <re2/re2.h>
 
 #include "util/log.h"
 #include "util/path.h"
@@ -29,7 +29,8 @@ constexpr const char* kSummaryPhrases[] = {
 
 constexpr std::string_view kKeywordPrompt =
     "你是一个关键词提取助手。请从用户的问题中提取用于文档检索的关键词组。\n\n"
-    "重要：如果用户的问题是在要求生成标题、总结、摘要、概括、命名（例如\"帮我起个标题\"、\"总结一下\"、"
+    "重要：如果用户的问题是在要求生成标题、总结、摘要、概括、命名（例如\"帮我起个标题\"、\"总结一下"
+    "\"、"
     "\"概括要点\"），请直接输出\"NONE\"，不要提取任何关键词。\n\n"
     "要求：\n- 每行输出一组关键词，多个词用空格分隔（表示这些词必须同时出现在同一段落中）\n"
     "- 单个词必须3个字以上\n- 给出 3~10 组关键词\n- 只输出关键词，不要输出编号、标点和其他内容\n\n"
@@ -51,7 +52,9 @@ const RE2& NumberingPattern() {
 }
 
 // The marks a model puts around list items: space, hyphen-minus, bullet, middle dot, tab.
-bool IsListMark(char32_t c) { return c == ' ' || c == '-' || c == 0x2022 || c == 0xB7 || c == '\t'; }
+bool IsListMark(char32_t c) {
+  return c == ' ' || c == '-' || c == 0x2022 || c == 0xB7 || c == '\t';
+}
 
 unsigned char FoldAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
@@ -76,7 +79,8 @@ class PairFinder {
     // positions need the full comparison ("absent" is sought by its "b", not by "a" and "t").
     const size_t m = word_.size();
     auto rarer = [&](size_t x, size_t y) {
-      return Commonness(static_cast<unsigned char>(word_[x])) < Commonness(static_cast<unsigned char>(word_[y]));
+      return Commonness(static_cast<unsigned char>(word_[x])) <
+             Commonness(static_cast<unsigned char>(word_[y]));
     };
     size_t a = 0;
     for (size_t k = 1; k < m; ++k) a = rarer(k, a) ? k : a;
@@ -157,19 +161,22 @@ class PairFinder {
   // it returns 0 with `at` at the first position not yet tested. The scans call nothing, so
   // their vectors stay in registers.
   template <bool kWatch>
-  __attribute__((target("avx2"))) static uint64_t ScanAvx2(const unsigned char* t, size_t n, size_t& at,
-                                                           const Pair& p) {
+  __attribute__((target("avx2"))) static uint64_t ScanAvx2(const unsigned char* t, size_t n,
+                                                           size_t& at, const Pair& p) {
     const __m256i a_v = _mm256_set1_epi8(p.first_byte), b_v = _mm256_set1_epi8(p.second_byte);
     const __m256i a_or = _mm256_set1_epi8(p.first_or), b_or = _mm256_set1_epi8(p.second_or);
     const __m256i c4 = _mm256_set1_epi8('\xC4'), e2 = _mm256_set1_epi8('\xE2');
     size_t pos = at;
     for (; pos + p.second + 32 <= n; pos += 32) {
-      __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + pos + p.first)), a_or);
-      __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + pos + p.second)), b_or);
+      __m256i a = _mm256_or_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + pos + p.first)), a_or);
+      __m256i b = _mm256_or_si256(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + pos + p.second)), b_or);
       __m256i hits = _mm256_and_si256(_mm256_cmpeq_epi8(a, a_v), _mm256_cmpeq_epi8(b, b_v));
       if constexpr (kWatch) {
         __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + pos));
-        hits = _mm256_or_si256(hits, _mm256_or_si256(_mm256_cmpeq_epi8(raw, c4), _mm256_cmpeq_epi8(raw, e2)));
+        hits = _mm256_or_si256(
+            hits, _mm256_or_si256(_mm256_cmpeq_epi8(raw, c4), _mm256_cmpeq_epi8(raw, e2)));
       }
       if (auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(hits)); bits != 0) {
         at = pos;
@@ -187,8 +194,10 @@ class PairFinder {
     const __m128i c4 = _mm_set1_epi8('\xC4'), e2 = _mm_set1_epi8('\xE2');
     size_t pos = at;
     for (; pos + p.second + 16 <= n; pos += 16) {
-      __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + pos + p.first)), a_or);
-      __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + pos + p.second)), b_or);
+      __m128i a =
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + pos + p.first)), a_or);
+      __m128i b =
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + pos + p.second)), b_or);
       __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(a, a_v), _mm_cmpeq_epi8(b, b_v));
       if constexpr (kWatch) {
         __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + pos));
@@ -205,9 +214,11 @@ class PairFinder {
 
   // Runs a scan and examines its candidates; returns no result when the scan reached the end
   // of what it can test, with `at` at the first position left for the caller.
-  template <uint64_t (*Scan)(const unsigned char*, size_t, size_t&, const Pair&), size_t kWidth, bool kWatch>
+  template <uint64_t (*Scan)(const unsigned char*, size_t, size_t&, const Pair&), size_t kWidth,
+            bool kWatch>
   std::optional<Search> FindByScan(const unsigned char* t, size_t n, size_t& at) const {
-    const Pair pair{first_, second_, word_[first_], word_[second_], OrMask(first_), OrMask(second_)};
+    const Pair pair{first_,         second_,        word_[first_],
+                    word_[second_], OrMask(first_), OrMask(second_)};
     for (;;) {
       uint64_t bits = Scan(t, n, at, pair);
       if (bits == 0) return std::nullopt;
@@ -379,19 +390,22 @@ std::vector<Chunk> KeywordSearchChunks(const DataPaths& paths, const Outline& ou
     // The text is lower-cased only when a word needs it.
     std::optional<std::string_view> lowered;
     auto found_in = [&](const WordSearcher& w) {
-      if (Search in_text = w.FindInText(text); in_text != Search::kUnsure) return in_text == Search::kFound;
-      if (!lowered) lowered = LowerIfChanged(text, lowered_buffer) ? std::string_view(lowered_buffer) : text;
+      if (Search in_text = w.FindInText(text); in_text != Search::kUnsure)
+        return in_text == Search::kFound;
+      if (!lowered)
+        lowered = LowerIfChanged(text, lowered_buffer) ? std::string_view(lowered_buffer) : text;
       return w.FoundInLowered(*lowered);
     };
     for (size_t g = 0; g < groups.size(); ++g) {
       if (!std::all_of(searchers[g].begin(), searchers[g].end(), found_in)) continue;
       found.push_back(c);
-      Logf("[Keyword][Debug] 匹配 chunk={} file={} 组[{}]={} 内容预览={}", c.ID, BaseName(c.FilePath),
-           g, FormatList(groups[g]), Quote(CutBytes(text, 30)));
+      Logf("[Keyword][Debug] 匹配 chunk={} file={} 组[{}]={} 内容预览={}", c.ID,
+           BaseName(c.FilePath), g, FormatList(groups[g]), Quote(CutBytes(text, 30)));
       break;
     }
     if (found.size() > 20) {
-      Logf("[Keyword][Debug] 结果超20, 截断取最后5个 (总扫描={}, 空内容={})", outline.Chunks.size(), empty);
+      Logf("[Keyword][Debug] 结果超20, 截断取最后5个 (总扫描={}, 空内容={})", outline.Chunks.size(),
+           empty);
       return std::vector<Chunk>(found.end() - 5, found.end());
     }
   }
@@ -448,8 +462,9 @@ std::vector<Chunk> MergeKeywordResults(const std::vector<Chunk>& model_chunks,
   if (max_results < static_cast<int64_t>(out.size())) {
     out.resize(static_cast<size_t>(std::max<int64_t>(max_results, 0)));
   }
-  Logf("[Keyword][Debug] 合并完成: LLM={}, Keyword={}, 新增={}, 去重={}, 最终={}", model_chunks.size(),
-       keyword_chunks.size(), added, keyword_chunks.size() - added, out.size());
+  Logf("[Keyword][Debug] 合并完成: LLM={}, Keyword={}, 新增={}, 去重={}, 最终={}",
+       model_chunks.size(), keyword_chunks.size(), added, keyword_chunks.size() - added,
+       out.size());
   return out;
 }
 

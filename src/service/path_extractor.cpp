@@ -1,5 +1,6 @@
 #include "service/path_extractor.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <climits>
 #include <cstring>
 #include <unordered_set>
-
-#include <re2/re2.h>
 
 #include "util/path.h"
 #include "util/text.h"
@@ -74,7 +73,8 @@ std::vector<std::pair<size_t, size_t>> FindMarkers(std::string_view text) {
   return spans;
 }
 
-std::string RemoveSpans(std::string_view text, const std::vector<std::pair<size_t, size_t>>& spans) {
+std::string RemoveSpans(std::string_view text,
+                        const std::vector<std::pair<size_t, size_t>>& spans) {
   std::string out;
   out.reserve(text.size());
   size_t from = 0;

@@ -1,10 +1,10 @@
 #include "service/retriever.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <set>
 #include <unordered_map>
-
-#include <re2/re2.h>
 
 #include "util/text.h"
 
@@ -107,7 +107,8 @@ Result<std::vector<Chunk>> RetrieveChunks(const Client& client, const Outline& o
     }
     outline_text += fmt::format("</file-{}>\n", previous);
     std::string file_list;
-    for (size_t i = 0; i < order.size(); ++i) file_list += fmt::format("({}) {}\n", i + 1, order[i]);
+    for (size_t i = 0; i < order.size(); ++i)
+      file_list += fmt::format("({}) {}\n", i + 1, order[i]);
     system = fmt::format(fmt::runtime(kMultiFileTemplate), outline_text, file_list, max_results);
   }
 

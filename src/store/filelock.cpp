@@ -36,10 +36,10 @@ Attempt InspectExisting(const std::string& lock_path) {
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Attempt::kBusy;  // a live holder
   char buf[32] = {0};
   ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
-  bool ours = n >= static_cast<ssize_t>(kMarker.size()) &&
-              std::string_view(buf, kMarker.size()) == kMarker;
-  auto age = std::chrono::system_clock::now() -
-             std::chrono::system_clock::from_time_t(opened.st_mtime);
+  bool ours =
+      n >= static_cast<ssize_t>(kMarker.size()) && std::string_view(buf, kMarker.size()) == kMarker;
+  auto age =
+      std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(opened.st_mtime);
   bool stale = ours || age > kStaleAge;
   // Only remove the file we inspected: holders remove their lock file before releasing it, so
   // while we hold its OS lock the name cannot have moved on to a newer lock.
@@ -121,7 +121,8 @@ bool IsStoreLockFile(const std::string& path) {
   if (!fd) return false;
   char head[kMarker.size()];
   ssize_t n = ::read(fd.get(), head, sizeof head);
-  return n == static_cast<ssize_t>(kMarker.size()) && std::string_view(head, sizeof head) == kMarker;
+  return n == static_cast<ssize_t>(kMarker.size()) &&
+         std::string_view(head, sizeof head) == kMarker;
 }
 
 Status WithFileLock(const DataPaths& paths, const std::string& path,

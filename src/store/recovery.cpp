@@ -44,7 +44,8 @@ Leftovers RemoveLeftovers(const std::string& data_dir) {
   std::error_code ec;
   if (!fs::is_directory(data_dir, ec)) return removed;
   // Links are not followed: only the data directory's own files are looked at.
-  for (auto it = fs::recursive_directory_iterator(data_dir, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           data_dir, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     long owner = TempFileOwner(it->path().filename().native());

@@ -16,7 +16,6 @@
 namespace quirevo {
 namespace {
 
-
 std::string TempName(const std::string& path) {
   // The form WriteFile uses ("<name>.tmp-<pid>-<n>"), so that leftovers of a killed process
   // are recognised and removed at start; numbers of their own keep the two writers apart.

@@ -5,13 +5,13 @@
 // one. All types are values and safe to copy between threads.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace quirevo {
 
@@ -104,9 +104,9 @@ inline void TakeValue(Status&&) {}
 // Evaluates a Result or Status expression: on failure the enclosing function returns its error,
 // else the expression yields the value (`auto text = QUIREVO_TRY(ReadWholeFile(path));`) or
 // nothing. A statement expression, which GCC and Clang both support.
-#define QUIREVO_TRY(expr)                                                                \
-  ({                                                                                     \
-    auto quirevo_try_ = (expr);                                                          \
-    if (!quirevo_try_) return std::unexpected(std::move(quirevo_try_).error());          \
-    ::quirevo::internal::TakeValue(std::move(quirevo_try_));                             \
+#define QUIREVO_TRY(expr)                                                       \
+  ({                                                                            \
+    auto quirevo_try_ = (expr);                                                 \
+    if (!quirevo_try_) return std::unexpected(std::move(quirevo_try_).error()); \
+    ::quirevo::internal::TakeValue(std::move(quirevo_try_));                    \
   })

@@ -4,11 +4,10 @@
 // compact or with two-space indentation and no trailing line feed. Pure functions.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "util/error.h"
 

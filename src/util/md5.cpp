@@ -1,14 +1,13 @@
 #include "util/md5.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "util/unique_fd.h"
 

@@ -29,7 +29,7 @@ struct Batch {
   size_t running = 0;   // claimed and not finished
   size_t finished = 0;  // jobs that ran or were skipped
   bool cancelled = false;
-  std::optional<Error> failure;  // the first exception a job threw
+  std::optional<Error> failure;     // the first exception a job threw
   std::condition_variable changed;  // a job of this list finished
 };
 

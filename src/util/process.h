@@ -13,10 +13,10 @@
 namespace quirevo {
 
 struct ProcessOutput {
-  int exit_status = 0;      // exit code, or 128 + signal number when killed by a signal
-  std::string stdout_text;  // what the child wrote to standard output (up to the limit)
-  std::string stderr_text;  // the last 64 KiB the child wrote to standard error
-  bool timed_out = false;   // the time limit ran out and the child's group was killed
+  int exit_status = 0;           // exit code, or 128 + signal number when killed by a signal
+  std::string stdout_text;       // what the child wrote to standard output (up to the limit)
+  std::string stderr_text;       // the last 64 KiB the child wrote to standard error
+  bool timed_out = false;        // the time limit ran out and the child's group was killed
   bool output_exceeded = false;  // standard output passed its limit and the group was killed
 };
 

@@ -1,8 +1,8 @@
 #include "util/time_text.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace quirevo {
 

@@ -1,6 +1,8 @@
 // The server killed (SIGKILL) at random moments while it indexes a folder: after each kill and
 // restart, the data directory holds no leftovers and, once the folder is asked about again,
 // every registry entry agrees with its file's records and text.
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -8,9 +10,6 @@
 #include <filesystem>
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "fake_upstream.h"
 #include "index_replies.h"
@@ -26,8 +25,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 void AskAbout(int port, const std::string& folder, int timeout_s) {
-  Json body = {{"model", "m"},
-               {"messages", Json::array({Json{{"role", "user"}, {"content", "@" + folder + "/ read"}}})}};
+  Json body = {
+      {"model", "m"},
+      {"messages", Json::array({Json{{"role", "user"}, {"content", "@" + folder + "/ read"}}})}};
   httplib::Client cli("127.0.0.1", port);
   cli.set_read_timeout(timeout_s, 0);
   (void)cli.Post("/v1/chat/completions", body.dump(), "application/json");

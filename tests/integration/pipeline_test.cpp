@@ -1,5 +1,10 @@
 // Questions about files, folders, earlier files and the whole library, answered by the real
 // binary with the fake upstream standing in for the model.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -7,12 +12,6 @@
 #include <functional>
 #include <future>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "fake_upstream.h"
 #include "index_replies.h"
@@ -49,10 +48,12 @@ class PipelineTest : public ::testing::Test {
     ASSERT_TRUE(server_->Start()) << server_->Stderr();
   }
 
-  Answer Ask(const std::string& conversation, const std::vector<std::pair<std::string, std::string>>& messages,
+  Answer Ask(const std::string& conversation,
+             const std::vector<std::pair<std::string, std::string>>& messages,
              bool stream = false) {
     Json msgs = Json::array();
-    for (const auto& [role, content] : messages) msgs.push_back(Json{{"role", role}, {"content", content}});
+    for (const auto& [role, content] : messages)
+      msgs.push_back(Json{{"role", role}, {"content", content}});
     Json body = {{"model", "m"}, {"stream", stream}, {"messages", msgs}};
     httplib::Client cli("127.0.0.1", server_->port());
     cli.set_read_timeout(120, 0);
@@ -88,7 +89,8 @@ class PipelineTest : public ::testing::Test {
   }
 
   Json ChatFilesOf(const std::string& conversation) {
-    return Json::parse(testing::ReadFileText(data_ + "/chats/" + conversation + "/chat-files.json"));
+    return Json::parse(
+        testing::ReadFileText(data_ + "/chats/" + conversation + "/chat-files.json"));
   }
   Json Registry() { return Json::parse(testing::ReadFileText(data_ + "/files.json")); }
 
@@ -111,13 +113,15 @@ TEST_F(PipelineTest, GreetingPassesThroughUnchanged) {
   Answer a = Ask("", {{"system", "be brief"}, {"user", "你好"}});
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(upstream_.RequestCount(), 1u);
-  EXPECT_EQ(FinalMessages(), (std::vector<std::pair<std::string, std::string>>{{"system", "be brief"}, {"user", "你好"}}));
+  EXPECT_EQ(FinalMessages(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"system", "be brief"}, {"user", "你好"}}));
   EXPECT_EQ(a.sources, "");
   EXPECT_TRUE(server_->WaitForLog("[Step 2] 无文件引用且对话无关联文件，透传请求", 1s));
 }
 
 TEST_F(PipelineTest, FirstQuestionWithFileThenFollowUps) {
-  std::string file = dir_.Write("docs/warranty.md", "Quirevo test document.\nThe warranty lasts 24 months.\n");
+  std::string file =
+      dir_.Write("docs/warranty.md", "Quirevo test document.\nThe warranty lasts 24 months.\n");
   Start();
   Answer first = Ask("conv1", {{"user", "@" + file + " how long is the warranty?"}});
   ASSERT_EQ(first.status, 200);
@@ -125,11 +129,14 @@ TEST_F(PipelineTest, FirstQuestionWithFileThenFollowUps) {
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[0], std::make_pair(std::string("system"), std::string(kSystemPrompt)));
   EXPECT_EQ(msgs[1].first, "user");
-  EXPECT_EQ(msgs[1].second, "以下是相关文档内容：\n\n<document_content>\n<context>\nfile: " + file +
-                                "\n<chunk_001>\nQuirevo test document.\nThe warranty lasts 24 months.\n\n"
-                                "</chunk_001>\n</context>\n</document_content>");
-  EXPECT_EQ(msgs[2], std::make_pair(std::string("assistant"), std::string("好的，我已经阅读了文档内容，请提出你的问题。")));
-  EXPECT_EQ(msgs[3], std::make_pair(std::string("user"), std::string(" how long is the warranty?")));
+  EXPECT_EQ(msgs[1].second,
+            "以下是相关文档内容：\n\n<document_content>\n<context>\nfile: " + file +
+                "\n<chunk_001>\nQuirevo test document.\nThe warranty lasts 24 months.\n\n"
+                "</chunk_001>\n</context>\n</document_content>");
+  EXPECT_EQ(msgs[2], std::make_pair(std::string("assistant"),
+                                    std::string("好的，我已经阅读了文档内容，请提出你的问题。")));
+  EXPECT_EQ(msgs[3],
+            std::make_pair(std::string("user"), std::string(" how long is the warranty?")));
   EXPECT_FALSE(first.sources.empty());
 
   Json registry = Registry();
@@ -152,13 +159,16 @@ TEST_F(PipelineTest, FirstQuestionWithFileThenFollowUps) {
   upstream_.SetDefault(testing::PipelineReplies("NONE"));
   upstream_.Reset();
   Ask("conv1", {{"user", "thanks!"}});
-  EXPECT_EQ(FinalMessages(), (std::vector<std::pair<std::string, std::string>>{{"user", "thanks!"}}));
+  EXPECT_EQ(FinalMessages(),
+            (std::vector<std::pair<std::string, std::string>>{{"user", "thanks!"}}));
 
   // A front end's title request passes through without context, references removed.
   upstream_.Reset();
-  std::string title = "Please generate a four to five word title summarizing our conversation without any lead-in";
+  std::string title =
+      "Please generate a four to five word title summarizing our conversation without any lead-in";
   Ask("conv1", {{"user", "@" + file + " " + title}});
-  EXPECT_EQ(FinalMessages(), (std::vector<std::pair<std::string, std::string>>{{"user", " " + title}}));
+  EXPECT_EQ(FinalMessages(),
+            (std::vector<std::pair<std::string, std::string>>{{"user", " " + title}}));
   EXPECT_TRUE(server_->WaitForLog("[Step 10] 检测到总结/标题意图, 跳过LLM检索，透传请求", 1s));
 }
 
@@ -173,7 +183,8 @@ TEST_F(PipelineTest, FolderScopeAndWholeLibrary) {
   std::string context = FinalMessages().at(1).second;
   EXPECT_NE(context.find("file: " + a), std::string::npos);
   EXPECT_NE(context.find("file: " + c), std::string::npos);
-  EXPECT_EQ(context.find(b), std::string::npos) << "a sibling folder with the same prefix leaked in";
+  EXPECT_EQ(context.find(b), std::string::npos)
+      << "a sibling folder with the same prefix leaked in";
   Json chat = ChatFilesOf("scoped");
   EXPECT_EQ(chat["folders"], Json::array({dir_.path() + "/lib/docs"}));
   EXPECT_EQ(chat["files"], Json::array({a, c}));
@@ -201,7 +212,8 @@ TEST_F(PipelineTest, ChangedFileIsUpdatedIncrementallyAndDeletedFileIsHarmless) 
   auto after = ReadChunksJSON(NewDataPaths(data_), file);
   ASSERT_TRUE(after);
   ASSERT_EQ((*after)->Chunks.size(), (*before)->Chunks.size() + 1);
-  for (size_t i = 0; i < (*before)->Chunks.size(); ++i) EXPECT_EQ((*after)->Chunks[i], (*before)->Chunks[i]);
+  for (size_t i = 0; i < (*before)->Chunks.size(); ++i)
+    EXPECT_EQ((*after)->Chunks[i], (*before)->Chunks[i]);
   EXPECT_EQ((*after)->Chunks.back().StartByte, static_cast<int64_t>(text.size()));
 
   fs::remove(file);
@@ -258,19 +270,22 @@ TEST_F(PipelineTest, ConcurrentRequestsLoseNothing) {
   constexpr int kRequests = 16;
   std::vector<std::string> files;
   for (int i = 0; i < kRequests; ++i) {
-    files.push_back(dir_.Write("many/f" + std::to_string(i) + ".md", "file number " + std::to_string(i) + "\n"));
+    files.push_back(dir_.Write("many/f" + std::to_string(i) + ".md",
+                               "file number " + std::to_string(i) + "\n"));
   }
   std::vector<std::future<Answer>> answers;
   for (int i = 0; i < kRequests; ++i) {
     answers.push_back(std::async(std::launch::async, [&, i] {
-      return Ask("conv" + std::to_string(i), {{"user", "@" + files[static_cast<size_t>(i)] + " read"}}, i % 2 == 0);
+      return Ask("conv" + std::to_string(i),
+                 {{"user", "@" + files[static_cast<size_t>(i)] + " read"}}, i % 2 == 0);
     }));
   }
   for (auto& a : answers) EXPECT_EQ(a.get().status, 200);
   Json registry = Registry();
   EXPECT_EQ(registry["files"].size(), static_cast<size_t>(kRequests));
   for (int i = 0; i < kRequests; ++i) {
-    EXPECT_EQ(ChatFilesOf("conv" + std::to_string(i))["files"], Json::array({files[static_cast<size_t>(i)]}));
+    EXPECT_EQ(ChatFilesOf("conv" + std::to_string(i))["files"],
+              Json::array({files[static_cast<size_t>(i)]}));
   }
 }
 
@@ -311,7 +326,8 @@ TEST_F(PipelineTest, ManyRequestsIndexOnOneBoundedPoolWithinTheUpstreamCap) {
   std::vector<std::future<Answer>> answers;
   for (int r = 0; r < kRequests; ++r) {
     answers.push_back(std::async(std::launch::async, [&, r] {
-      return Ask("load" + std::to_string(r), {{"user", "@" + dir_.path() + "/lib" + std::to_string(r) + "/ read"}});
+      return Ask("load" + std::to_string(r),
+                 {{"user", "@" + dir_.path() + "/lib" + std::to_string(r) + "/ read"}});
     }));
   }
   for (auto& a : answers) EXPECT_EQ(a.get().status, 200);
@@ -339,7 +355,8 @@ TEST_F(PipelineTest, FailedRetrievalPassesThroughWhileKeywordSearchFinishes) {
   Start();
   Answer a = Ask("k", {{"user", "@" + file + " question"}});
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(FinalMessages(), (std::vector<std::pair<std::string, std::string>>{{"user", " question"}}));
+  EXPECT_EQ(FinalMessages(),
+            (std::vector<std::pair<std::string, std::string>>{{"user", " question"}}));
   EXPECT_TRUE(server_->WaitForLog("[Step 10] 路径检索失败: retrieve: API error 500", 1s));
   // The keyword task ends on its own after the request has returned.
   EXPECT_TRUE(server_->WaitForLog("[Keyword] 检索结果: 1 个 chunks", 5s));
@@ -355,7 +372,9 @@ TEST_F(PipelineTest, PageEndpointsShowFilesPassagesAndProgress) {
   upstream_.AddReply(slow);
   Start();
   httplib::Client cli("127.0.0.1", server_->port());
-  auto pending = std::async(std::launch::async, [&] { return Ask("pc", {{"user", "@" + file + " read"}}); });
+  auto pending = std::async(std::launch::async, [&] {
+    return Ask("pc", {{"user", "@" + file + " read"}});
+  });
   Json seen;
   for (int i = 0; i < 100; ++i) {
     auto res = cli.Get("/api/progress/pc");
@@ -381,11 +400,15 @@ TEST_F(PipelineTest, PageEndpointsShowFilesPassagesAndProgress) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0]["path"], file);
   EXPECT_EQ(files[0]["chunk_count"], 1);
-  auto passage = cli.Get("/api/passage?path=" + httplib::detail::encode_query_param(file) + "&start=11&end=17");
+  auto passage = cli.Get("/api/passage?path=" + httplib::detail::encode_query_param(file) +
+                         "&start=11&end=17");
   ASSERT_TRUE(passage);
   EXPECT_EQ(Json::parse(passage->body)["text"], "second");
   std::string other = dir_.Write("not-indexed.txt", "secret");
-  EXPECT_EQ(cli.Get("/api/passage?path=" + httplib::detail::encode_query_param(other) + "&start=0&end=6")->status, 404);
+  EXPECT_EQ(
+      cli.Get("/api/passage?path=" + httplib::detail::encode_query_param(other) + "&start=0&end=6")
+          ->status,
+      404);
   EXPECT_EQ(cli.Get("/api/passage?path=x&start=5&end=1")->status, 400);
   EXPECT_EQ(cli.Get("/api/conversations/a%5Cb")->status, 400);
   EXPECT_EQ(cli.Get("/api/nothing")->status, 404);
@@ -468,16 +491,19 @@ TEST_F(PipelineTest, CompletesPathsFromOneFolder) {
   std::string tree = httplib::detail::encode_query_param(dir_.path() + "/tree/");
   auto [status, listed] = complete("prefix=" + tree + "al");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(listed, Json::parse(R"({"folder":)" + JSONString(dir_.path() + "/tree") +
-                                R"(,"entries":[{"name":"Albums","kind":"folder","size":0},)"
-                                R"({"name":"alpha.md","kind":"file","size":8}],"truncated":false})"));
+  EXPECT_EQ(listed,
+            Json::parse(R"({"folder":)" + JSONString(dir_.path() + "/tree") +
+                        R"(,"entries":[{"name":"Albums","kind":"folder","size":0},)"
+                        R"({"name":"alpha.md","kind":"file","size":8}],"truncated":false})"));
   auto [all_status, all] = complete("prefix=" + tree);
   EXPECT_EQ(all["entries"].size(), 3u) << all.dump();
   auto [hidden_status, hidden] = complete("prefix=" + tree + "&hidden=1");
   EXPECT_EQ(hidden["entries"].size(), 4u) << hidden.dump();
-  auto [missing_status, missing] = complete("prefix=" + httplib::detail::encode_query_param(dir_.path() + "/nope/x"));
+  auto [missing_status, missing] =
+      complete("prefix=" + httplib::detail::encode_query_param(dir_.path() + "/nope/x"));
   EXPECT_EQ(missing_status, 404);
-  EXPECT_EQ(missing["error"]["message"].get<std::string>().rfind("no such folder ", 0), 0u) << missing.dump();
+  EXPECT_EQ(missing["error"]["message"].get<std::string>().rfind("no such folder ", 0), 0u)
+      << missing.dump();
 }
 
 TEST_F(PipelineTest, RemovesAFileOrFolderFromTheConversation) {
@@ -522,12 +548,15 @@ TEST_F(PipelineTest, RemovesAFileOrFolderFromTheConversation) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, r.status);
   }
-  EXPECT_EQ(cli.Post("/api/conversations/a%5Cb/remove", R"({"path":"/x"})", "application/json")->status, 400);
+  EXPECT_EQ(
+      cli.Post("/api/conversations/a%5Cb/remove", R"({"path":"/x"})", "application/json")->status,
+      400);
   EXPECT_EQ(cli.Post("/api/files", "{}", "application/json")->status, 405);
 
   // Later questions of the conversation no longer see the removed files.
   ASSERT_EQ(Ask("rm", {{"user", "anything left?"}}).status, 200);
-  EXPECT_EQ(FinalMessages(), (std::vector<std::pair<std::string, std::string>>{{"user", "anything left?"}}));
+  EXPECT_EQ(FinalMessages(),
+            (std::vector<std::pair<std::string, std::string>>{{"user", "anything left?"}}));
 }
 
 TEST_F(PipelineTest, UnusableDataDirectoryFallsBackToTheClientsMessages) {
@@ -535,7 +564,8 @@ TEST_F(PipelineTest, UnusableDataDirectoryFallsBackToTheClientsMessages) {
   Start({{"DATA_DIR", dir_.path() + "/blocker/data"}});
   Answer a = Ask("c", {{"user", "@./x/y.md hello"}});
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(FinalMessages(), (std::vector<std::pair<std::string, std::string>>{{"user", " hello"}}));
+  EXPECT_EQ(FinalMessages(),
+            (std::vector<std::pair<std::string, std::string>>{{"user", " hello"}}));
   EXPECT_TRUE(server_->WaitForLog("process request error: init data dir: create data dir ", 1s));
 }
 

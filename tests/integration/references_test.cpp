@@ -301,7 +301,8 @@ TEST_F(ReferencesTest, FollowUpsUseTheConversationsFilesAsTheyAreNow) {
   std::string named = dir_.Write("named.md", "The battery lasts 10 hours.\n");
   dir_.Write("docs/manual.md", "The manual has no word on power.\n");
   Start();
-  ASSERT_EQ(Ask("c", {{"user", "@" + named + " @" + dir_.path() + "/docs/ how long?"}}).status, 200);
+  ASSERT_EQ(Ask("c", {{"user", "@" + named + " @" + dir_.path() + "/docs/ how long?"}}).status,
+            200);
 
   std::string changed = "The battery lasts 12 hours and more in the second edition.\n";
   dir_.Write("named.md", changed);
@@ -360,8 +361,8 @@ TEST_F(ReferencesTest, OnlyTheTextThatWasIndexedIsQuoted) {
   upstream_.SetDefault(testing::PipelineReplies());
   ASSERT_EQ(Ask("c", {{"user", "@" + named + " once more"}}).status, 200);
   httplib::Client api("127.0.0.1", server_->port());
-  std::string query = "/api/passage?path=" + httplib::detail::encode_query_param(named) +
-                      "&start=0&end=22";
+  std::string query =
+      "/api/passage?path=" + httplib::detail::encode_query_param(named) + "&start=0&end=22";
   auto passage = api.Get(query);
   ASSERT_TRUE(passage);
   EXPECT_EQ(passage->status, 200) << passage->body;

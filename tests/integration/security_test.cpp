@@ -1,9 +1,9 @@
 // Who may drive the server: origins, hosts, the access token and the body type, with the real
 // binary.
-#include <filesystem>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <filesystem>
 
 #include "fake_upstream.h"
 #include "index_replies.h"
@@ -37,12 +37,14 @@ class SecurityTest : public ::testing::Test {
   }
 
   httplib::Result Post(const std::string& body, httplib::Headers headers,
-                       const std::string& type = "application/json", const std::string& path = "/v1/chat/completions") {
+                       const std::string& type = "application/json",
+                       const std::string& path = "/v1/chat/completions") {
     httplib::Client cli("127.0.0.1", server_->port());
     cli.set_read_timeout(60, 0);
     return cli.Post(path, headers, body, type);
   }
-  httplib::Result Request(const std::string& method, const std::string& path, httplib::Headers headers) {
+  httplib::Result Request(const std::string& method, const std::string& path,
+                          httplib::Headers headers) {
     httplib::Client cli("127.0.0.1", server_->port());
     httplib::Request req;
     req.method = method;
@@ -78,7 +80,8 @@ TEST_F(SecurityTest, ForeignOriginIsRefusedBeforeAnythingHappens) {
 
 TEST_F(SecurityTest, OwnAndConfiguredOriginsWork) {
   Start({{"ALLOWED_ORIGINS", "https://app.example, https://other.example"}});
-  for (std::string origin : {"http://localhost:" + std::to_string(server_->port()), std::string("https://app.example")}) {
+  for (std::string origin : {"http://localhost:" + std::to_string(server_->port()),
+                             std::string("https://app.example")}) {
     SCOPED_TRACE(origin);
     auto res = Post(Chat("hello"), {{"Origin", origin}});
     ASSERT_TRUE(res);
@@ -105,8 +108,10 @@ TEST_F(SecurityTest, HostCheckAgainstRebinding) {
     std::string host;
     int status;
   };
-  const Case cases[] = {{"evil.example:" + port, 403}, {"localhost:" + port, 200},
-                        {"127.0.0.1", 200},             {"[::1]:" + port, 200},
+  const Case cases[] = {{"evil.example:" + port, 403},
+                        {"localhost:" + port, 200},
+                        {"127.0.0.1", 200},
+                        {"[::1]:" + port, 200},
                         {"quirevo.lan:" + port, 200}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -123,10 +128,9 @@ TEST_F(SecurityTest, AccessToken) {
   auto missing = Post(Chat("hello"), {});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 401);
-  EXPECT_EQ(missing->body,
-            R"({"error":{"message":"missing or invalid access token",)"
-            R"("type":"authentication_error","code":"unauthorized"}})"
-            "\n");
+  EXPECT_EQ(missing->body, R"({"error":{"message":"missing or invalid access token",)"
+                           R"("type":"authentication_error","code":"unauthorized"}})"
+                           "\n");
   auto wrong = Post(Chat("hello"), {{"Authorization", "Bearer nope"}});
   EXPECT_EQ(wrong->status, 401);
   auto right = Post(Chat("hello"), {{"Authorization", std::string("Bearer ") + kToken}});
@@ -140,7 +144,9 @@ TEST_F(SecurityTest, AccessToken) {
   EXPECT_EQ(Request("GET", "/api/complete?prefix=/", {})->status, 401);
   EXPECT_EQ(Request("GET", "/api/complete?prefix=/", {{"Authorization", bearer}})->status, 200);
   EXPECT_EQ(Request("GET", "/api/complete?prefix=/",
-                    {{"Authorization", bearer}, {"Origin", "http://evil.example"}})->status, 403);
+                    {{"Authorization", bearer}, {"Origin", "http://evil.example"}})
+                ->status,
+            403);
   EXPECT_EQ(Request("POST", "/api/conversations/c/remove", {})->status, 401);
 }
 
@@ -163,10 +169,11 @@ TEST(SecurityStartup, ListeningBeyondLoopbackNeedsAToken) {
   EXPECT_EQ(open.WaitExit(10s), 1);
   EXPECT_NE(open.Stderr().find("set QUIREVO_API_TOKEN"), std::string::npos) << open.Stderr();
 
-  ServerProcess guarded({{"DEEPSEEK_API_KEY", "k"}, {"HOST", "0.0.0.0"}, {"QUIREVO_API_TOKEN", kToken}},
-                        dir.path());
+  ServerProcess guarded(
+      {{"DEEPSEEK_API_KEY", "k"}, {"HOST", "0.0.0.0"}, {"QUIREVO_API_TOKEN", kToken}}, dir.path());
   ASSERT_TRUE(guarded.Start());
-  EXPECT_TRUE(guarded.WaitForLog("quirevo server listening on 0.0.0.0:" + std::to_string(guarded.port()), 1s));
+  EXPECT_TRUE(guarded.WaitForLog(
+      "quirevo server listening on 0.0.0.0:" + std::to_string(guarded.port()), 1s));
   guarded.Stop();
   EXPECT_EQ(guarded.Stderr().find(kToken), std::string::npos);
 }

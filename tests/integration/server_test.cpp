@@ -1,10 +1,10 @@
 // The real quirevo binary against the fake upstream, over HTTP.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <filesystem>
 #include <future>
 #include <regex>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "fake_upstream.h"
 #include "server_process.h"
@@ -115,8 +115,9 @@ TEST(Startup, BannerThenRefusalWithoutKey) {
   EXPECT_EQ(server.Stdout(),
             "======================================================\n  Quirevo Server\n"
             "======================================================\n\n");
-  EXPECT_TRUE(std::regex_search(server.Stderr(),
-                                std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d DEEPSEEK_API_KEY is required\n$)")))
+  EXPECT_TRUE(std::regex_search(
+      server.Stderr(),
+      std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d DEEPSEEK_API_KEY is required\n$)")))
       << server.Stderr();
 }
 
@@ -136,8 +137,8 @@ TEST_F(ServerTest, ModelsAndPreflight) {
       "\"owned_by\":\"quirevo\"}]}\n";
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
     SCOPED_TRACE(method);
-    Reply r = Send(*server_, method, method == std::string("GET") ? "/v1/models?x=1" : "/models", "",
-                   {{"Origin", server_->url()}});
+    Reply r = Send(*server_, method, method == std::string("GET") ? "/v1/models?x=1" : "/models",
+                   "", {{"Origin", server_->url()}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, want);
     EXPECT_EQ(Header(r, "Content-Type"), "application/json");
@@ -147,7 +148,8 @@ TEST_F(ServerTest, ModelsAndPreflight) {
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.body, "");
   EXPECT_EQ(Header(pre, "Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-  EXPECT_EQ(Header(pre, "Access-Control-Allow-Headers"), "Content-Type, Authorization, X-Conversation-Id");
+  EXPECT_EQ(Header(pre, "Access-Control-Allow-Headers"),
+            "Content-Type, Authorization, X-Conversation-Id");
   EXPECT_EQ(upstream_.RequestCount(), 0u);
 
   std::string log = server_->Stderr();
@@ -266,12 +268,13 @@ TEST_F(ServerTest, WholeAnswerIsTheUpstreamsAndClientFieldsPassThrough) {
   auto req = upstream_.Requests().at(0);
   // Only the model and the messages are the server's; everything else arrives as sent. The
   // missing file is named to the model in a system message of its own.
-  EXPECT_EQ(req.body,
-            R"({"model":"client-model","messages":[{"role":"system","content":")"
-            R"(用户引用的以下文件或目录未能读取，回答时请告诉用户这些内容没有被阅读：\n- ./docs/a.md：not found"},)"
-            R"({"role":"user","content":" 总结一下"}],)"
-            R"("stream":false)" +
-                extra + "}");
+  EXPECT_EQ(
+      req.body,
+      R"({"model":"client-model","messages":[{"role":"system","content":")"
+      R"(用户引用的以下文件或目录未能读取，回答时请告诉用户这些内容没有被阅读：\n- ./docs/a.md：not found"},)"
+      R"({"role":"user","content":" 总结一下"}],)"
+      R"("stream":false)" +
+          extra + "}");
   EXPECT_EQ(req.authorization, std::string("Bearer ") + kKey);
 }
 
@@ -327,7 +330,8 @@ TEST_F(ServerTest, BadRequests) {
     EXPECT_EQ(Header(r, "Content-Type"), "application/json");
     EXPECT_EQ(Json::parse(r.body)["error"]["message"], "invalid request body");
   }
-  Reply big = Send(*server_, "POST", "/v1/chat/completions", ChatBody(false, std::string(3000, 'x')));
+  Reply big =
+      Send(*server_, "POST", "/v1/chat/completions", ChatBody(false, std::string(3000, 'x')));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(upstream_.RequestCount(), 0u);
   // The server still serves after all of that.
@@ -357,9 +361,11 @@ TEST_F(ServerTest, StreamRelaysEachEventAsItArrives) {
   auto sent = upstream_.EventSendTimes();
   ASSERT_GE(sent.size(), 4u);
   for (size_t k = 0; k + 1 < 4; ++k) {
-    std::string marker = k == 0 ? "chat.completion.chunk" : std::vector<std::string>{"one", "two", "three"}[k - 1];
-    auto arrived = std::find_if(r.pieces.begin(), r.pieces.end(),
-                                [&](const auto& p) { return p.second.find(marker) != std::string::npos; });
+    std::string marker =
+        k == 0 ? "chat.completion.chunk" : std::vector<std::string>{"one", "two", "three"}[k - 1];
+    auto arrived = std::find_if(r.pieces.begin(), r.pieces.end(), [&](const auto& p) {
+      return p.second.find(marker) != std::string::npos;
+    });
     ASSERT_NE(arrived, r.pieces.end()) << marker;
     EXPECT_LT(arrived->first, sent[k + 1]) << "event " << k << " was held back";
   }
@@ -400,7 +406,8 @@ TEST_F(ServerTest, StreamFailuresEndWithOneDone) {
   upstream_.AddReply(broken);
   ScriptedReply junk;
   junk.when_contains = "junk";
-  junk.raw_stream = "data: {not json}\ndata: " + std::string(2 << 20, 'z') + "\ndata: {\"late\":1}\n";
+  junk.raw_stream =
+      "data: {not json}\ndata: " + std::string(2 << 20, 'z') + "\ndata: {\"late\":1}\n";
   upstream_.AddReply(junk);
   StartServer();
 
@@ -446,7 +453,8 @@ TEST_F(ServerTest, UnreachableAndSlowUpstream) {
   EXPECT_EQ(Events(r.body).back(), "data: [DONE]");
 
   TempDir other;
-  ServerProcess down({{"DEEPSEEK_API_KEY", kKey}, {"DEEPSEEK_BASE_URL", "http://127.0.0.1:1"},
+  ServerProcess down({{"DEEPSEEK_API_KEY", kKey},
+                      {"DEEPSEEK_BASE_URL", "http://127.0.0.1:1"},
                       {"DATA_DIR", other.path() + "/data"}},
                      other.path());
   ASSERT_TRUE(down.Start());
@@ -500,9 +508,9 @@ class FrontEndTest : public ServerTest {
 // anything from other hosts, from sending a Referer and from being framed.
 void ExpectPageSecurityHeaders(const Reply& r) {
   std::string csp = Header(r, "Content-Security-Policy");
-  for (const char* directive :
-       {"default-src 'none'", "script-src 'self'", "style-src 'self'", "img-src 'self' data:",
-        "connect-src 'self'", "frame-ancestors 'none'", "base-uri 'none'"}) {
+  for (const char* directive : {"default-src 'none'", "script-src 'self'", "style-src 'self'",
+                                "img-src 'self' data:", "connect-src 'self'",
+                                "frame-ancestors 'none'", "base-uri 'none'"}) {
     EXPECT_NE(csp.find(directive), std::string::npos) << directive << " missing from: " << csp;
   }
   EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << csp;
@@ -584,43 +592,43 @@ namespace {
 // A request body or an upstream answer with bytes a sender got wrong is read with U+FFFD in
 // place of each bad sequence, never refused.
 TEST_F(ServerTest, BadBytesAreReplacedNeverRefused) {
-  upstream_.AddReply(ScriptedReply{
-      .when_contains = "answer with bad bytes",
-      .raw_body = std::string(R"({"id":"x","choices":[{"message":{"content":"a)") + "\xff" +
-                  R"( b \ud800 c"},"finish_reason":"stop"}]})"});
+  upstream_.AddReply(
+      ScriptedReply{.when_contains = "answer with bad bytes",
+                    .raw_body = std::string(R"({"id":"x","choices":[{"message":{"content":"a)") +
+                                "\xff" + R"( b \ud800 c"},"finish_reason":"stop"}]})"});
   StartServer();
   struct Case {
     std::string content_json;  // the content as it stands in the body, quotes included
     std::string want;          // what the upstream receives
   };
   const Case cases[] = {
-      {"\"x\xffy\"", "x\uFFFDy"},
-      {"\"x\xe4\xb8y\"", "x\uFFFD\uFFFDy"},
-      {R"("x\ud800y")", "x\uFFFDy"},
-      {R"("x\udc00y")", "x\uFFFDy"},
-      {R"("x\ud800\u0041")", "x\uFFFDA"},
-      {R"("x\ud83d\ude00")", "x\U0001F600"},
+      {"\"x\xffy\"", "x\uFFFDy"},         {"\"x\xe4\xb8y\"", "x\uFFFD\uFFFDy"},
+      {R"("x\ud800y")", "x\uFFFDy"},      {R"("x\udc00y")", "x\uFFFDy"},
+      {R"("x\ud800\u0041")", "x\uFFFDA"}, {R"("x\ud83d\ude00")", "x\U0001F600"},
       {R"("x\\ud800")", "x\\ud800"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content_json);
     upstream_.Reset();
-    Reply r = Send(*server_, "POST", "/v1/chat/completions",
-                   R"({"model":"m","messages":[{"role":"user","content":)" + c.content_json + "}]}");
+    Reply r =
+        Send(*server_, "POST", "/v1/chat/completions",
+             R"({"model":"m","messages":[{"role":"user","content":)" + c.content_json + "}]}");
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_EQ(upstream_.RequestCount(), 1u);
     EXPECT_EQ(upstream_.Requests()[0].json["messages"][0]["content"], c.want);
   }
 
-  Reply answer = Send(*server_, "POST", "/v1/chat/completions",
-                      ChatBody(false, "answer with bad bytes"));
+  Reply answer =
+      Send(*server_, "POST", "/v1/chat/completions", ChatBody(false, "answer with bad bytes"));
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(Json::parse(answer.body)["choices"][0]["message"]["content"], "a\uFFFD b \uFFFD c");
 }
 
 TEST_F(ServerTest, EveryMethodIsAnsweredByItsRuleAndLogged) {
   StartServer();
-  auto status_line = [](const std::string& answer) { return answer.substr(0, answer.find("\r\n")); };
+  auto status_line = [](const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+  };
   const std::string tail = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::string models = testing::RawExchange(server_->port(), "TRACE /v1/models" + tail);
   EXPECT_EQ(status_line(models), "HTTP/1.1 200 OK");
@@ -637,8 +645,7 @@ TEST_F(ServerTest, EveryMethodIsAnsweredByItsRuleAndLogged) {
   EXPECT_TRUE(server_->WaitForLog("[REQUEST] TRACE /v1/models from 127.0.0.1:", 2s));
   EXPECT_TRUE(server_->WaitForLog("[REQUEST] TRACE /v1/chat/completions from 127.0.0.1:", 2s));
   EXPECT_TRUE(server_->WaitForLog("[REQUEST] HEAD /chat/completions from 127.0.0.1:", 2s));
-  EXPECT_TRUE(server_->WaitForLog("[HTTP] BREW /v1/models from -: 400", 2s))
-      << server_->Stderr();
+  EXPECT_TRUE(server_->WaitForLog("[HTTP] BREW /v1/models from -: 400", 2s)) << server_->Stderr();
   EXPECT_EQ(CountOf(server_->Stderr(), "TRACE /v1/models from"), 1) << "logged once";
 }
 

@@ -44,19 +44,19 @@ struct ReceivedRequest {
 struct ScriptedReply {
   std::string when_contains;  // used when some message contains this text ("" matches all)
   int status = 200;
-  std::string content = "ok";               // the answer text
-  std::optional<std::string> raw_body;      // a whole answer sent verbatim instead of JSON
-  std::vector<std::string> stream_chunks;   // streamed: one delta event per entry (default: content)
-  std::optional<std::string> raw_stream;    // streamed: the body sent verbatim instead of events
+  std::string content = "ok";              // the answer text
+  std::optional<std::string> raw_body;     // a whole answer sent verbatim instead of JSON
+  std::vector<std::string> stream_chunks;  // streamed: one delta event per entry (default: content)
+  std::optional<std::string> raw_stream;   // streamed: the body sent verbatim instead of events
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
-  int delay_ms = 0;                         // wait before answering
-  int event_delay_ms = 0;                   // streamed: wait before each event after the first
-  bool close_mid_stream = false;            // streamed: drop the connection before [DONE]
-  int end_delay_ms = 0;                     // streamed: wait after the last event before ending
-  int stall_after = -1;                     // streamed: after this many events, send nothing
-  int stall_ms = 0;                         //   for this long (then go on)
-  Json tool_calls;                          // an array: the answer calls these tools instead
-  int times = -1;                           // how often this reply may be used; -1 = always
+  int delay_ms = 0;                                          // wait before answering
+  int event_delay_ms = 0;         // streamed: wait before each event after the first
+  bool close_mid_stream = false;  // streamed: drop the connection before [DONE]
+  int end_delay_ms = 0;           // streamed: wait after the last event before ending
+  int stall_after = -1;           // streamed: after this many events, send nothing
+  int stall_ms = 0;               //   for this long (then go on)
+  Json tool_calls;                // an array: the answer calls these tools instead
+  int times = -1;                 // how often this reply may be used; -1 = always
   // Computes the answer text from the request; overrides content when set.
   std::function<std::string(const ReceivedRequest&)> respond;
 };

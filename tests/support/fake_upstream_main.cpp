@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
       std::ifstream in(argv[i]);
       std::stringstream ss;
       ss << in.rdbuf();
-      for (const auto& r : quirevo::Json::parse(ss.str())) upstream.AddReply(ScriptedReplyFromJson(r));
+      for (const auto& r : quirevo::Json::parse(ss.str()))
+        upstream.AddReply(ScriptedReplyFromJson(r));
     }
   }
   std::printf("listening on %s\n", upstream.base_url().c_str());

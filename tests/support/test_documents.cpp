@@ -1,10 +1,10 @@
 #include "test_documents.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "server_process.h"
 #include "util/process.h"
@@ -76,11 +76,12 @@ bool WritePdf(const std::string& path, const std::vector<PdfPage>& pages) {
       height = gray.height * 72 / 300;
       content = fmt::format("q {} 0 0 {} 0 0 cm /Im1 Do Q", width, height);
       resources += fmt::format(" /XObject << /Im1 {} 0 R >>", page_id + 2);
-      picture = fmt::format(
-          "<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceGray "
-          "/BitsPerComponent 8 /Length {} >>\nstream\n",
-          gray.width, gray.height, gray.pixels.size()) +
-                gray.pixels + "\nendstream";
+      picture =
+          fmt::format(
+              "<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceGray "
+              "/BitsPerComponent 8 /Length {} >>\nstream\n",
+              gray.width, gray.height, gray.pixels.size()) +
+          gray.pixels + "\nendstream";
     } else {
       int y = 720;
       for (const std::string& line : page.lines) {
@@ -88,10 +89,12 @@ bool WritePdf(const std::string& path, const std::vector<PdfPage>& pages) {
         y -= 24;
       }
     }
-    objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] "
-                                  "/Contents {} 0 R /Resources << {} >> >>",
-                                  width, height, page_id + 1, resources));
-    objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content));
+    objects.push_back(
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] "
+                    "/Contents {} 0 R /Resources << {} >> >>",
+                    width, height, page_id + 1, resources));
+    objects.push_back(
+        fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content));
     objects.push_back(picture.empty() ? "null" : picture);
   }
   objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
@@ -159,8 +162,9 @@ std::string SaveWithSoffice(const std::string& input, const std::string& format,
   return saved;
 }
 
-bool WriteXlsx(const std::string& path,
-               const std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>>& sheets) {
+bool WriteXlsx(
+    const std::string& path,
+    const std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>>& sheets) {
   // Python's zip support writes the package; the parts are plain XML.
   std::string parts;
   std::string overrides;
@@ -172,7 +176,8 @@ bool WriteXlsx(const std::string& path,
         "<Override PartName=\"/xl/worksheets/sheet{}.xml\" ContentType=\"application/"
         "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>",
         n);
-    sheet_list += fmt::format("<sheet name=\"{}\" sheetId=\"{}\" r:id=\"rId{}\"/>", sheets[i].first, n, n);
+    sheet_list +=
+        fmt::format("<sheet name=\"{}\" sheetId=\"{}\" r:id=\"rId{}\"/>", sheets[i].first, n, n);
     rels += fmt::format(
         "<Relationship Id=\"rId{}\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
         "relationships/worksheet\" Target=\"worksheets/sheet{}.xml\"/>",

@@ -34,8 +34,9 @@ std::string SaveWithSoffice(const std::string& input, const std::string& format,
 
 // Writes a workbook of named sheets, each a table of rows of cells (text written as given,
 // so XML entities in it stay entities in the file).
-bool WriteXlsx(const std::string& path,
-               const std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>>& sheets);
+bool WriteXlsx(
+    const std::string& path,
+    const std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>>& sheets);
 
 // Runs pandoc to turn Markdown into the format of the output path's extension.
 bool Pandoc(const std::string& markdown_path, const std::string& out_path);

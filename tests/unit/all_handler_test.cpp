@@ -18,7 +18,8 @@ using testing::ScriptedReply;
 TEST(ParseRelevantFiles, PathLikeLinesOnce) {
   EXPECT_EQ(parseRelevantFiles("D:\\docs\\合同.docx\n/home/u/notes.md\n合同.docx\n以上是相关文件\n"
                                "  /home/u/notes.md  \n1. D:\\docs\\合同.docx\nC:/x"),
-            (std::vector<std::string>{"D:\\docs\\合同.docx", "/home/u/notes.md", "1. D:\\docs\\合同.docx", "C:/x"}));
+            (std::vector<std::string>{"D:\\docs\\合同.docx", "/home/u/notes.md",
+                                      "1. D:\\docs\\合同.docx", "C:/x"}));
 }
 
 class AllFilesTest : public ::testing::Test {
@@ -83,7 +84,8 @@ TEST_F(AllFilesTest, TwoLevelsWithRangesFilled) {
             "你是一个文档检索助手。以下是系统中所有已处理文件的摘要：\n\n<files_summary>\n<files>\n"
             "<file_summary path=\"/d/a.md\">about a</file_summary>\n"
             "<file_summary path=\"/d/b.md\">about b</file_summary>\n</files>\n</files_summary>\n\n"
-            "请根据用户的问题，列出最相关的文件路径，每行一个，最多 5 个。\n只输出文件路径，不要输出其他内容。");
+            "请根据用户的问题，列出最相关的文件路径，每行一个，最多 5 "
+            "个。\n只输出文件路径，不要输出其他内容。");
   EXPECT_EQ(reqs[1].Message("system").rfind("你是一个文档检索助手。以下是文档的索引大纲：", 0), 0u)
       << "one chosen file with chunks uses the single-file outline";
 }

@@ -1,10 +1,11 @@
-#include <filesystem>
-#include <thread>
+#include "store/chat_files.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "server_process.h"
-#include "store/chat_files.h"
 #include "store/filestore.h"
 
 namespace quirevo {

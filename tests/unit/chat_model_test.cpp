@@ -67,7 +67,8 @@ TEST(DecodeChatCompletionRequest, ContentPartsAndOtherKeys) {
 }
 
 TEST(DecodeChatCompletionRequest, NullLeavesFieldsEmpty) {
-  auto r = DecodeChatCompletionRequest(R"({"model":null,"messages":[{"role":"user","content":null}],"stream":null})");
+  auto r = DecodeChatCompletionRequest(
+      R"({"model":null,"messages":[{"role":"user","content":null}],"stream":null})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Model, "");
   EXPECT_EQ(r->Messages[0].Content, "");

@@ -31,9 +31,14 @@ TEST(ParseLineNum, SignsDigitsAndFailures) {
     std::string in;
     std::optional<int64_t> want;
   };
-  const Case cases[] = {{" 12行 ", 12}, {"+3", 3},    {"-4x", -4}, {"abc", std::nullopt},
-                        {"", std::nullopt}, {"- 1", std::nullopt},
-                        {"99999999999999999999", std::nullopt}, {"\u30007\u3000", 7}};
+  const Case cases[] = {{" 12行 ", 12},
+                        {"+3", 3},
+                        {"-4x", -4},
+                        {"abc", std::nullopt},
+                        {"", std::nullopt},
+                        {"- 1", std::nullopt},
+                        {"99999999999999999999", std::nullopt},
+                        {"\u30007\u3000", 7}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     auto got = parseLineNum(c.in);
@@ -75,12 +80,13 @@ TEST(ProcessSegment, ExactPromptsAndFallbackRow) {
   std::vector<lineChunk> want = {{"temp_001", "beta\r  gamma delta eps", 2, 7}};
   EXPECT_EQ(r.chunks, want);
   auto req = up.Requests().at(0);
-  EXPECT_EQ(req.Message("system"),
-            "你是一个文本分片助手。请将提供的文本按语义逻辑拆分为 1~3 个片段。\n\n"
-            "输出格式（每行一条，不要有其他内容）：\nchunk_id|片段摘要|起始行号|结束行号\n\n"
-            "规则：\n1. 按语义完整性和逻辑进行拆分\n2. 每个片段应包含一个完整的概念或主题\n"
-            "3. 摘要 30~150 字，准确概括片段内容\n4. 行号为原始文本中的实际行号\n"
-            "5. chunk_id 格式为 temp_NNN（N从1递增）\n6. 注意：<content> 标签内的文本才是需要处理的内容");
+  EXPECT_EQ(
+      req.Message("system"),
+      "你是一个文本分片助手。请将提供的文本按语义逻辑拆分为 1~3 个片段。\n\n"
+      "输出格式（每行一条，不要有其他内容）：\nchunk_id|片段摘要|起始行号|结束行号\n\n"
+      "规则：\n1. 按语义完整性和逻辑进行拆分\n2. 每个片段应包含一个完整的概念或主题\n"
+      "3. 摘要 30~150 字，准确概括片段内容\n4. 行号为原始文本中的实际行号\n"
+      "5. chunk_id 格式为 temp_NNN（N从1递增）\n6. 注意：<content> 标签内的文本才是需要处理的内容");
   EXPECT_EQ(req.Message("user"),
             "文件路径：/d/f.txt\n\n<content>\n待处理文本（第 2 ~ 7 行）：\n"
             "2|beta\r\n3|\n4|gamma\n5|delta\n6|eps\n7|zeta\n\n</content>");
@@ -100,14 +106,16 @@ TEST(GenerateChunkSummary, CutsAt3000Bytes) {
   Client client(up.base_url(), "k", "m");
   ASSERT_TRUE(generateChunkSummary(client, "/f", std::string(3001, 'x')));
   EXPECT_EQ(up.Requests().at(0).Message("user"),
-            "请用50-150字概括以下文件内容的核心要点，直接输出摘要，不要其他内容。\n\n文件：/f\n\n<content>\n" +
+            "请用50-150字概括以下文件内容的核心要点，直接输出摘要，不要其他内容。\n\n文件：/"
+            "f\n\n<content>\n" +
                 std::string(3000, 'x') + "...\n</content>");
 }
 
 // A text of `lines` lines of `width` bytes each (line feed included).
 std::string Lines(int lines, int width) {
   std::string out;
-  for (int i = 0; i < lines; ++i) out += std::string(static_cast<size_t>(width - 1), 'a' + i % 26) + "\n";
+  for (int i = 0; i < lines; ++i)
+    out += std::string(static_cast<size_t>(width - 1), 'a' + i % 26) + "\n";
   return out;
 }
 
@@ -119,13 +127,13 @@ TEST(ProcessLargeFile, RecordsFromRowsWithEdgesAndSplits) {
     if (testing::IsChunkSummaryRequest(req)) return "piece";
     auto [a, b] = testing::SegmentLines(req);
     if (a == 1) {
-      return "temp_001|head|0|2\n"           // start line 0 reads as line 1
-             "temp_002|empty|4|3\n"          // end one before start: no line, no chunk
-             "temp_003|backwards|9|5\n"      // written backwards: lines 5 to 9
-             "temp_004|long|10|209\n"        // 20000 bytes: three records
-             "temp_005|next|210|307";        // 9800 bytes: two records
+      return "temp_001|head|0|2\n"       // start line 0 reads as line 1
+             "temp_002|empty|4|3\n"      // end one before start: no line, no chunk
+             "temp_003|backwards|9|5\n"  // written backwards: lines 5 to 9
+             "temp_004|long|10|209\n"    // 20000 bytes: three records
+             "temp_005|next|210|307";    // 9800 bytes: two records
     }
-    return "temp_001|rest|308|999";          // end beyond the last line
+    return "temp_001|rest|308|999";  // end beyond the last line
   };
   up.SetDefault(rows);
   Client client(up.base_url(), "k", "m");
@@ -136,11 +144,10 @@ TEST(ProcessLargeFile, RecordsFromRowsWithEdgesAndSplits) {
   std::vector<std::tuple<std::string, int64_t, int64_t, std::string>> got;
   for (const auto& m : r.metas) got.emplace_back(m.ID, m.StartByte, m.EndByte, m.Summary);
   std::vector<std::tuple<std::string, int64_t, int64_t, std::string>> want = {
-      {"chunk_001", 0, 200, "head"},
-      {"chunk_002", 400, 900, "backwards"},  {"chunk_003", 900, 8900, "piece"},
-      {"chunk_004", 8900, 16900, "piece"},   {"chunk_005", 16900, 20900, "piece"},
-      {"chunk_007", 20900, 28900, "piece"},  {"chunk_008", 28900, 30700, "piece"},
-      {"chunk_010", 30700, 32000, "rest"},
+      {"chunk_001", 0, 200, "head"},        {"chunk_002", 400, 900, "backwards"},
+      {"chunk_003", 900, 8900, "piece"},    {"chunk_004", 8900, 16900, "piece"},
+      {"chunk_005", 16900, 20900, "piece"}, {"chunk_007", 20900, 28900, "piece"},
+      {"chunk_008", 28900, 30700, "piece"}, {"chunk_010", 30700, 32000, "rest"},
   };
   EXPECT_EQ(got, want);
   ASSERT_EQ(r.chunks.size(), 5u);
@@ -161,14 +168,16 @@ TEST(ProcessLargeFile, FailedSegmentsBecomeLineRangeChunks) {
   Client client(up.base_url(), "k", "m");
   testing::LogCapture log;
   std::string text = Lines(400, 100) + "no final line feed";
-  IndexResult r = processLargeFileParallel(client, NewDataPaths("/x"), "/d/big.txt", text, Outline{});
+  IndexResult r =
+      processLargeFileParallel(client, NewDataPaths("/x"), "/d/big.txt", text, Outline{});
   ASSERT_EQ(r.chunks.size(), 2u);
   EXPECT_EQ(r.chunks[0].Summary, "第1~307行的内容");
   EXPECT_EQ(r.chunks[1].Summary, "第308~401行的内容");
   EXPECT_EQ(r.chunks[1].EndByte, static_cast<int64_t>(text.size()));
   EXPECT_TRUE(log.Contains("segment 1 error: API error 503: "));
-  EXPECT_TRUE(log.Contains("[processLargeFileParallel][Debug] big.txt: content_len=40018, lines=401, "
-                           "calculated_end_offset=40018, diff=0"));
+  EXPECT_TRUE(
+      log.Contains("[processLargeFileParallel][Debug] big.txt: content_len=40018, lines=401, "
+                   "calculated_end_offset=40018, diff=0"));
 }
 
 TEST(ProcessLargeFile, AtMostTwentySegmentCallsAtOnce) {
@@ -178,7 +187,8 @@ TEST(ProcessLargeFile, AtMostTwentySegmentCallsAtOnce) {
   up.SetDefault(slow);
   Client client(up.base_url(), "k", "m");
   std::string text = Lines(45 * 307, 100);  // 45 segments of 307 lines
-  IndexResult r = processLargeFileParallel(client, NewDataPaths("/x"), "/d/big.txt", text, Outline{});
+  IndexResult r =
+      processLargeFileParallel(client, NewDataPaths("/x"), "/d/big.txt", text, Outline{});
   EXPECT_EQ(r.chunks.size(), 45u);
   EXPECT_EQ(up.MaxInFlight(), 20);
 }
@@ -248,7 +258,8 @@ TEST(ProcessLargeFile, RepeatedRowsMakeOneChunkAndOneSummaryPerPiece) {
   up.SetDefault(repeat);
   Client client(up.base_url(), "k", "m");
   std::string text = Lines(400, 100);  // two segments
-  IndexResult r = processLargeFileParallel(client, NewDataPaths("/x"), "/d/big.txt", text, Outline{});
+  IndexResult r =
+      processLargeFileParallel(client, NewDataPaths("/x"), "/d/big.txt", text, Outline{});
   ASSERT_EQ(r.chunks.size(), 1u);
   EXPECT_EQ(r.metas.size(), 5u);
   int summaries = 0;
@@ -299,7 +310,8 @@ TEST(ProcessSmallFile, FallbackSummaryAndEmptyText) {
 
 class ProcessFileTest : public ::testing::Test {
  protected:
-  ProcessFileTest() : client_(up_.base_url(), "k", "m"), paths_(NewDataPaths(dir_.path() + "/data")) {
+  ProcessFileTest()
+      : client_(up_.base_url(), "k", "m"), paths_(NewDataPaths(dir_.path() + "/data")) {
     up_.SetDefault(testing::IndexingReplies());
   }
   FakeUpstream up_;
@@ -334,7 +346,9 @@ TEST_F(ProcessFileTest, FailuresNameTheirCause) {
   std::string doc = dir_.Write("r.docx", "not really");
   auto missing = ProcessFile(client_, paths_, doc, dir_.path() + "/no-converter", 15360, Outline{});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message.rfind("convert " + doc + ": markitdown failed for " + doc + ": ", 0), 0u)
+  EXPECT_EQ(
+      missing.error().message.rfind("convert " + doc + ": markitdown failed for " + doc + ": ", 0),
+      0u)
       << missing.error().message;
   EXPECT_FALSE(std::filesystem::exists(paths_.GetFileDir(doc)));
 

@@ -11,11 +11,11 @@ namespace {
 TEST(CiteRange, LinesAndPagesOfARange) {
   // Three pages as pdftotext leaves them: a form feed starts each page after the first.
   const std::string text =
-      "Title\n"              // line 1, page 1   bytes 0-5
-      "first page body\n"    // line 2, page 1   bytes 6-21
-      "\fsecond page\n"      // line 3, page 2   bytes 22-34
-      "more of two\n"        // line 4, page 2   bytes 35-46
-      "\fthird page\n";      // line 5, page 3   bytes 47-58
+      "Title\n"            // line 1, page 1   bytes 0-5
+      "first page body\n"  // line 2, page 1   bytes 6-21
+      "\fsecond page\n"    // line 3, page 2   bytes 22-34
+      "more of two\n"      // line 4, page 2   bytes 35-46
+      "\fthird page\n";    // line 5, page 3   bytes 47-58
   struct Case {
     std::string name;
     int64_t start, end;

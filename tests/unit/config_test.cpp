@@ -1,8 +1,8 @@
-#include <cstdlib>
+#include "config.h"
 
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include <cstdlib>
 
 namespace quirevo {
 namespace {
@@ -12,11 +12,17 @@ class EnvGuard {
  public:
   void Set(const char* name, const char* value) {
     Remember(name);
-    if (value == nullptr) unsetenv(name); else setenv(name, value, 1);
+    if (value == nullptr)
+      unsetenv(name);
+    else
+      setenv(name, value, 1);
   }
   ~EnvGuard() {
     for (auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   }
 
@@ -33,9 +39,16 @@ TEST(GetEnvInt, ParsesSignedDecimalOrFallsBack) {
     const char* value;
     int64_t want;
   };
-  const Case cases[] = {{nullptr, 20}, {"", 20},     {"abc", 20},   {"-3", -3},
-                        {" 7", 20},    {"+5", 5},    {"7 ", 20},    {"0x10", 20},
-                        {"99999999999999999999", 20}, {"9223372036854775807", INT64_MAX},
+  const Case cases[] = {{nullptr, 20},
+                        {"", 20},
+                        {"abc", 20},
+                        {"-3", -3},
+                        {" 7", 20},
+                        {"+5", 5},
+                        {"7 ", 20},
+                        {"0x10", 20},
+                        {"99999999999999999999", 20},
+                        {"9223372036854775807", INT64_MAX},
                         {"+-1", 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -47,11 +60,11 @@ TEST(GetEnvInt, ParsesSignedDecimalOrFallsBack) {
 
 TEST(LoadConfig, Defaults) {
   EnvGuard env;
-  for (const char* name : {"DEEPSEEK_BASE_URL", "MODEL", "PORT", "DATA_DIR", "MARKITDOWN_CMD",
-                           "CHUNK_TOKENS", "MAX_RETRIEVE", "SMALL_FILE_SIZE", "OPEN_BROWSER",
-                           "PRODUCT_URL", "MAX_BODY_BYTES", "CONVERT_TIMEOUT", "OPENAI_BASE_URL",
-                           "OPENAI_API_KEY", "UPSTREAM_FIRST_BYTE_TIMEOUT",
-                           "UPSTREAM_IDLE_TIMEOUT"}) {
+  for (const char* name :
+       {"DEEPSEEK_BASE_URL", "MODEL", "PORT", "DATA_DIR", "MARKITDOWN_CMD", "CHUNK_TOKENS",
+        "MAX_RETRIEVE", "SMALL_FILE_SIZE", "OPEN_BROWSER", "PRODUCT_URL", "MAX_BODY_BYTES",
+        "CONVERT_TIMEOUT", "OPENAI_BASE_URL", "OPENAI_API_KEY", "UPSTREAM_FIRST_BYTE_TIMEOUT",
+        "UPSTREAM_IDLE_TIMEOUT"}) {
     env.Set(name, nullptr);
   }
   env.Set("DEEPSEEK_API_KEY", "k");
@@ -106,12 +119,16 @@ TEST(IsLoopbackURL, OnlyThisComputer) {
     bool loopback;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:11434/v1", true},  {"http://localhost:8080/v1", true},
-      {"http://[::1]:8000/v1", true},       {"http://127.1.2.3/v1", true},
-      {"http://user@127.0.0.1:1/v1", true}, {"https://api.deepseek.com", false},
+      {"http://127.0.0.1:11434/v1", true},
+      {"http://localhost:8080/v1", true},
+      {"http://[::1]:8000/v1", true},
+      {"http://127.1.2.3/v1", true},
+      {"http://user@127.0.0.1:1/v1", true},
+      {"https://api.deepseek.com", false},
       {"http://127.0.0.1.evil.example/v1", false},
       {"http://localhost.evil.example/v1", false},
-      {"http://evil.example/127.0.0.1", false}, {"127.0.0.1:8080", false},
+      {"http://evil.example/127.0.0.1", false},
+      {"127.0.0.1:8080", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

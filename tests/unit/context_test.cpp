@@ -1,10 +1,11 @@
-#include <fstream>
+#include "service/context.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "log_capture.h"
 #include "server_process.h"
-#include "service/context.h"
 #include "store/filestore.h"
 #include "store/global_index.h"
 
@@ -29,7 +30,9 @@ class ContextTest : public ::testing::Test {
     return path;
   }
 
-  std::string Build(const std::vector<Chunk>& chunks) { return BuildContext(paths_, chunks).value(); }
+  std::string Build(const std::vector<Chunk>& chunks) {
+    return BuildContext(paths_, chunks).value();
+  }
 
   testing::TempDir dir_;
   DataPaths paths_;
@@ -52,10 +55,12 @@ TEST_F(ContextTest, CachedRecordsFollowRewrites) {
   auto first = ReadChunksJSON(paths_, f);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->get(), ReadChunksJSON(paths_, f)->get()) << "a second read parses again";
-  EXPECT_EQ(Build({{"chunk_001", f, "", 0, 4}}), "<context>\nfile: " + f + "\n<chunk_001>\n0123\n4567"
-                                                   "89abcdef\n</chunk_001>\n</context>");
+  EXPECT_EQ(Build({{"chunk_001", f, "", 0, 4}}), "<context>\nfile: " + f +
+                                                     "\n<chunk_001>\n0123\n4567"
+                                                     "89abcdef\n</chunk_001>\n</context>");
 
-  ASSERT_TRUE(WriteChunksJSON(paths_, f, ChunksFile{f, {MakeMeta("chunk_001", 4, 8, "4567", "s")}}));
+  ASSERT_TRUE(
+      WriteChunksJSON(paths_, f, ChunksFile{f, {MakeMeta("chunk_001", 4, 8, "4567", "s")}}));
   auto rewritten = ReadChunksJSON(paths_, f);
   ASSERT_TRUE(rewritten);
   ASSERT_EQ((*rewritten)->Chunks.size(), 1u);
@@ -74,11 +79,15 @@ TEST_F(ContextTest, EmptyListGivesEmptyText) { EXPECT_EQ(Build({}), ""); }
 TEST_F(ContextTest, GroupsTouchingChunksAndLabelsThem) {
   std::string text(420, 'x');
   std::string f = File("a.txt", text,
-                       {{"chunk_003", 0, 100}, {"chunk_004", 100, 250}, {"chunk_005", 251, 400},
-                        {"chunk_006", 401, 410}, {"chunk_007", 412, 420}});
+                       {{"chunk_003", 0, 100},
+                        {"chunk_004", 100, 250},
+                        {"chunk_005", 251, 400},
+                        {"chunk_006", 401, 410},
+                        {"chunk_007", 412, 420}});
   auto c = [&](const char* id, int64_t s, int64_t e) { return Chunk{id, f, "", s, e}; };
-  std::string got = Build({c("chunk_007", 412, 420), c("chunk_004", 100, 250), c("chunk_003", 0, 100),
-                           c("chunk_006", 401, 410), c("chunk_005", 251, 400)});
+  std::string got =
+      Build({c("chunk_007", 412, 420), c("chunk_004", 100, 250), c("chunk_003", 0, 100),
+             c("chunk_006", 401, 410), c("chunk_005", 251, 400)});
   std::string want = "<context>\nfile: " + f + "\n<chunk_003--chunk_006>\n" + Widen(text, 0, 100) +
                      "\n" + Widen(text, 100, 250) + "\n" + Widen(text, 251, 400) + "\n" +
                      Widen(text, 401, 410) + "\n</chunk_003--chunk_006>\n<chunk_007>\n" +
@@ -89,7 +98,8 @@ TEST_F(ContextTest, GroupsTouchingChunksAndLabelsThem) {
 TEST_F(ContextTest, FilesInByteOrderAndRepeatedChunks) {
   std::string b = File("b.txt", "bbbb", {{"chunk_001", 0, 4}});
   std::string a = File("a.txt", "aaaa", {{"chunk_001", 0, 4}});
-  std::string got = Build({{"chunk_001", b, "", 0, 4}, {"chunk_001", a, "", 0, 4}, {"chunk_001", a, "", 0, 4}});
+  std::string got =
+      Build({{"chunk_001", b, "", 0, 4}, {"chunk_001", a, "", 0, 4}, {"chunk_001", a, "", 0, 4}});
   EXPECT_EQ(got, "<context>\nfile: " + a + "\n<chunk_001>\naaaa\naaaa\n</chunk_001>\nfile: " + b +
                      "\n<chunk_001>\nbbbb\n</chunk_001>\n</context>");
 }
@@ -98,16 +108,19 @@ TEST_F(ContextTest, RecordsThatDisagreeWithTheText) {
   std::string text = "0123456789";
   std::string f = File("r.txt", text, {{"chunk_001", 6, 50}, {"chunk_002", 20, 30}});
   testing::LogCapture log;
-  std::string got = Build({{"chunk_001", f, "", 6, 50}, {"chunk_002", f, "", 60, 70},
-                           {"chunk_009", f, "", 2, 4}});
-  EXPECT_TRUE(log.Contains("[ReadChunkContent][Warn] chunk=chunk_001 end_byte 50 exceeds file size 10, clamping"));
-  EXPECT_TRUE(log.Contains("[BuildContext][Error] chunk=chunk_002 ReadChunkContent failed: "
-                           "invalid chunk range: start=20 >= end=10"));
+  std::string got = Build(
+      {{"chunk_001", f, "", 6, 50}, {"chunk_002", f, "", 60, 70}, {"chunk_009", f, "", 2, 4}});
+  EXPECT_TRUE(log.Contains(
+      "[ReadChunkContent][Warn] chunk=chunk_001 end_byte 50 exceeds file size 10, clamping"));
+  EXPECT_TRUE(
+      log.Contains("[BuildContext][Error] chunk=chunk_002 ReadChunkContent failed: "
+                   "invalid chunk range: start=20 >= end=10"));
   EXPECT_TRUE(log.Contains("[BuildContext][Warn] chunk=chunk_009 not found in chunks.json"));
   // chunk_009 falls back to its own range unwidened; chunk_001 runs to the end with nothing
   // after it; chunk_002 stands as an empty line.
-  EXPECT_EQ(got, "<context>\nfile: " + f + "\n<chunk_009>\n23\n</chunk_009>\n<chunk_001>\n012345\n6789\n"
-                 "</chunk_001>\n<chunk_002>\n\n</chunk_002>\n</context>");
+  EXPECT_EQ(got, "<context>\nfile: " + f +
+                     "\n<chunk_009>\n23\n</chunk_009>\n<chunk_001>\n012345\n6789\n"
+                     "</chunk_001>\n<chunk_002>\n\n</chunk_002>\n</context>");
 }
 
 // Bytes that no longer match their record's fingerprint are not the text that was indexed:
@@ -118,15 +131,18 @@ TEST_F(ContextTest, ChangedTextIsLeftOut) {
   testing::LogCapture log;
   EXPECT_EQ(Build({{"chunk_001", f, "", 0, 9}}),
             "<context>\nfile: " + f + "\n<chunk_001>\n\n</chunk_001>\n</context>");
-  EXPECT_TRUE(log.Contains("[BuildContext][Warn] chunk=chunk_001 the file's text changed since it was indexed"));
+  EXPECT_TRUE(log.Contains(
+      "[BuildContext][Warn] chunk=chunk_001 the file's text changed since it was indexed"));
 }
 
 TEST_F(ContextTest, DocumentsReadTheirStoredText) {
   std::string doc = dir_.Write("r.pdf", "%PDF binary");
   ASSERT_TRUE(WriteFile(paths_.GetFileSourcePath(doc), "converted text"));
-  ASSERT_TRUE(WriteChunksJSON(paths_, doc, ChunksFile{doc, {MakeMeta("chunk_001", 0, 9, "converted", "")}}));
-  EXPECT_EQ(Build({{"chunk_001", doc, "", 0, 9}}),
-            "<context>\nfile: " + doc + "\n<chunk_001>\nconverted\n text\n</chunk_001>\n</context>");
+  ASSERT_TRUE(WriteChunksJSON(paths_, doc,
+                              ChunksFile{doc, {MakeMeta("chunk_001", 0, 9, "converted", "")}}));
+  EXPECT_EQ(
+      Build({{"chunk_001", doc, "", 0, 9}}),
+      "<context>\nfile: " + doc + "\n<chunk_001>\nconverted\n text\n</chunk_001>\n</context>");
 }
 
 class WidenTest : public ContextTest {
@@ -135,7 +151,8 @@ class WidenTest : public ContextTest {
     std::string f = dir_.Write("w.txt", text);
     auto window = ReadTextWindow(f, s - kWidenReach, e + kWidenReach);
     EXPECT_TRUE(window);
-    return expandContextByByte(*window, s, e, text.substr(static_cast<size_t>(s), static_cast<size_t>(e - s)));
+    return expandContextByByte(*window, s, e,
+                               text.substr(static_cast<size_t>(s), static_cast<size_t>(e - s)));
   }
 };
 
@@ -149,7 +166,11 @@ TEST_F(WidenTest, Windows) {
   const Case cases[] = {
       {"nothing to stop at", {}, {}, 1201, 1201},
       {"line feeds in windows one and two", {{300, '\n'}, {600, '\n'}}, {{700, '\n'}}, 600, 700},
-      {"line feed at the last byte of window one", {{500, '\n'}, {501, '\n'}}, {{500, '\n'}}, 501, 1201},
+      {"line feed at the last byte of window one",
+       {{500, '\n'}, {501, '\n'}},
+       {{500, '\n'}},
+       501,
+       1201},
       {"full stop only counts after 800", {{700, '.'}, {900, '.'}}, {{801, '.'}}, 900, 801},
       {"limit at 1200 and 1201", {{1201, '\n'}}, {{1200, '.'}}, 1201, 1200},
   };
@@ -160,7 +181,8 @@ TEST_F(WidenTest, Windows) {
     for (auto [k, v] : c.before) text[static_cast<size_t>(start - k)] = v;
     for (auto [k, v] : c.after) text[static_cast<size_t>(end + k - 1)] = v;
     std::string got = Expand(text, start, end);
-    std::string want = text.substr(static_cast<size_t>(start - c.added_before), static_cast<size_t>(c.added_before)) +
+    std::string want = text.substr(static_cast<size_t>(start - c.added_before),
+                                   static_cast<size_t>(c.added_before)) +
                        "\n" + text.substr(start, end - start) + "\n" +
                        text.substr(static_cast<size_t>(end), static_cast<size_t>(c.added_after));
     EXPECT_EQ(got, want);
@@ -187,8 +209,8 @@ TEST_F(WidenTest, IdeographicFullStopEndsSentencesWholly) {
   const std::string stop = "。";
   std::string text(4200, 'x');
   const int64_t start = 2000, end = 2100;
-  text.replace(static_cast<size_t>(start - 900), 3, stop);       // bytes 900..898 before the start
-  text.replace(static_cast<size_t>(end + 850), 3, stop);         // bytes 851..853 after the end
+  text.replace(static_cast<size_t>(start - 900), 3, stop);  // bytes 900..898 before the start
+  text.replace(static_cast<size_t>(end + 850), 3, stop);    // bytes 851..853 after the end
   std::string got = Expand(text, start, end);
   std::string before = text.substr(static_cast<size_t>(start - 900), 900);
   std::string after = text.substr(static_cast<size_t>(end), 853);

@@ -44,12 +44,12 @@ TEST(ConvertDocument, NeverSeesTheCredentials) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_NE(out->find("PYTHONUTF8=1"), std::string::npos);
   EXPECT_EQ(out->find("must-not-see"), std::string::npos) << *out;
-
 }
 
 TEST(ConvertDocument, FailuresNameTheFileAndCause) {
   testing::TempDir dir;
-  std::string tool = Script(dir, "fails", "echo 'first line' >&2\necho 'cannot read it' >&2\nexit 3\n");
+  std::string tool =
+      Script(dir, "fails", "echo 'first line' >&2\necho 'cannot read it' >&2\nexit 3\n");
   auto bad = ConvertDocument(tool, "/d/x.docx");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "markitdown failed for /d/x.docx: exit status 3: cannot read it");
@@ -115,8 +115,7 @@ TEST_F(QuirevoConvert, Docx) {
 TEST_F(QuirevoConvert, Pdf) {
   std::string content = "BT /F1 24 Tf 72 700 Td (Hello from a PDF) Tj ET";
   std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
       "/Resources << /Font << /F1 5 0 R >> >> >>",
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
@@ -206,7 +205,9 @@ TEST_F(QuirevoConvert, ImagesAreReadByOcr) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"receipt.png", "Receipt for order 5521\nPaid in full.", {"Receipt for order 5521", "Paid in full."}},
+      {"receipt.png",
+       "Receipt for order 5521\nPaid in full.",
+       {"Receipt for order 5521", "Paid in full."}},
       {"notice.jpg", "会议改到星期三下午。", {"会议改到星期三下午。"}},
       {"fax.tiff", "Fax from the Berlin office", {"Fax from the Berlin office"}},
   };
@@ -229,17 +230,19 @@ TEST_F(QuirevoConvert, ImagesAreReadByOcr) {
 TEST_F(QuirevoConvert, CleanTextFromModernOfficeFiles) {
   // Entities in sheet names and cells are decoded; each sheet is a heading with a table.
   std::string xlsx = dir_.path() + "/quarters.xlsx";
-  ASSERT_TRUE(testing::WriteXlsx(xlsx, {{"Q1 &amp; Q2", {{"Item", "Cost"}, {"Milk &amp; honey", "3"}}},
-                                        {"季度 &lt;2&gt;", {{"项目", "金额"}, {"房租", "1200"}}}}));
+  ASSERT_TRUE(
+      testing::WriteXlsx(xlsx, {{"Q1 &amp; Q2", {{"Item", "Cost"}, {"Milk &amp; honey", "3"}}},
+                                {"季度 &lt;2&gt;", {{"项目", "金额"}, {"房租", "1200"}}}}));
   EXPECT_EQ(Convert(xlsx),
             "## Q1 & Q2\n\n| Item | Cost |\n|---|---|\n| Milk & honey | 3 |\n\n"
             "## 季度 <2>\n\n| 项目 | 金额 |\n|---|---|\n| 房租 | 1200 |\n");
 
   // A table with a cell of two paragraphs stays a Markdown table, not HTML.
-  std::string md = dir_.Write("table.md",
-                              "+-------+-------------+\n| Item  | Notes       |\n+=======+=============+\n"
-                              "| A & B | first para  |\n|       |             |\n|       | second para |\n"
-                              "+-------+-------------+\n");
+  std::string md =
+      dir_.Write("table.md",
+                 "+-------+-------------+\n| Item  | Notes       |\n+=======+=============+\n"
+                 "| A & B | first para  |\n|       |             |\n|       | second para |\n"
+                 "+-------+-------------+\n");
   std::string docx = dir_.path() + "/table.docx";
   ASSERT_TRUE(testing::Pandoc(md, docx));
   std::string table = Convert(docx);
@@ -248,8 +251,9 @@ TEST_F(QuirevoConvert, CleanTextFromModernOfficeFiles) {
   EXPECT_FALSE(Has(table, "&amp;")) << table;
 
   // Each slide is a heading and a page of its own.
-  std::string slides = dir_.Write("deck.md", "# Budget & Plan\n\nFirst slide text.\n\n"
-                                             "# Second slide\n\nThe warranty lasts 24 months.\n");
+  std::string slides = dir_.Write("deck.md",
+                                  "# Budget & Plan\n\nFirst slide text.\n\n"
+                                  "# Second slide\n\nThe warranty lasts 24 months.\n");
   std::string pptx = dir_.path() + "/deck.pptx";
   ASSERT_TRUE(testing::Pandoc(slides, pptx));
   std::vector<std::string> pages = Pages(Convert(pptx));
@@ -263,14 +267,16 @@ TEST_F(QuirevoConvert, LegacyOfficeFilesThroughLibreOfficeOrCatdoc) {
     GTEST_SKIP() << "LibreOffice is not installed: no legacy Office files can be made";
   }
   // (LibreOffice drops the cells of a table that ends a document: a line follows it.)
-  std::string md = dir_.Write("memo.md", "# Memo & Plan\n\nThe warranty lasts 24 months.\n\n"
-                                         "| Item | Cost |\n|---|---|\n| Milk & honey | 3 |\n\n"
-                                         "Signed.\n");
+  std::string md = dir_.Write("memo.md",
+                              "# Memo & Plan\n\nThe warranty lasts 24 months.\n\n"
+                              "| Item | Cost |\n|---|---|\n| Milk & honey | 3 |\n\n"
+                              "Signed.\n");
   std::string docx = dir_.path() + "/memo.docx";
   ASSERT_TRUE(testing::Pandoc(md, docx));
   std::string xlsx = dir_.path() + "/book.xlsx";
   ASSERT_TRUE(testing::WriteXlsx(xlsx, {{"Q1 &amp; Q2", {{"Item", "Cost"}, {"Rent", "1200"}}}}));
-  std::string deck_md = dir_.Write("deck.md", "# Opening\n\nHello.\n\n# 第二张\n\n付款期限是三十天。\n");
+  std::string deck_md =
+      dir_.Write("deck.md", "# Opening\n\nHello.\n\n# 第二张\n\n付款期限是三十天。\n");
   std::string pptx = dir_.path() + "/deck.pptx";
   ASSERT_TRUE(testing::Pandoc(deck_md, pptx));
   std::string legacy = dir_.path() + "/legacy";

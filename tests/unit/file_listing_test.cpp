@@ -1,9 +1,10 @@
-#include <filesystem>
+#include "service/file_listing.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "server_process.h"
-#include "service/file_listing.h"
 #include "service/store_exclusion.h"
 
 namespace quirevo {
@@ -28,9 +29,8 @@ TEST(ListFiles, ByteOrderAllDepthsListableOnly) {
     tmp.Write(std::string("docs/") + f, "x");
   }
   auto got = ListIn(tmp.path(), root);
-  std::vector<std::string> want = {root + "/A.md",    root + "/Notes.TXT",
-                                   root + "/Report.PDF", root + "/a/x.txt",
-                                   root + "/b.txt",   root + "/deep/er/z.csv",
+  std::vector<std::string> want = {root + "/A.md",     root + "/Notes.TXT", root + "/Report.PDF",
+                                   root + "/a/x.txt",  root + "/b.txt",     root + "/deep/er/z.csv",
                                    root + "/photo.png"};
   EXPECT_EQ(got, want);
 }
@@ -143,7 +143,8 @@ TEST(ExtensionTests, PlainTextAndDocuments) {
   EXPECT_TRUE(IsDocumentFile("a.doc"));
   EXPECT_FALSE(IsDocumentFile("a.txt"));
   // Images are read by OCR.
-  for (const char* image : {"scan.png", "p.JPG", "p.jpeg", "fax.tif", "fax.TIFF", "b.bmp", "w.webp"}) {
+  for (const char* image :
+       {"scan.png", "p.JPG", "p.jpeg", "fax.tif", "fax.TIFF", "b.bmp", "w.webp"}) {
     EXPECT_TRUE(IsDocumentFile(image)) << image;
   }
   EXPECT_FALSE(IsDocumentFile("logo.svg"));

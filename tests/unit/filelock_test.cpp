@@ -1,3 +1,6 @@
+#include "store/filelock.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,10 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "server_process.h"
-#include "store/filelock.h"
 
 namespace quirevo {
 namespace {
@@ -20,7 +20,9 @@ constexpr LockTiming kQuick{5, 10};
 
 void SetAge(const std::string& path, std::chrono::seconds age) {
   time_t t = ::time(nullptr) - static_cast<time_t>(age.count());
-  struct utimbuf times {t, t};
+  struct utimbuf times {
+    t, t
+  };
   ::utime(path.c_str(), &times);
 }
 
@@ -69,7 +71,7 @@ TEST(WithFileLock, ReturnsActionErrorAndReleases) {
 TEST(WithFileLock, StaleAndForeignLockFiles) {
   struct Case {
     std::string name;
-    std::string content;     // "" = a lock file of another program
+    std::string content;  // "" = a lock file of another program
     std::chrono::seconds age;
     bool taken;
   };
@@ -87,7 +89,13 @@ TEST(WithFileLock, StaleAndForeignLockFiles) {
     tmp.Write(lock.substr(tmp.path().size() + 1), c.content);
     SetAge(lock, c.age);
     bool ran = false;
-    auto s = WithFileLockTimed(paths, file, [&] { ran = true; return Ok(); }, kQuick);
+    auto s = WithFileLockTimed(
+        paths, file,
+        [&] {
+          ran = true;
+          return Ok();
+        },
+        kQuick);
     EXPECT_EQ(ran, c.taken);
     if (!c.taken) {
       ASSERT_FALSE(s);
@@ -114,7 +122,8 @@ TEST(WithFileLock, LiveHolderInAnotherProcessIsWaitedFor) {
   }
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  auto busy = WithFileLockTimed(paths, file, [] { return Ok(); }, kQuick);
+  auto busy = WithFileLockTimed(
+      paths, file, [] { return Ok(); }, kQuick);
   EXPECT_FALSE(busy) << "the lock of a live process was taken";
   auto later = WithFileLock(paths, file, [] { return Ok(); });
   EXPECT_TRUE(later);
@@ -128,7 +137,13 @@ TEST(WithFileLock, ReadOnlyFolderLocksInDataDir) {
   // /proc/self takes no new files for anyone, root included (who ignores folder permissions).
   std::string file = "/proc/self/status";
   bool ran = false;
-  auto s = WithFileLockTimed(paths, file, [&] { ran = true; return Ok(); }, kQuick);
+  auto s = WithFileLockTimed(
+      paths, file,
+      [&] {
+        ran = true;
+        return Ok();
+      },
+      kQuick);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_TRUE(ran);
   EXPECT_TRUE(fs::is_directory(paths.LocksDir()));

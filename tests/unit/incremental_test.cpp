@@ -1,14 +1,14 @@
+#include "service/incremental.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "fake_upstream.h"
 #include "index_replies.h"
 #include "log_capture.h"
 #include "server_process.h"
-#include "service/incremental.h"
 #include "store/filestore.h"
 #include "store/global_index.h"
 
@@ -22,7 +22,8 @@ std::string Record(char c) { return std::string(99, c) + "\n"; }
 
 class IncrementalTest : public ::testing::Test {
  protected:
-  IncrementalTest() : client_(up_.base_url(), "k", "m"), paths_(NewDataPaths(dir_.path() + "/data")) {
+  IncrementalTest()
+      : client_(up_.base_url(), "k", "m"), paths_(NewDataPaths(dir_.path() + "/data")) {
     up_.SetDefault(testing::IndexingReplies());
   }
 
@@ -41,7 +42,8 @@ class IncrementalTest : public ::testing::Test {
     return path;
   }
 
-  std::vector<std::tuple<std::string, int64_t, int64_t, std::string>> Update(const std::string& path) {
+  std::vector<std::tuple<std::string, int64_t, int64_t, std::string>> Update(
+      const std::string& path) {
     auto r = IncrementalUpdateFile(client_, paths_, path, "markitdown", 15360);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     std::vector<std::tuple<std::string, int64_t, int64_t, std::string>> out;
@@ -63,7 +65,8 @@ TEST_F(IncrementalTest, UnchangedTextKeepsEverythingWithoutModelCalls) {
   std::string path = Index(kFive);
   auto got = Update(path);
   ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[4], std::make_tuple(std::string("chunk_005"), int64_t{400}, int64_t{500}, std::string("old 5")));
+  EXPECT_EQ(got[4], std::make_tuple(std::string("chunk_005"), int64_t{400}, int64_t{500},
+                                    std::string("old 5")));
   EXPECT_EQ(up_.RequestCount(), 0u);
 }
 
@@ -73,8 +76,10 @@ TEST_F(IncrementalTest, InsertionInsideARecord) {
   changed.insert(250, "INSERTED\n");
   dir_.Write("f.txt", changed);
   auto got = Update(path);
-  decltype(got) want = {{"chunk_001", 0, 100, "old 1"},   {"chunk_002", 100, 200, "old 2"},
-                        {"chunk_003", 200, 309, "sum:109"}, {"chunk_004", 309, 409, "old 4"},
+  decltype(got) want = {{"chunk_001", 0, 100, "old 1"},
+                        {"chunk_002", 100, 200, "old 2"},
+                        {"chunk_003", 200, 309, "sum:109"},
+                        {"chunk_004", 309, 409, "old 4"},
                         {"chunk_005", 409, 509, "old 5"}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(up_.RequestCount(), 1u);
@@ -96,7 +101,8 @@ TEST_F(IncrementalTest, ChangedTailIsSegmentedAgain) {
   dir_.Write("f.txt", kFive.substr(0, 400) + Record('E'));
   auto got = Update(path);
   ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[4], std::make_tuple(std::string("chunk_005"), int64_t{400}, int64_t{500}, std::string("seg 1-2")));
+  EXPECT_EQ(got[4], std::make_tuple(std::string("chunk_005"), int64_t{400}, int64_t{500},
+                                    std::string("seg 1-2")));
 
   std::string single = Index("one small record\n", "s.txt");
   dir_.Write("s.txt", "one changed record\n");
@@ -110,8 +116,10 @@ TEST_F(IncrementalTest, AppendedTextIsIndexedAfterTheHighestId) {
   dir_.Write("f.txt", kFive + "appended line\n");
   auto got = Update(path);
   ASSERT_EQ(got.size(), 6u);
-  EXPECT_EQ(got[4], std::make_tuple(std::string("chunk_005"), int64_t{400}, int64_t{500}, std::string("old 5")));
-  EXPECT_EQ(got[5], std::make_tuple(std::string("chunk_006"), int64_t{500}, int64_t{514}, std::string("seg 1-2")));
+  EXPECT_EQ(got[4], std::make_tuple(std::string("chunk_005"), int64_t{400}, int64_t{500},
+                                    std::string("old 5")));
+  EXPECT_EQ(got[5], std::make_tuple(std::string("chunk_006"), int64_t{500}, int64_t{514},
+                                    std::string("seg 1-2")));
 }
 
 TEST_F(IncrementalTest, AlignmentBeforeTheRegionReprocessesTheRest) {
@@ -121,7 +129,8 @@ TEST_F(IncrementalTest, AlignmentBeforeTheRegionReprocessesTheRest) {
   dir_.Write("f.txt", Record('a') + Record('b') + Record('X') + Record('a'));
   auto got = Update(path);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[2], std::make_tuple(std::string("chunk_003"), int64_t{200}, int64_t{400}, std::string("seg 1-3")));
+  EXPECT_EQ(got[2], std::make_tuple(std::string("chunk_003"), int64_t{200}, int64_t{400},
+                                    std::string("seg 1-3")));
 }
 
 TEST_F(IncrementalTest, UnusableRecordsIndexFromScratch) {
@@ -167,9 +176,9 @@ TEST(ShiftChunkID, RenumbersOnlyChunkNumbers) {
     std::string want;
   };
   const Case cases[] = {{"chunk_005", 2, "chunk_007"}, {"chunk_1000", 1, "chunk_1001"},
-                        {"7", 1, "chunk_008"},          {"temp_1", 3, "temp_1"},
-                        {"chunk_x", 1, "chunk_x"},      {"chunk_5a", 1, "chunk_5a"},
-                        {"chunk_+4", 0, "chunk_004"},   {"chunk_003", -1, "chunk_002"}};
+                        {"7", 1, "chunk_008"},         {"temp_1", 3, "temp_1"},
+                        {"chunk_x", 1, "chunk_x"},     {"chunk_5a", 1, "chunk_5a"},
+                        {"chunk_+4", 0, "chunk_004"},  {"chunk_003", -1, "chunk_002"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(shiftChunkID(c.id, c.shift), c.want);

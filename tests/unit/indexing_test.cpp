@@ -1,5 +1,7 @@
 // The request pipeline's store writes: how often one request rewrites the conversation's
 // document, whatever the number of files it gains.
+#include "service/indexing.h"
+
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include "fake_upstream.h"
 #include "index_replies.h"
 #include "server_process.h"
-#include "service/indexing.h"
 #include "store/chat_files.h"
 
 namespace quirevo {

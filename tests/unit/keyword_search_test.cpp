@@ -1,9 +1,10 @@
+#include "service/keyword_search.h"
+
 #include <gtest/gtest.h>
 
 #include "fake_upstream.h"
 #include "log_capture.h"
 #include "server_process.h"
-#include "service/keyword_search.h"
 #include "util/text.h"
 
 namespace quirevo {
@@ -13,18 +14,22 @@ using testing::FakeUpstream;
 using testing::ScriptedReply;
 
 TEST(IsSummaryOrTitleQuery, FrontEndPhrases) {
-  EXPECT_TRUE(IsSummaryOrTitleQuery("请总结一下对话内容：简要总结一下对话内容，用作后续的上下文提示"));
-  EXPECT_TRUE(IsSummaryOrTitleQuery(
-      "PLEASE generate a four to FIVE word title summarizing our conversation without any lead-in"));
+  EXPECT_TRUE(
+      IsSummaryOrTitleQuery("请总结一下对话内容：简要总结一下对话内容，用作后续的上下文提示"));
+  EXPECT_TRUE(
+      IsSummaryOrTitleQuery("PLEASE generate a four to FIVE word title summarizing our "
+                            "conversation without any lead-in"));
   EXPECT_TRUE(IsSummaryOrTitleQuery("x 使用四到五个字直接返回这句话的简要主题 y"));
   EXPECT_FALSE(IsSummaryOrTitleQuery("总结一下这份合同"));
 }
 
 TEST(ExtractQuotedKeywords, LongPhrasesOnly) {
   testing::LogCapture log;
-  auto groups = extractQuotedKeywords("看看\"违约金的计算方式\"和\" 违约责任 \"以及“违约金的计算方式”");
+  auto groups =
+      extractQuotedKeywords("看看\"违约金的计算方式\"和\" 违约责任 \"以及“违约金的计算方式”");
   EXPECT_EQ(groups, (std::vector<KeywordGroup>{{"违约金的计算方式"}}));
-  EXPECT_TRUE(log.Contains("[Keyword][Debug] 提取引号关键词: \"违约金的计算方式\" (runes=8, bytes=24)"));
+  EXPECT_TRUE(
+      log.Contains("[Keyword][Debug] 提取引号关键词: \"违约金的计算方式\" (runes=8, bytes=24)"));
   EXPECT_TRUE(log.Contains("[Keyword][Debug] 提取引号关键词: \"违约责任\" (runes=4, bytes=12)"));
   EXPECT_TRUE(log.Contains("[Keyword][Debug] 引号关键词组: [[违约金的计算方式]]"));
 }
@@ -46,11 +51,15 @@ TEST(ExtractKeywordsWithLLM, ParsesTheModelsLines) {
   Client client(up.base_url(), "k", "m");
 
   EXPECT_EQ(extractKeywordsWithLLM(client, "groups"),
-            (std::vector<KeywordGroup>{{"牛奶", "蛋糕"}, {"违约", "责任"}, {"赔偿金额"}, {"contract"}, {"a", "b"}}));
+            (std::vector<KeywordGroup>{
+                {"牛奶", "蛋糕"}, {"违约", "责任"}, {"赔偿金额"}, {"contract"}, {"a", "b"}}));
   EXPECT_TRUE(extractKeywordsWithLLM(client, "title").empty());
   EXPECT_EQ(extractKeywordsWithLLM(client, "many").size(), 10u);
   std::string system = up.Requests().at(0).Message("system");
-  EXPECT_EQ(system.rfind("你是一个关键词提取助手。请从用户的问题中提取用于文档检索的关键词组。\n\n重要：", 0), 0u);
+  EXPECT_EQ(
+      system.rfind("你是一个关键词提取助手。请从用户的问题中提取用于文档检索的关键词组。\n\n重要：",
+                   0),
+      0u);
   EXPECT_TRUE(system.ends_with("示例：\n牛奶 蛋糕\n合同 违约\n赔偿金额"));
 
   Client down("http://127.0.0.1:1", "k", "m");
@@ -67,7 +76,8 @@ class KeywordSearchTest : public ::testing::Test {
 };
 
 TEST_F(KeywordSearchTest, MatchesAllWordsIgnoringCase) {
-  std::string f = dir_.Write("a.md", "可以导出为pdf格式。其他内容在这里。还有很多很多的文字填充到结尾。");
+  std::string f =
+      dir_.Write("a.md", "可以导出为pdf格式。其他内容在这里。还有很多很多的文字填充到结尾。");
   Outline outline{{{"chunk_001", f, "", 0, 30}, {"chunk_002", f, "", 30, 60}}};
   auto found = KeywordSearchChunks(paths_, outline, {{"PDF", "导出"}});
   ASSERT_EQ(found.size(), 1u);
@@ -83,8 +93,8 @@ TEST_F(KeywordSearchTest, MatchesAsIfTheTextWereLowerCased) {
   };
   const Case cases[] = {
       {"The WARRANTY lasts", {"warranty", "LASTS"}, true},
-      {"İstanbul office", {"istanbul"}, true},          // U+0130 lower-cases to "i"
-      {"a 5 \u212A resistor", {"5 k"}, true},          // KELVIN SIGN lower-cases to "k"
+      {"İstanbul office", {"istanbul"}, true},  // U+0130 lower-cases to "i"
+      {"a 5 \u212A resistor", {"5 k"}, true},   // KELVIN SIGN lower-cases to "k"
       {"交付清单 and 条款", {"清单", "条款"}, true},
       {"ΣΊΣΥΦΟΣ", {"σίσυφοσ"}, true},
       {"Straße", {"STRASSE"}, false},
@@ -142,7 +152,8 @@ TEST_F(KeywordSearchTest, MoreThanTwentyKeepsTheLastFive) {
   std::string text;
   Outline outline;
   for (int i = 0; i < 25; ++i) {
-    outline.Chunks.push_back({"chunk_" + std::to_string(100 + i), "", "", static_cast<int64_t>(text.size()),
+    outline.Chunks.push_back({"chunk_" + std::to_string(100 + i), "", "",
+                              static_cast<int64_t>(text.size()),
                               static_cast<int64_t>(text.size() + 20)});
     text += "match here item " + std::to_string(1000 + i);
   }
@@ -161,7 +172,8 @@ TEST_F(KeywordSearchTest, ReadChunkTextTenByteRule) {
   std::string text = std::string(100, 'a');
   std::string f = dir_.Write("t.txt", text);
   SourceTexts texts(paths_);
-  EXPECT_EQ(readChunkText(texts, {"c", f, "", 50, 95}).size(), 50u) << "ends within the last 10 bytes";
+  EXPECT_EQ(readChunkText(texts, {"c", f, "", 50, 95}).size(), 50u)
+      << "ends within the last 10 bytes";
   EXPECT_EQ(readChunkText(texts, {"c", f, "", 50, 80}).size(), 30u);
   EXPECT_EQ(readChunkText(texts, {"c", f, "", 80, 80}), "");
   EXPECT_EQ(readChunkText(texts, {"c", f, "", -1, 20}), "");

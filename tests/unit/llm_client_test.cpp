@@ -25,8 +25,9 @@ TEST(ClientChat, SendsExactBodyAndHeaders) {
   EXPECT_EQ(reqs[0].path, "/chat/completions");
   EXPECT_EQ(reqs[0].authorization, "Bearer secret-key");
   EXPECT_EQ(reqs[0].content_type, "application/json");
-  EXPECT_EQ(reqs[0].body,
-            R"({"model":"deepseek-v4-flash","messages":[{"role":"user","content":"hi"}],"stream":false})");
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"model":"deepseek-v4-flash","messages":[{"role":"user","content":"hi"}],"stream":false})");
 
   ChatOptions options;
   options.Temperature = 0.7;
@@ -42,9 +43,10 @@ TEST(ClientChat, ResponseShapeKeepsOnlyListedKeys) {
   Client client(up.base_url(), "k", "m");
   auto r = client.Chat({{"user", "hi"}}, nullptr);
   ASSERT_TRUE(r);
-  EXPECT_EQ(WriteJSON(ToJson(*r)),
-            R"({"id":"chatcmpl-fake","choices":[{"message":{"content":"ok"},"finish_reason":"stop"}],)"
-            R"("usage":{"prompt_tokens":11,"completion_tokens":7}})");
+  EXPECT_EQ(
+      WriteJSON(ToJson(*r)),
+      R"({"id":"chatcmpl-fake","choices":[{"message":{"content":"ok"},"finish_reason":"stop"}],)"
+      R"("usage":{"prompt_tokens":11,"completion_tokens":7}})");
 }
 
 TEST(ClientChat, Errors) {
@@ -104,8 +106,9 @@ TEST(ClientChatSimple, TwoMessagesAndReplyUnchanged) {
   EXPECT_EQ(*r, "  spaced\nreply ");
   auto req = up.Requests().at(0);
   EXPECT_EQ(req.path, "//chat/completions");
-  EXPECT_EQ(req.body,
-            R"({"model":"m","messages":[{"role":"system","content":""},{"role":"user","content":"question"}],"stream":false})");
+  EXPECT_EQ(
+      req.body,
+      R"({"model":"m","messages":[{"role":"system","content":""},{"role":"user","content":"question"}],"stream":false})");
 
   ScriptedReply empty;
   empty.content = "";

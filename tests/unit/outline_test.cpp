@@ -1,8 +1,9 @@
+#include "service/outline.h"
+
 #include <gtest/gtest.h>
 
 #include "fake_upstream.h"
 #include "server_process.h"
-#include "service/outline.h"
 #include "store/filestore.h"
 
 namespace quirevo {
@@ -23,8 +24,8 @@ TEST(PerFileOutline, WriteReadAndEmptyList) {
   testing::TempDir tmp;
   DataPaths paths = NewDataPaths(tmp.path());
   const std::string f = "/d/a.md";
-  ASSERT_TRUE(WritePerFileOutline(paths, {{"chunk_001", f, "one", 0, 5},
-                                          {"chunk_002", f, "two\ncontinued|x", 5, 9}}));
+  ASSERT_TRUE(WritePerFileOutline(
+      paths, {{"chunk_001", f, "one", 0, 5}, {"chunk_002", f, "two\ncontinued|x", 5, 9}}));
   EXPECT_EQ(ReadWholeFile(paths.GetFileOutlinePath(f)).value(),
             "chunk_001|one\nchunk_002|two\ncontinued|x\n");
   auto read = ReadPerFileOutline(paths, f);
@@ -57,7 +58,8 @@ TEST(GlobalOutline, ChunksOfEveryRegisteredFile) {
   testing::TempDir tmp;
   DataPaths paths = NewDataPaths(tmp.path());
   ASSERT_TRUE(WritePerFileOutline(paths, {{"chunk_001", "/a", "A1", 0, 0}}));
-  ASSERT_TRUE(WritePerFileOutline(paths, {{"chunk_001", "/b", "B1", 0, 0}, {"chunk_002", "/b", "B2", 0, 0}}));
+  ASSERT_TRUE(WritePerFileOutline(
+      paths, {{"chunk_001", "/b", "B1", 0, 0}, {"chunk_002", "/b", "B2", 0, 0}}));
   FileRegistry registry;
   registry.Files["/b"] = {};
   registry.Files["/a"] = {};
@@ -78,15 +80,17 @@ TEST(GenerateFileSummary, ExactPromptAndReplyUnchanged) {
   Client client(up.base_url(), "k", "m");
   EXPECT_EQ(GenerateFileSummary(client, {}).value(), "");
   EXPECT_EQ(up.RequestCount(), 0u);
-  auto s = GenerateFileSummary(client, {{"chunk_001", "F", "S", 0, 0}, {"chunk_002", "F", "T", 0, 0}});
+  auto s =
+      GenerateFileSummary(client, {{"chunk_001", "F", "S", 0, 0}, {"chunk_002", "F", "T", 0, 0}});
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, " summary text\n");
   auto req = up.Requests().at(0);
   EXPECT_EQ(req.Message("system"), "");
-  EXPECT_EQ(req.Message("user"),
-            "你是一个文档摘要助手。请为以下文件生成一段简洁的摘要（50-150字），概括文件的主要内容。\n\n"
-            "<file_path>F</file_path>\n<chunk_summaries>\nS\nT\n</chunk_summaries>\n\n"
-            "请直接输出摘要文本，不要输出其他内容。");
+  EXPECT_EQ(
+      req.Message("user"),
+      "你是一个文档摘要助手。请为以下文件生成一段简洁的摘要（50-150字），概括文件的主要内容。\n\n"
+      "<file_path>F</file_path>\n<chunk_summaries>\nS\nT\n</chunk_summaries>\n\n"
+      "请直接输出摘要文本，不要输出其他内容。");
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include "util/parallel.h"
+
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,10 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "util/parallel.h"
-
 namespace quirevo {
 namespace {
 
@@ -20,7 +19,8 @@ using namespace std::chrono_literals;
 
 void NoteMost(std::atomic<int>& running, std::atomic<int>& most) {
   int now = ++running;
-  for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {}
+  for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+  }
 }
 
 // Each job runs exactly once, never more than the limit at once, and a list started inside a
@@ -80,9 +80,7 @@ TEST(WorkerPool, DeepNestingOnOneThreadFinishes) {
   WorkerPool pool(1);
   std::atomic<int> runs{0};
   auto ran = pool.Run(4, 4, [&](size_t) {
-    (void)pool.Run(4, 4, [&](size_t) {
-      (void)pool.Run(4, 4, [&](size_t) { ++runs; });
-    });
+    (void)pool.Run(4, 4, [&](size_t) { (void)pool.Run(4, 4, [&](size_t) { ++runs; }); });
   });
   EXPECT_TRUE(ran.has_value());
   EXPECT_EQ(runs.load(), 64);
@@ -140,10 +138,13 @@ TEST(WorkerPool, StopSkipsJobsNotStartedAlsoInNestedLists) {
     SCOPED_TRACE("flat list");
     std::stop_source stop;
     std::atomic<int> runs{0};
-    auto ran = pool.Run(100, 1, [&](size_t i) {
-      ++runs;
-      if (i == 2) stop.request_stop();
-    }, stop.get_token());
+    auto ran = pool.Run(
+        100, 1,
+        [&](size_t i) {
+          ++runs;
+          if (i == 2) stop.request_stop();
+        },
+        stop.get_token());
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error().message, "cancelled");
     EXPECT_EQ(runs.load(), 3);
@@ -153,12 +154,15 @@ TEST(WorkerPool, StopSkipsJobsNotStartedAlsoInNestedLists) {
     std::stop_source stop;
     std::atomic<int> inner_runs{0};
     std::atomic<bool> inner_cancelled{false};
-    auto ran = pool.Run(1, 1, [&](size_t) {
-      EXPECT_TRUE(CurrentStopToken().stop_possible());
-      stop.request_stop();
-      auto inner = pool.Run(50, 4, [&](size_t) { ++inner_runs; });
-      inner_cancelled = !inner && inner.error().message == "cancelled";
-    }, stop.get_token());
+    auto ran = pool.Run(
+        1, 1,
+        [&](size_t) {
+          EXPECT_TRUE(CurrentStopToken().stop_possible());
+          stop.request_stop();
+          auto inner = pool.Run(50, 4, [&](size_t) { ++inner_runs; });
+          inner_cancelled = !inner && inner.error().message == "cancelled";
+        },
+        stop.get_token());
     EXPECT_TRUE(ran.has_value());  // its only job had started before the stop
     EXPECT_TRUE(inner_cancelled.load());
     EXPECT_EQ(inner_runs.load(), 0);

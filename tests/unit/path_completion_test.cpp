@@ -1,9 +1,10 @@
-#include <filesystem>
+#include "service/path_completion.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "server_process.h"
-#include "service/path_completion.h"
 
 namespace quirevo {
 namespace {
@@ -43,8 +44,10 @@ TEST_F(PathCompletionTest, ListsOneFolderFoldersFirstWithKindsAndSizes) {
       {lib + "re", false, {"d:Recipes", "f:readme.txt", "f:Report.md"}},
       {lib + "REP", false, {"f:Report.md"}},
       {lib + "zeta/", false, {"f:inner.md"}},
-      {lib, true, {"d:.config", "d:linked", "d:Recipes", "d:zeta", "f:.secret", "f:readme.txt",
-                   "f:Report.md"}},
+      {lib,
+       true,
+       {"d:.config", "d:linked", "d:Recipes", "d:zeta", "f:.secret", "f:readme.txt",
+        "f:Report.md"}},
       // Typing the dot asks for hidden entries.
       {lib + ".s", false, {"f:.secret"}},
       {lib + "nothing", false, {}},

@@ -1,9 +1,10 @@
-#include <filesystem>
+#include "service/path_extractor.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "server_process.h"
-#include "service/path_extractor.h"
 
 namespace quirevo {
 namespace {
@@ -19,7 +20,8 @@ TEST(ExtractPaths, FindsReferences) {
       {"@docs/readme.md，请总结", {"docs/readme.md，请总结"}, false},
       {"@file.txt @a/ @C:\\", {}, false},
       {"@C:/x/y.txt @C:\\x\\y.txt @/abs/x @..\\up\\f.txt",
-       {"C:/x/y.txt", "C:\\x\\y.txt", "/abs/x", "..\\up\\f.txt"}, false},
+       {"C:/x/y.txt", "C:\\x\\y.txt", "/abs/x", "..\\up\\f.txt"},
+       false},
       {"x@y/z.md", {"y/z.md"}, false},
       {"@@x/y", {"@x/y"}, false},
       {"@a/b @a/b", {"a/b"}, false},
@@ -85,7 +87,7 @@ TEST(ExtractPaths, FullWidthPunctuationAfterAPath) {
       {"总结@" + readme + "。", {readme}, "总结。"},
       {"看@" + readme + "）和@" + brackets + "，好吗？", {readme, brackets}, "看）和，好吗？"},
       {"@" + comma + "，总结", {comma}, "，总结"},  // the longest existing prefix
-      {"@" + comma, {comma}, ""},                  // exists as written: never cut
+      {"@" + comma, {comma}, ""},                   // exists as written: never cut
       {"@" + d + "/docs，看看", {d + "/docs"}, "，看看"},
       {"@" + d + "/docs/nope.md，请总结", {d + "/docs/nope.md，请总结"}, ""},
       {"@" + readme + "x，请总结", {readme + "x，请总结"}, ""},

@@ -1,12 +1,11 @@
 #include "store/recovery.h"
 
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "server_process.h"
 #include "store/filelock.h"

@@ -1,14 +1,14 @@
+#include "store/registry.h"
+
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "server_process.h"
 #include "store/filestore.h"
-#include "store/registry.h"
 #include "util/md5.h"
 
 namespace quirevo {
@@ -40,7 +40,9 @@ TEST(IsFileChanged, DecidesBySizeTimeThenDigest) {
   wrong_hash.Hash = "not-read";  // size and time match: the digest is not computed
   EXPECT_FALSE(IsFileChanged(f, wrong_hash));
 
-  struct utimbuf later {::time(nullptr) + 100, ::time(nullptr) + 100};
+  struct utimbuf later {
+    ::time(nullptr) + 100, ::time(nullptr) + 100
+  };
   ::utime(f.c_str(), &later);
   EXPECT_FALSE(IsFileChanged(f, entry)) << "touched without a content change";
   EXPECT_TRUE(IsFileChanged(f, wrong_hash));
@@ -77,9 +79,8 @@ TEST(UpdateFileRegistry, TwoProcessesLoseNothing) {
   DataPaths paths = NewDataPaths(tmp.path());
   auto add_many = [&](const std::string& prefix) {
     for (int i = 0; i < 50; ++i) {
-      (void)UpdateFileRegistry(paths, [&](FileRegistry& r) {
-        r.Files[prefix + std::to_string(i)] = FileEntry{};
-      });
+      (void)UpdateFileRegistry(
+          paths, [&](FileRegistry& r) { r.Files[prefix + std::to_string(i)] = FileEntry{}; });
     }
   };
   pid_t child = ::fork();

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "server/security.h"
+
+#include <gtest/gtest.h>
 
 namespace quirevo {
 namespace {
@@ -19,7 +19,8 @@ TEST(AccessPolicy, LoopbackHostsOriginsAndTokens) {
     EXPECT_FALSE(IsLoopbackAddress(host)) << host;
   }
 
-  for (std::string h : {"localhost", "LOCALHOST:8880", "127.0.0.1:8880", "[::1]:8880", "quirevo.lan:1"}) {
+  for (std::string h :
+       {"localhost", "LOCALHOST:8880", "127.0.0.1:8880", "[::1]:8880", "quirevo.lan:1"}) {
     EXPECT_TRUE(HostAllowed(p, h)) << h;
   }
   for (std::string h : {"evil.example", "127.0.0.1.evil.example:8880", "", "[::2]"}) {
@@ -30,7 +31,8 @@ TEST(AccessPolicy, LoopbackHostsOriginsAndTokens) {
                         "https://app.example"}) {
     EXPECT_TRUE(OriginAllowed(p, o)) << o;
   }
-  for (std::string o : {"http://localhost:9999", "https://evil.example", "null", "http://localhost:8880.evil"}) {
+  for (std::string o :
+       {"http://localhost:9999", "https://evil.example", "null", "http://localhost:8880.evil"}) {
     EXPECT_FALSE(OriginAllowed(p, o)) << o;
   }
   AccessPolicy open = p;

@@ -1,9 +1,10 @@
-#include <chrono>
+#include "llm/sse.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "fake_upstream.h"
-#include "llm/sse.h"
 
 namespace quirevo {
 namespace {
@@ -32,8 +33,10 @@ TEST(LineSplitter, StopsAtOverlongLine) {
     bool fits;
   };
   // A line fits when it and its line feed take at most 1 MiB, however it arrives.
-  const Case cases[] = {{kMaxStreamLine - 1, 1, true}, {kMaxStreamLine, 1, false},
-                        {kMaxStreamLine - 1, 3, true}, {kMaxStreamLine, 3, false},
+  const Case cases[] = {{kMaxStreamLine - 1, 1, true},
+                        {kMaxStreamLine, 1, false},
+                        {kMaxStreamLine - 1, 3, true},
+                        {kMaxStreamLine, 3, false},
                         {kMaxStreamLine + 5, 2, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.line_len << " in " << c.pieces);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "server/static_files.h"
+
+#include <gtest/gtest.h>
 
 namespace quirevo {
 namespace {

@@ -1,12 +1,12 @@
+#include "store/storage_paths.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
 #include "server_process.h"
 #include "store/filestore.h"
-#include "store/storage_paths.h"
 #include "util/md5.h"
 
 namespace quirevo {
@@ -72,7 +72,8 @@ TEST(InitDataDir, CreatesAndIsIdempotent) {
   tmp.Write("blocker", "x");
   auto bad = InitDataDir(tmp.path() + "/blocker/data");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message.rfind("create data dir " + tmp.path() + "/blocker/data/files: ", 0), 0u)
+  EXPECT_EQ(bad.error().message.rfind("create data dir " + tmp.path() + "/blocker/data/files: ", 0),
+            0u)
       << bad.error().message;
 }
 
@@ -80,9 +81,9 @@ TEST(ConversationID, RefusesUnsafeIds) {
   for (std::string id : {"abc123", "default", "a.b", "会话-1", "con1", "COM0x"}) {
     EXPECT_TRUE(ValidateConversationID(id)) << id;
   }
-  for (std::string id : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "x\ny", std::string("a\0b", 3), "a<b",
-                         "a:b", "a\"b", "a|b", "a?b", "a*b", "CON", "nul.txt", "Com1", "LPT9.x",
-                         "aux "}) {
+  for (std::string id : std::vector<std::string>{
+           "", ".", "..", "a/b", "a\\b", "x\ny", std::string("a\0b", 3), "a<b", "a:b", "a\"b",
+           "a|b", "a?b", "a*b", "CON", "nul.txt", "Com1", "LPT9.x", "aux "}) {
     auto s = ValidateConversationID(id);
     ASSERT_FALSE(s) << id;
     EXPECT_EQ(s.error().message.rfind("invalid conversation id \"", 0), 0u);
@@ -97,7 +98,12 @@ TEST(WriteFile, CreatesParentsAndReplacesWhole) {
   EXPECT_EQ(ReadWholeFile(path).value(), "second");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644 & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(tmp.path() + "/a/b")) {
     (void)e;

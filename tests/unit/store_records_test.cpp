@@ -1,6 +1,7 @@
+#include "model/store_records.h"
+
 #include <gtest/gtest.h>
 
-#include "model/store_records.h"
 #include "util/md5.h"
 
 namespace quirevo {

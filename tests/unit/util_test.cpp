@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,14 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include "server_process.h"
-#include "util/log.h"
-#include "util/redact.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/md5.h"
@@ -31,7 +26,9 @@ namespace {
 TEST(JsonWriter, EscapesAndLayout) {
   Json doc = Json::object();
   doc["s"] = "a<b>&c\u2028\u2029\"\\\n\t\x01";
-  doc["bad"] = std::string("x\xff" "y");
+  doc["bad"] = std::string(
+      "x\xff"
+      "y");
   doc["cjk"] = "中文";
   doc["null_list"] = nullptr;
   doc["empty"] = Json::array();
@@ -54,11 +51,11 @@ TEST(JsonWriter, Utf8Sequences) {
   };
   const Case cases[] = {
       {"中文…“引”", "\"中文…“引”\""},
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                   // U+FFFD itself is valid
-      {"a\xE4\xB8", "\"a\\ufffd\\ufffd\""},                   // cut short at the end
-      {"\xE4\xB8x", "\"\\ufffd\\ufffdx\""},                   // cut short before ASCII
-      {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},          // a surrogate
-      {"\xE0\x80\xAF", "\"\\ufffd\\ufffd\\ufffd\""},          // overlong
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},           // U+FFFD itself is valid
+      {"a\xE4\xB8", "\"a\\ufffd\\ufffd\""},           // cut short at the end
+      {"\xE4\xB8x", "\"\\ufffd\\ufffdx\""},           // cut short before ASCII
+      {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
+      {"\xE0\x80\xAF", "\"\\ufffd\\ufffd\\ufffd\""},  // overlong
       {"x\xE2\x80\xA8y\xE2\x80\xA9", "\"x\\u2028y\\u2029\""},
       {"\xF0\x9F\x98\x80\xC3\xA9", "\"\xF0\x9F\x98\x80\xC3\xA9\""},
       {"\x7F<", "\"\x7F\\u003c\""},
@@ -70,9 +67,9 @@ TEST(JsonWriter, Utf8Sequences) {
   }
   // Long plain runs are copied sixteen bytes at a time; a character to escape must be seen at
   // every offset of such a block.
-  const Case specials[] = {{"\"", "\\\""}, {"\x01", "\\u0001"}, {"&", "\\u0026"},
-                           {"\xE2\x80\xA8", "\\u2028"}, {"\xFF", "\\ufffd"}, {"中", "中"},
-                           {"\x7F", "\x7F"}};
+  const Case specials[] = {
+      {"\"", "\\\""},      {"\x01", "\\u0001"}, {"&", "\\u0026"}, {"\xE2\x80\xA8", "\\u2028"},
+      {"\xFF", "\\ufffd"}, {"中", "中"},        {"\x7F", "\x7F"}};
   for (size_t at = 0; at < 40; ++at) {
     for (const Case& c : specials) {
       std::string in = std::string(at, 'a') + c.in + std::string(20, 'b');
@@ -121,7 +118,8 @@ TEST(JsonReader, BuildsTheSameDocumentAsTheLibrary) {
   }
   // Many members: every one is found under its key.
   std::string big = "{";
-  for (int i = 0; i < 5000; ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+  for (int i = 0; i < 5000; ++i)
+    big += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
   big += ",\"7\":-7}";
   auto parsed = ParseJSON(big);
   ASSERT_TRUE(parsed);
@@ -137,8 +135,10 @@ TEST(JsonReader, ReadsBadBytesAndLoneSurrogatesAsReplacementCharacters) {
     std::string want;
   };
   const Case cases[] = {
-      {"\"a\xff" "b\"", "a\uFFFDb"},
-      {"\"a\xe4\xb8\"", "a\uFFFD\uFFFD"},  // a cut sequence: one per byte
+      {"\"a\xff"
+       "b\"",
+       "a\uFFFDb"},
+      {"\"a\xe4\xb8\"", "a\uFFFD\uFFFD"},          // a cut sequence: one per byte
       {"\"\xed\xa0\x80\"", "\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
       {R"("a\ud800b")", "a\uFFFDb"},
       {R"("a\uDC00")", "a\uFFFD"},
@@ -209,8 +209,9 @@ TEST(Path, CleanJoinBaseAndExtension) {
   struct Case {
     std::string in, want;
   };
-  const Case cases[] = {{"/a//b/./c/", "/a/b/c"}, {"/../x", "/x"}, {"a/../../b", "../b"},
-                        {"", "."},                {"/", "/"},        {"./a/b/..", "a"}};
+  const Case cases[] = {
+      {"/a//b/./c/", "/a/b/c"}, {"/../x", "/x"}, {"a/../../b", "../b"}, {"", "."}, {"/", "/"},
+      {"./a/b/..", "a"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.want);
@@ -232,7 +233,10 @@ class TimeZone {
     tzset();
   }
   ~TimeZone() {
-    if (old_.empty()) unsetenv("TZ"); else setenv("TZ", old_.c_str(), 1);
+    if (old_.empty())
+      unsetenv("TZ");
+    else
+      setenv("TZ", old_.c_str(), 1);
     tzset();
   }
 
