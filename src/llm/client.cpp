@@ -493,29 +493,6 @@ Status TypeError(std::string_view what) {
   return Failf("json: cannot unmarshal {} of the wrong type", what);
 }
 
-Status ReadOptionalString(const Json& obj, std::string_view key, std::optional<std::string>& out) {
-  const Json* v = FindKey(obj, key);
-  if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_string()) return TypeError(key);
-  out = v->get<std::string>();
-  return Ok();
-}
-
-Status ReadString(const Json& obj, std::string_view key, std::string& out) {
-  std::optional<std::string> value;
-  if (auto s = ReadOptionalString(obj, key, value); !s) return s;
-  if (value) out = std::move(*value);
-  return Ok();
-}
-
-Status ReadCount(const Json& obj, std::string_view key, int64_t& out) {
-  const Json* v = FindKey(obj, key);
-  if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_number_integer()) return TypeError(key);
-  out = v->get<int64_t>();
-  return Ok();
-}
-
 }  // namespace
 
 Result<ChatResponse> DecodeChatResponse(std::string_view body) {
@@ -524,7 +501,7 @@ Result<ChatResponse> DecodeChatResponse(std::string_view body) {
   ChatResponse out;
   if (root.is_null()) return out;
   if (!root.is_object()) return std::unexpected(TypeError("response").error());
-  QUIREVO_TRY(ReadString(root, "id", out.ID));
+  QUIREVO_TRY(JsonFields(root).String("id", out.ID));
   if (const Json* choices = FindKey(root, "choices"); choices != nullptr && !choices->is_null()) {
     if (!choices->is_array()) return std::unexpected(TypeError("choices").error());
     out.Choices.emplace();
@@ -533,9 +510,9 @@ Result<ChatResponse> DecodeChatResponse(std::string_view body) {
       if (c.is_object()) {
         if (const Json* msg = FindKey(c, "message"); msg != nullptr && !msg->is_null()) {
           if (!msg->is_object()) return std::unexpected(TypeError("message").error());
-          QUIREVO_TRY(ReadString(*msg, "content", choice.Content));
+          QUIREVO_TRY(JsonFields(*msg).String("content", choice.Content));
         }
-        QUIREVO_TRY(ReadOptionalString(c, "finish_reason", choice.FinishReason));
+        QUIREVO_TRY(JsonFields(c).String("finish_reason", choice.FinishReason));
       } else if (!c.is_null()) {
         return std::unexpected(TypeError("choice").error());
       }
@@ -544,8 +521,8 @@ Result<ChatResponse> DecodeChatResponse(std::string_view body) {
   }
   if (const Json* usage = FindKey(root, "usage"); usage != nullptr && !usage->is_null()) {
     if (!usage->is_object()) return std::unexpected(TypeError("usage").error());
-    QUIREVO_TRY(ReadCount(*usage, "prompt_tokens", out.Usage.PromptTokens));
-    QUIREVO_TRY(ReadCount(*usage, "completion_tokens", out.Usage.CompletionTokens));
+    QUIREVO_TRY(JsonFields(*usage).Int("prompt_tokens", out.Usage.PromptTokens));
+    QUIREVO_TRY(JsonFields(*usage).Int("completion_tokens", out.Usage.CompletionTokens));
   }
   return out;
 }

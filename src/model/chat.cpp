@@ -6,37 +6,6 @@
 namespace quirevo {
 namespace {
 
-Status ReadString(const Json& object, std::string_view key, std::string& out) {
-  const Json* v = FindKey(object, key);
-  if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_string()) return Failf("json: cannot unmarshal into field {} of type string", key);
-  out = v->get<std::string>();
-  return Ok();
-}
-
-Status ReadFloat(const Json& object, std::string_view key, std::optional<double>& out) {
-  const Json* v = FindKey(object, key);
-  if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_number()) return Failf("json: cannot unmarshal into field {} of type float64", key);
-  out = v->get<double>();
-  return Ok();
-}
-
-Status ReadInt(const Json& object, std::string_view key, std::optional<int64_t>& out) {
-  const Json* v = FindKey(object, key);
-  if (v == nullptr || v->is_null()) return Ok();
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    out = v->get<int64_t>();
-    return Ok();
-  }
-  if (v->is_number_unsigned() &&
-      v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(v->get<uint64_t>());
-    return Ok();
-  }
-  return Failf("json: cannot unmarshal into field {} of type int", key);
-}
-
 bool SameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -83,7 +52,7 @@ Result<Message> ReadMessage(const Json& m) {
   Message msg;
   if (m.is_null()) return msg;
   if (!m.is_object()) return Fail("json: a message must be an object");
-  QUIREVO_TRY(ReadString(m, "role", msg.Role));
+  QUIREVO_TRY(JsonFields(m).String("role", msg.Role));
   QUIREVO_TRY(ReadContent(m, msg));
   for (const auto& [key, value] : m.items()) {
     if (SameKey(key, "role") || SameKey(key, "content")) continue;
@@ -102,7 +71,7 @@ Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body)
   if (root.is_null()) return req;
   if (!root.is_object()) return Fail("json: cannot unmarshal into ChatCompletionRequest");
 
-  QUIREVO_TRY(ReadString(root, "model", req.Model));
+  QUIREVO_TRY(JsonFields(root).String("model", req.Model));
   if (const Json* msgs = FindKey(root, "messages"); msgs != nullptr && !msgs->is_null()) {
     if (!msgs->is_array()) return Fail("json: messages must be a list");
     for (const Json& m : *msgs) {
@@ -118,9 +87,9 @@ Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body)
        {std::pair{"temperature", &req.Temperature}, std::pair{"top_p", &req.TopP},
         std::pair{"presence_penalty", &req.PresencePenalty},
         std::pair{"frequency_penalty", &req.FrequencyPenalty}}) {
-    QUIREVO_TRY(ReadFloat(root, key, *field));
+    QUIREVO_TRY(JsonFields(root).Float(key, *field));
   }
-  QUIREVO_TRY(ReadInt(root, "max_tokens", req.MaxTokens));
+  QUIREVO_TRY(JsonFields(root).Int("max_tokens", req.MaxTokens));
   for (const auto& [key, value] : root.items()) {
     if (SameKey(key, "model") || SameKey(key, "messages") || SameKey(key, "stream")) continue;
     req.Passed[key] = value;

@@ -13,8 +13,9 @@
 
 namespace quirevo {
 
-// One message of a conversation as sent upstream.
-struct ChatMessage {
+// One message of a conversation as sent upstream. Its moves do not throw: the check cannot see
+// through the JSON library's internal assertions.
+struct ChatMessage {  // NOLINT(bugprone-exception-escape)
   std::string Role;
   std::string Content;
   // The content as the client sent it when it was not text (a list of parts, or null); written
@@ -34,15 +35,9 @@ struct ChatOptions {
   std::optional<double> FrequencyPenalty;
 };
 
-// One client message. Content is text or a list of parts; the text parts, joined by line
-// feeds, are its Content (where file references are found). Its moves do not throw: the check
-// cannot see through the JSON library's internal assertions.
-struct Message {  // NOLINT(bugprone-exception-escape)
-  std::string Role;
-  std::string Content;
-  std::optional<Json> RawContent;  // the content when it was not text: a list of parts, or null
-  Json Extra;                      // the other keys of the message, or null
-};
+// One client message, the same record: Content is text or a list of parts; the text parts,
+// joined by line feeds, are its Content (where file references are found).
+using Message = ChatMessage;
 
 // The body of a chat-completions request.
 struct ChatCompletionRequest {

@@ -7,43 +7,6 @@ namespace {
 
 constexpr size_t kPrint = 30;
 
-// Typed readers for stored documents: null or a missing key leaves the field as it is, a value
-// of another type is an error, and keys match without regard to letter case.
-struct Reader {
-  const Json& object;
-
-  Status String(std::string_view key, std::string& out) const {
-    const Json* v = FindKey(object, key);
-    if (v == nullptr || v->is_null()) return Ok();
-    if (!v->is_string()) return Failf("json: cannot unmarshal {} into a string", key);
-    out = v->get<std::string>();
-    return Ok();
-  }
-  Status Int(std::string_view key, int64_t& out) const {
-    const Json* v = FindKey(object, key);
-    if (v == nullptr || v->is_null()) return Ok();
-    if (!v->is_number_integer()) return Failf("json: cannot unmarshal {} into an integer", key);
-    out = v->get<int64_t>();
-    return Ok();
-  }
-  Status Strings(std::string_view key, std::optional<std::vector<std::string>>& out) const {
-    const Json* v = FindKey(object, key);
-    if (v == nullptr || v->is_null()) return Ok();
-    if (!v->is_array()) return Failf("json: cannot unmarshal {} into a list", key);
-    std::vector<std::string> items;
-    for (const Json& item : *v) {
-      if (item.is_null()) {
-        items.emplace_back();
-        continue;
-      }
-      if (!item.is_string()) return Failf("json: cannot unmarshal {} item into a string", key);
-      items.push_back(item.get<std::string>());
-    }
-    out = std::move(items);
-    return Ok();
-  }
-};
-
 Result<Json> ParseObject(std::string_view text) {
   auto parsed = ParseJSON(text);
   if (!parsed) return parsed;
@@ -100,7 +63,7 @@ Result<ChunksFile> ParseChunksFile(std::string_view text) {
   auto root = QUIREVO_TRY(ParseObject(text));
   ChunksFile out;
   if (root.is_null()) return out;
-  Reader r{root};
+  JsonFields r(root);
   QUIREVO_TRY(r.String("file_path", out.FilePath));
   const Json* chunks = FindKey(root, "chunks");
   if (chunks != nullptr && !chunks->is_null()) {
@@ -109,7 +72,7 @@ Result<ChunksFile> ParseChunksFile(std::string_view text) {
       ChunkMeta m;
       if (!c.is_null()) {
         if (!c.is_object()) return Fail("json: cannot unmarshal a chunk record");
-        Reader cr{c};
+        JsonFields cr(c);
         QUIREVO_TRY(cr.String("id", m.ID));
         QUIREVO_TRY(cr.Int("start_byte", m.StartByte));
         QUIREVO_TRY(cr.Int("end_byte", m.EndByte));
@@ -156,7 +119,7 @@ Result<FileRegistry> ParseFileRegistry(std::string_view text) {
     FileEntry e;
     if (!it.value().is_null()) {
       if (!it.value().is_object()) return Fail("json: cannot unmarshal a registry entry");
-      Reader r{it.value()};
+      JsonFields r(it.value());
       QUIREVO_TRY(r.String("hash", e.Hash));
       QUIREVO_TRY(r.String("mod_time", e.ModTime));
       QUIREVO_TRY(r.Int("size", e.Size));
@@ -188,7 +151,7 @@ Result<ChatFiles> ParseChatFiles(std::string_view text) {
   auto root = QUIREVO_TRY(ParseObject(text));
   ChatFiles out;
   if (root.is_null()) return out;
-  Reader r{root};
+  JsonFields r(root);
   QUIREVO_TRY(r.String("conversation_id", out.ConversationID));
   QUIREVO_TRY(r.Strings("files", out.Files));
   QUIREVO_TRY(r.Strings("folders", out.Folders));

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -451,6 +452,82 @@ const Json* FindKey(const Json& object, std::string_view key) {
     if (ToLower(it.key()) == folded) found = &it.value();
   }
   return found;
+}
+
+namespace {
+
+std::unexpected<Error> WrongType(std::string_view key, std::string_view type) {
+  return Failf(ErrorKind::kInvalidInput, "json: cannot unmarshal into field {} of type {}", key,
+               type);
+}
+
+}  // namespace
+
+Status JsonFields::String(std::string_view key, std::string& out) const {
+  const Json* v = FindKey(object_, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_string()) return WrongType(key, "string");
+  out = v->get<std::string>();
+  return Ok();
+}
+
+Status JsonFields::String(std::string_view key, std::optional<std::string>& out) const {
+  std::string value;
+  const Json* v = FindKey(object_, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  QUIREVO_TRY(String(key, value));
+  out = std::move(value);
+  return Ok();
+}
+
+Status JsonFields::Int(std::string_view key, int64_t& out) const {
+  std::optional<int64_t> value;
+  QUIREVO_TRY(Int(key, value));
+  if (value) out = *value;
+  return Ok();
+}
+
+Status JsonFields::Int(std::string_view key, std::optional<int64_t>& out) const {
+  const Json* v = FindKey(object_, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (v->is_number_unsigned()) {
+    // A number above the signed range would wrap into a negative one.
+    if (v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return WrongType(key, "int");
+    }
+    out = static_cast<int64_t>(v->get<uint64_t>());
+    return Ok();
+  }
+  if (!v->is_number_integer()) return WrongType(key, "int");
+  out = v->get<int64_t>();
+  return Ok();
+}
+
+Status JsonFields::Float(std::string_view key, std::optional<double>& out) const {
+  const Json* v = FindKey(object_, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_number()) return WrongType(key, "float64");
+  out = v->get<double>();
+  return Ok();
+}
+
+Status JsonFields::Strings(std::string_view key,
+                           std::optional<std::vector<std::string>>& out) const {
+  const Json* v = FindKey(object_, key);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (!v->is_array()) return WrongType(key, "[]string");
+  std::vector<std::string> items;
+  items.reserve(v->size());
+  for (const Json& item : *v) {
+    if (item.is_null()) {
+      items.emplace_back();
+      continue;
+    }
+    if (!item.is_string()) return WrongType(key, "[]string");
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+  return Ok();
 }
 
 }  // namespace quirevo

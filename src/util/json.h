@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -41,5 +42,26 @@ Result<Json> ParseFirstJSON(std::string_view text);
 // Finds a key of an object the way a tolerant reader does: the exact key, else the last key
 // equal to it without regard to letter case. Returns nullptr when absent.
 const Json* FindKey(const Json& object, std::string_view key);
+
+// Typed reading of one object's fields, shared by every decoder of requests, replies and stored
+// documents: keys are found with FindKey, a missing key or null leaves the field as it is, and a
+// value of another type fails with "json: cannot unmarshal into field KEY of type TYPE". A
+// reference to the object is kept; it must outlive the reader.
+class JsonFields {
+ public:
+  explicit JsonFields(const Json& object) : object_(object) {}
+
+  Status String(std::string_view key, std::string& out) const;
+  Status String(std::string_view key, std::optional<std::string>& out) const;
+  // A whole number that fits in 64 signed bits.
+  Status Int(std::string_view key, int64_t& out) const;
+  Status Int(std::string_view key, std::optional<int64_t>& out) const;
+  Status Float(std::string_view key, std::optional<double>& out) const;
+  // A list of strings, where a null item reads as "".
+  Status Strings(std::string_view key, std::optional<std::vector<std::string>>& out) const;
+
+ private:
+  const Json& object_;
+};
 
 }  // namespace quirevo

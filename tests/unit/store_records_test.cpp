@@ -62,8 +62,28 @@ TEST(ChunksFileFormat, ToleratesExtraKeysRejectsBadTypes) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Chunks.at(0).ID, "chunk_002");
   EXPECT_EQ(ok->Chunks.at(0).StartByte, 3);
-  EXPECT_FALSE(ParseChunksFile(R"({"chunks":[{"start_byte":"3"}]})"));
   EXPECT_FALSE(ParseChunksFile("{"));
+  // Every stored document is read with the same field rules and messages.
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({"chunks":[{"start_byte":"3"}]})",
+       "json: cannot unmarshal into field start_byte of type int"},
+      // Above the signed range: refused, where it once wrapped to a negative offset.
+      {R"({"chunks":[{"end_byte":9223372036854775808}]})",
+       "json: cannot unmarshal into field end_byte of type int"},
+      {R"({"chunks":[{"end_byte":1.5}]})",
+       "json: cannot unmarshal into field end_byte of type int"},
+      {R"({"file_path":7})", "json: cannot unmarshal into field file_path of type string"},
+  };
+  for (const auto& [text, message] : bad) {
+    SCOPED_TRACE(text);
+    auto parsed = ParseChunksFile(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, message);
+    EXPECT_EQ(parsed.error().kind, ErrorKind::kInvalidInput);
+  }
+  auto chat = ParseChatFiles(R"({"files":["a",null,3]})");
+  ASSERT_FALSE(chat);
+  EXPECT_EQ(chat.error().message, "json: cannot unmarshal into field files of type []string");
 }
 
 TEST(RegistryFormat, GoldenBytesSortedPaths) {
