@@ -13,7 +13,7 @@ namespace {
 
 std::vector<std::string> CommaList(const char* name) {
   std::vector<std::string> out;
-  const char* v = std::getenv(name);
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read at start
   if (v == nullptr) return out;
   for (std::string_view part : Split(v, ',')) {
     std::string_view item = TrimSpace(part);
@@ -48,6 +48,8 @@ void Refuse(httplib::Response& res, const httplib::Request& req, int status,
 AccessPolicy LoadAccessPolicy(const std::string& port) {
   AccessPolicy p;
   p.port = port;
+  // The settings are read at start, before any other thread runs.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   if (const char* host = std::getenv("HOST"); host != nullptr && *host != '\0') p.host = host;
   p.extra_hosts = CommaList("ALLOWED_HOSTS");
   for (auto& h : p.extra_hosts) h = ToLower(h);
@@ -57,6 +59,7 @@ AccessPolicy LoadAccessPolicy(const std::string& port) {
     else
       p.extra_origins.push_back(o);
   }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   if (const char* token = std::getenv("QUIREVO_API_TOKEN"); token != nullptr) p.token = token;
   return p;
 }

@@ -140,7 +140,7 @@ void ServeContent(const httplib::Request& req, httplib::Response& res, const Ope
     }
   }
   res.status = 200;
-  res.set_content(std::move(content), type);
+  res.set_content(content, type);
 }
 
 void ServeRootPage(const httplib::Request& req, httplib::Response& res, const std::string& root) {

@@ -199,7 +199,7 @@ std::vector<Chunk> ChooseFromLibrary(const ChatService& service, const DataPaths
 // named files failed (the question then goes upstream as asked).
 Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const DataPaths& paths,
                                         const FileRegistry& registry, const Outline& outline,
-                                        const Question& question, std::stop_token stop) {
+                                        const Question& question, const std::stop_token& stop) {
   auto keyword_future = StartKeywordSearch(service.Client, paths, outline, question.query);
   std::vector<Chunk> chosen;
   if (question.has_all) chosen = ChooseFromLibrary(service, paths, registry, question.query);
@@ -226,6 +226,7 @@ Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const DataPa
   }
   if (chosen.empty()) return chosen;
   std::vector<std::string> described;
+  described.reserve(chosen.size());
   for (const Chunk& c : chosen) {
     described.push_back(
         fmt::format("{}({}:{}-{})", c.ID, BaseName(c.FilePath), c.StartByte, c.EndByte));
@@ -284,7 +285,7 @@ std::string ConversationID(const std::vector<Message>& messages, const std::stri
 
 Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& messages,
                                                     const std::string& conversation_header,
-                                                    std::stop_token stop) const {
+                                                    const std::stop_token& stop) const {
   if (stop.stop_possible() && Client && !Client->Stop.stop_possible()) {
     // Every model call of this request (indexing, retrieval, keyword search) goes through a
     // client bound to the request's stop, so none of them outlives the client's interest.

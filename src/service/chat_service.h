@@ -71,7 +71,7 @@ struct ChatService {
   // stored, and it fails with "request cancelled" (status kStatusClientGone).
   Result<PreparedRequest> ProcessRequest(const std::vector<Message>& messages,
                                          const std::string& conversation_header,
-                                         std::stop_token stop = {}) const;
+                                         const std::stop_token& stop = {}) const;
 
   void Report(const std::string& conversation_id, const Progress& progress) const {
     if (OnProgress) OnProgress(conversation_id, progress);
