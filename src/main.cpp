@@ -106,12 +106,16 @@ int main() {
   routes.chat = corsMiddleware(
       ChatHandler(
           [service, progress](const std::vector<Message>& messages, const std::string& conversation,
-                              std::stop_token stop) {
+                              const std::stop_token& stop) {
             std::string id = ConversationID(messages, conversation);
             progress->Start(id);
-            auto prepared = service->ProcessRequest(messages, conversation, std::move(stop));
-            progress->Finish(id);
-            return prepared;
+            // The page's progress entry ends with the preparation, also when it throws.
+            struct EndProgress {
+              ProgressBoard& board;
+              const std::string& id;
+              ~EndProgress() { board.Finish(id); }
+            } end{*progress, id};
+            return service->ProcessRequest(messages, conversation, stop);
           },
           client, watcher),
       policy);

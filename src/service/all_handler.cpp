@@ -108,6 +108,7 @@ Result<std::vector<std::string>> ChooseFiles(const Client& client,
                                              const std::vector<SummaryEntry>& library,
                                              const std::string& query, int64_t budget) {
   std::vector<const SummaryEntry*> candidates;
+  candidates.reserve(library.size());
   for (const SummaryEntry& e : library) candidates.push_back(&e);
   std::unordered_map<std::string_view, const SummaryEntry*> by_path;
   for (const SummaryEntry& e : library) by_path.emplace(e.path, &e);

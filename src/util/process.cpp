@@ -22,7 +22,7 @@ extern char** environ;
 namespace quirevo {
 namespace {
 
-constexpr size_t kStderrKeep = 64 * 1024;
+constexpr size_t kStderrKeep = size_t{64} * 1024;
 
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
@@ -44,6 +44,7 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra
 
 std::vector<char*> CStrings(std::vector<std::string>& items) {
   std::vector<char*> out;
+  out.reserve(items.size() + 1);
   for (auto& s : items) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
@@ -276,7 +277,8 @@ Status StartDetached(const std::vector<std::string>& argv) {
 
 std::string FindOnPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
-  const char* path = std::getenv("PATH");
+  // Nothing in the server changes the environment once it runs.
+  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
   if (path == nullptr) return "";
   for (auto dir : Split(path, ':')) {
     std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + name;
