@@ -106,9 +106,7 @@ int Hostile(int port, size_t k) {
   if (fd < 0) return 0;
   std::string id = std::to_string(k);
   switch (k % 6) {
-    case 0:
-      SendAll(fd, big_headers);
-      break;
+    case 0: SendAll(fd, big_headers); break;
     case 1:
       SendAll(fd,
               "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
@@ -120,9 +118,7 @@ int Hostile(int port, size_t k) {
               "chunked\r\n\r\n");
       for (int i = 0; i < 3; ++i) SendAll(fd, chunk);
       break;
-    case 3:
-      SendAll(fd, "\x16\x03\x01 garbage " + id + "\r\n\r\n");
-      break;
+    case 3: SendAll(fd, "\x16\x03\x01 garbage " + id + "\r\n\r\n"); break;
     case 4: {
       // Distinct references the server cannot find, with a line feed and an escape in them.
       std::string content;

@@ -148,14 +148,12 @@ void NoteStatus(Transfer& t) {
 // connection is to be given up at once.
 bool Hand(Transfer& t, std::string_view data) {
   switch ((*t.on_200)(data)) {
-    case Receive::kMore:
-      return true;
+    case Receive::kMore: return true;
     case Receive::kFinish:
       t.draining = true;
       t.drain_deadline = SteadyClock::now() + kDrainTime;
       return true;
-    case Receive::kStop:
-      break;
+    case Receive::kStop: break;
   }
   t.stopped_by_receiver = true;
   return false;
@@ -344,8 +342,7 @@ struct UpstreamExchange::State {
   std::optional<Error> Failure(Ended ended) {
     NoteStatus(transfer);
     switch (ended) {
-      case Ended::kStopped:
-        return TransferError("send request: cancelled", kStatusClientGone);
+      case Ended::kStopped: return TransferError("send request: cancelled", kStatusClientGone);
       case Ended::kNoFirstByte:
         return TransferError(fmt::format("send request: no answer from upstream within {} s",
                                          limits.first_byte.count()),
@@ -353,8 +350,7 @@ struct UpstreamExchange::State {
       case Ended::kIdle:
         return TransferError(
             fmt::format("read response: upstream sent nothing for {} s", limits.idle.count()), 504);
-      default:
-        break;
+      default: break;
     }
     // A receiver that had all it wanted ends the exchange well, whatever became of the rest.
     if (ended != Ended::kDone || result == CURLE_OK || transfer.stopped_by_receiver ||

@@ -9,19 +9,13 @@ std::string_view ApiErrorType(int status) {
     case 405:
     case 413:
     case 422:
-    case 431:
-      return "invalid_request_error";
-    case 401:
-      return "authentication_error";
-    case 403:
-      return "permission_error";
-    case 429:
-      return "rate_limit_error";
+    case 431: return "invalid_request_error";
+    case 401: return "authentication_error";
+    case 403: return "permission_error";
+    case 429: return "rate_limit_error";
     case 502:
-    case 504:
-      return "upstream_error";
-    default:
-      return status >= 400 && status < 500 ? "invalid_request_error" : "server_error";
+    case 504: return "upstream_error";
+    default: return status >= 400 && status < 500 ? "invalid_request_error" : "server_error";
   }
 }
 

@@ -57,18 +57,13 @@ size_t ChunkedMeter::Feed(std::string_view bytes) {
     }
     bool ok = true;
     switch (part_) {
-      case Part::kSizeLine:
-        ok = EndSizeLine();
-        break;
+      case Part::kSizeLine: ok = EndSizeLine(); break;
       case Part::kDataEnd:
         ok = line_.empty() || line_ == "\r";
         part_ = Part::kSizeLine;
         break;
-      case Part::kTrailerLine:
-        ok = EndTrailerLine();
-        break;
-      case Part::kData:
-        break;
+      case Part::kTrailerLine: ok = EndTrailerLine(); break;
+      case Part::kData: break;
     }
     line_.clear();
     if (!ok) state_ = State::kMalformed;

@@ -274,15 +274,9 @@ class ConnectionServer::Watcher {
     Connection& c = *it->second;
     switch (c.phase) {
       case Connection::Phase::kIdle:
-      case Connection::Phase::kHead:
-        ReadHead(c);
-        break;
-      case Connection::Phase::kRefusing:
-        Flush(c);
-        break;
-      case Connection::Phase::kLingering:
-        Drain(c);
-        break;
+      case Connection::Phase::kHead: ReadHead(c); break;
+      case Connection::Phase::kRefusing: Flush(c); break;
+      case Connection::Phase::kLingering: Drain(c); break;
     }
   }
 

@@ -101,14 +101,10 @@ Status WithFileLockTimed(const DataPaths& paths, const std::string& path,
   for (int attempt = 0; attempt < timing.attempts; ++attempt) {
     Held held;
     switch (TryTake(lock_path, held)) {
-      case Attempt::kTaken:
-        return RunHeld(lock_path, held, action);
-      case Attempt::kStaleRemoved:
-        continue;
-      case Attempt::kCannotCreate:
-        return FailErrno("create lock for " + path, errno);
-      case Attempt::kBusy:
-        break;
+      case Attempt::kTaken: return RunHeld(lock_path, held, action);
+      case Attempt::kStaleRemoved: continue;
+      case Attempt::kCannotCreate: return FailErrno("create lock for " + path, errno);
+      case Attempt::kBusy: break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(timing.wait_ms));
   }

@@ -66,15 +66,11 @@ inline std::string ErrnoText(int err) { return std::generic_category().message(e
 inline ErrorKind KindOfErrno(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR:
-      return ErrorKind::kNotFound;
+    case ENOTDIR: return ErrorKind::kNotFound;
     case EACCES:
-    case EPERM:
-      return ErrorKind::kPermission;
-    case ETIMEDOUT:
-      return ErrorKind::kTimeout;
-    default:
-      return ErrorKind::kIO;
+    case EPERM: return ErrorKind::kPermission;
+    case ETIMEDOUT: return ErrorKind::kTimeout;
+    default: return ErrorKind::kIO;
   }
 }
 

@@ -87,27 +87,13 @@ void AppendJSONString(std::string& out, std::string_view s) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
         default:  // the other control characters and "<", ">", "&"
           out += "\\u00";
           out += kHex[b >> 4];
@@ -156,27 +142,13 @@ void Append(std::string& out, const Json& v, int indent, int depth) {
   };
   switch (v.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      break;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case Json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      break;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      break;
-    case Json::value_t::number_float:
-      AppendFloat(out, v.get<double>());
-      break;
-    case Json::value_t::string:
-      AppendJSONString(out, v.get_ref<const std::string&>());
-      break;
-    case Json::value_t::binary:
-      out += "null";
-      break;
+    case Json::value_t::discarded: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case Json::value_t::number_float: AppendFloat(out, v.get<double>()); break;
+    case Json::value_t::string: AppendJSONString(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::binary: out += "null"; break;
     case Json::value_t::array: {
       if (v.empty()) {
         out += "[]";

@@ -140,17 +140,10 @@ std::string LogText(std::string_view text, size_t max_bytes) {
     if (i + n > max_bytes) break;
     if (b < 0x20 || b == 0x7F) {
       switch (b) {
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += fmt::format("\\x{:02x}", b);
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += fmt::format("\\x{:02x}", b);
       }
     } else if (b == 0xC2 && n == 2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       // C1 controls (CSI among them) steer terminals as ESC does.
