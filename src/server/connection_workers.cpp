@@ -34,8 +34,8 @@ uintptr_t StackLow() {
 // for as long as the worker lives; the system does the same for a thread that ends.
 [[gnu::noinline]] void ReleaseUnusedStack(uintptr_t low) {
   static const uintptr_t kPage = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  constexpr uintptr_t kKeep =
-      uintptr_t{64} * 1024;  // room for this frame, the wait and a signal handler
+  // Room for this frame, the wait and a signal handler.
+  constexpr uintptr_t kKeep = uintptr_t{64} * 1024;
   char here = 0;
   auto top = reinterpret_cast<uintptr_t>(&here);
   if (low == 0 || top < low + kKeep + kPage) return;
