@@ -372,7 +372,8 @@ describe('chat page features', () => {
     await page.click('[data-testid=open-settings]');
     await page.selectOption('[data-testid=setting-language]', 'en');
     await page.click('[data-testid=save-settings]');
-    assert.equal(await page.locator('[data-testid=send]').textContent(), 'Send');
+    // The words change once the settings are applied, not at the click itself.
+    await page.waitForFunction(() => document.querySelector('[data-testid=send]')?.textContent === 'Send');
     await page.reload();
     assert.equal(await page.locator('[data-testid=send]').textContent(), 'Send');
     assert.equal(await page.locator('html').getAttribute('lang'), 'en');
