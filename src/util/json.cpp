@@ -444,11 +444,10 @@ Status JsonFields::String(std::string_view key, std::string& out) const {
 }
 
 Status JsonFields::String(std::string_view key, std::optional<std::string>& out) const {
-  std::string value;
   const Json* v = FindKey(object_, key);
   if (v == nullptr || v->is_null()) return Ok();
-  QUIREVO_TRY(String(key, value));
-  out = std::move(value);
+  if (!v->is_string()) return WrongType(key, "string");
+  out = v->get<std::string>();
   return Ok();
 }
 
