@@ -18,14 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quirevo::TextLines lines = quirevo::SplitLines(text, 0, static_cast<int64_t>(text.size()));
   auto segments = quirevo::splitSegments(lines.lines, 1 + (data[1] >> 1) * 40);
   std::string_view reply(reinterpret_cast<const char*>(data + 2), size - 2);
+  // Each segment gets the rows of the whole reply, or fails every third time. The reply is
+  // parsed once: with one-line segments, parsing it per segment made the target 100 times slower.
+  const std::vector<quirevo::lineChunk> rows = quirevo::parseLineChunkOutput(reply);
   std::vector<quirevo::lineChunkResult> results(segments.size());
   for (size_t i = 0; i < segments.size(); ++i) {
     results[i].index = segments[i].index;
-    // Each segment gets the whole reply, or fails every third time.
     if (i % 3 == 2) {
       results[i].err = quirevo::Error{"down"};
     } else {
-      results[i].chunks = quirevo::parseLineChunkOutput(reply);
+      results[i].chunks = rows;
     }
   }
   auto planned = quirevo::PlanChunks(lines, segments, results);
