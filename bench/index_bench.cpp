@@ -18,7 +18,7 @@
 #include "fake_upstream.h"
 #include "index_replies.h"
 #include "server_process.h"
-#include "service/chunker.h"
+#include "service/chunker_internal.h"
 #include "util/parallel.h"
 #include "util/process.h"
 

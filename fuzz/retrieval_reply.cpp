@@ -7,7 +7,7 @@
 #include <map>
 #include <string_view>
 
-#include "service/retriever.h"
+#include "service/retriever_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view reply(reinterpret_cast<const char*>(data), size);

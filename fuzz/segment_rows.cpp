@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/chunker.h"
+#include "service/chunker_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

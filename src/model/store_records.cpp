@@ -1,5 +1,7 @@
 #include "model/store_records.h"
 
+#include <fmt/format.h>
+
 #include "util/md5.h"
 
 namespace quirevo {
@@ -24,6 +26,21 @@ std::string ComputeTail30(std::string_view bytes) {
 }
 
 std::string ComputeChunkHash(std::string_view bytes) { return Md5Hex(bytes); }
+
+std::string ChunkID(int64_t n) { return fmt::format("chunk_{:03d}", n); }
+
+std::optional<int64_t> ChunkNumber(std::string_view id) {
+  constexpr std::string_view kPrefix = "chunk_";
+  if (!id.starts_with(kPrefix)) return std::nullopt;
+  std::string_view digits = id.substr(kPrefix.size());
+  if (digits.empty() || digits.size() > 18) return std::nullopt;  // 18 digits always fit
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
 
 ChunkMeta MakeMeta(std::string id, int64_t start, int64_t end, std::string_view bytes,
                    std::string summary) {

@@ -47,6 +47,13 @@ struct ChunksFile {
   std::vector<ChunkMeta> Chunks;
 };
 
+// "chunk_%03d" of n: the id of a file's n-th chunk.
+std::string ChunkID(int64_t n);
+
+// The number of an id of the form "chunk_" and 1 to 18 decimal digits, so "chunk_2" (as models
+// cite it) and "chunk_002" are both 2; nullopt for any other text. The one reader of chunk ids.
+std::optional<int64_t> ChunkNumber(std::string_view id);
+
 std::string ComputeHead30(std::string_view bytes);
 std::string ComputeTail30(std::string_view bytes);
 std::string ComputeChunkHash(std::string_view bytes);

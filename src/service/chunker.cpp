@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "service/chunker_internal.h"
 #include "service/converter.h"
 #include "service/file_listing.h"
 #include "store/filestore.h"
@@ -70,8 +71,6 @@ std::string FallbackSummary(std::string_view text) {
 }
 
 }  // namespace
-
-std::string ChunkID(int64_t n) { return fmt::format("chunk_{:03d}", n); }
 
 int64_t TextLines::End(int64_t k) const {
   if (k <= 0) return starts.front();
@@ -161,8 +160,7 @@ std::vector<lineChunk> parseLineChunkOutput(std::string_view reply) {
 int64_t nextChunkNum(const std::vector<Chunk>& chunks) {
   int64_t highest = 0;
   for (const Chunk& c : chunks) {
-    if (!c.ID.starts_with("chunk_")) continue;
-    if (auto n = parseLineNum(std::string_view(c.ID).substr(6)); n) highest = std::max(highest, *n);
+    if (auto n = ChunkNumber(c.ID)) highest = std::max(highest, *n);
   }
   return highest + 1;
 }

@@ -1,9 +1,9 @@
 #include "service/incremental.h"
 
-#include <charconv>
-
+#include "service/chunker_internal.h"
 #include "service/converter.h"
 #include "service/file_listing.h"
+#include "service/incremental_internal.h"
 #include "store/filestore.h"
 #include "store/global_index.h"
 #include "util/log.h"
@@ -14,12 +14,6 @@ namespace {
 
 constexpr int64_t kRegionLimit = 6000;
 constexpr int64_t kSegmentLimit = 30720;
-
-int64_t NumberOf(const std::string& id) {
-  std::string_view rest = id;
-  if (rest.starts_with("chunk_")) rest.remove_prefix(6);
-  return parseLineNum(rest).value_or(0);
-}
 
 std::string_view Slice(std::string_view text, int64_t start, int64_t end) {
   return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
@@ -48,23 +42,14 @@ std::pair<int64_t, int64_t> findAlignment(const std::vector<ChunkMeta>& records,
 }
 
 std::string shiftChunkID(const std::string& id, int64_t shift) {
-  std::string_view rest = id;
-  if (rest.starts_with("chunk_")) rest.remove_prefix(6);
-  std::string_view digits = rest;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-      (rest.starts_with('+') && digits.starts_with('-'))) {
-    return id;
-  }
-  return ChunkID(n + shift);
+  std::optional<int64_t> n = ChunkNumber(id);
+  return n ? ChunkID(*n + shift) : id;
 }
 
 std::vector<ChunkMeta> reprocessRegion(const Client& client, const std::string& path,
                                        std::string_view text, int64_t start, int64_t end,
                                        const std::string& first_id) {
-  int64_t n = NumberOf(first_id);
+  int64_t n = ChunkNumber(first_id).value_or(0);
   std::vector<std::pair<int64_t, int64_t>> pieces;
   if (end - start > kRegionLimit) {
     pieces = CutPieces(text, start, end, kRegionLimit);
@@ -89,7 +74,7 @@ std::vector<ChunkMeta> reprocessRegion(const Client& client, const std::string& 
 std::vector<ChunkMeta> reprocessToEnd(const Client& client, const DataPaths&,
                                       const std::string& path, std::string_view text, int64_t start,
                                       const std::string& first_id) {
-  int64_t n = NumberOf(first_id);
+  int64_t n = ChunkNumber(first_id).value_or(0);
   const int64_t length = static_cast<int64_t>(text.size());
   TextLines lines = SplitLines(Slice(text, start, length), start, length);
   std::vector<segment> segments = splitSegments(lines.lines, kSegmentLimit);

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "service/retriever_internal.h"
 #include "util/text.h"
 
 namespace quirevo {
@@ -31,12 +32,8 @@ const RE2& CitationPattern() {
 }  // namespace
 
 std::string NormalizeChunkID(std::string_view id) {
-  std::string_view digits = id.substr(std::min(id.size(), std::string_view("chunk_").size()));
-  if (!id.starts_with("chunk_") || digits.empty() || digits.size() > 9 ||
-      digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::string(id);
-  }
-  return fmt::format("chunk_{:03d}", std::stoi(std::string(digits)));
+  std::optional<int64_t> n = ChunkNumber(id);
+  return n ? ChunkID(*n) : std::string(id);
 }
 
 std::vector<std::string> parseChunkIDs(std::string_view reply, int64_t max_results) {

@@ -1,5 +1,3 @@
-#include "service/chunker.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +7,7 @@
 #include "index_replies.h"
 #include "log_capture.h"
 #include "server_process.h"
+#include "service/chunker_internal.h"
 #include "store/filestore.h"
 #include "util/md5.h"
 

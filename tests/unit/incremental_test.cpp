@@ -9,6 +9,7 @@
 #include "index_replies.h"
 #include "log_capture.h"
 #include "server_process.h"
+#include "service/incremental_internal.h"
 #include "store/filestore.h"
 #include "store/global_index.h"
 
@@ -175,10 +176,10 @@ TEST(ShiftChunkID, RenumbersOnlyChunkNumbers) {
     int64_t shift;
     std::string want;
   };
-  const Case cases[] = {{"chunk_005", 2, "chunk_007"}, {"chunk_1000", 1, "chunk_1001"},
-                        {"7", 1, "chunk_008"},         {"temp_1", 3, "temp_1"},
-                        {"chunk_x", 1, "chunk_x"},     {"chunk_5a", 1, "chunk_5a"},
-                        {"chunk_+4", 0, "chunk_004"},  {"chunk_003", -1, "chunk_002"}};
+  const Case cases[] = {
+      {"chunk_005", 2, "chunk_007"}, {"chunk_1000", 1, "chunk_1001"}, {"7", 1, "7"},
+      {"temp_1", 3, "temp_1"},       {"chunk_x", 1, "chunk_x"},       {"chunk_5a", 1, "chunk_5a"},
+      {"chunk_+4", 0, "chunk_+4"},   {"chunk_003", -1, "chunk_002"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(shiftChunkID(c.id, c.shift), c.want);

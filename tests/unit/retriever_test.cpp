@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_upstream.h"
+#include "service/retriever_internal.h"
 
 namespace quirevo {
 namespace {

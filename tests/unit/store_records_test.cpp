@@ -32,6 +32,35 @@ TEST(Fingerprints, HeadTailAndHash) {
   EXPECT_EQ(Chunk{}.ToMeta("").Hash, "d41d8cd98f00b204e9800998ecf8427e");
 }
 
+TEST(ChunkIds, OneFormOneReader) {
+  EXPECT_EQ(ChunkID(7), "chunk_007");
+  EXPECT_EQ(ChunkID(1234), "chunk_1234");
+  struct Case {
+    std::string id;
+    std::optional<int64_t> number;
+  };
+  const Case cases[] = {
+      {"chunk_002", 2},
+      {"chunk_2", 2},
+      {"chunk_0", 0},
+      {"chunk_1234", 1234},
+      {"chunk_", std::nullopt},
+      {"chunk_x", std::nullopt},
+      {"chunk_5a", std::nullopt},
+      {"chunk_+4", std::nullopt},
+      {"chunk_-4", std::nullopt},
+      {"chunk_ 4", std::nullopt},
+      {"temp_1", std::nullopt},
+      {"7", std::nullopt},
+      {"chunk_999999999999999999", 999999999999999999},
+      {"chunk_9999999999999999999", std::nullopt},  // would overflow: not an id
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(ChunkNumber(c.id), c.number);
+  }
+}
+
 TEST(ChunksFileFormat, GoldenBytesAndRoundTrip) {
   ChunksFile f{"D:\\docs\\a.txt", {MakeMeta("chunk_001", 0, 2, "hi", "<b> & more")}};
   std::string text = WriteJSONIndent(ToJson(f));
