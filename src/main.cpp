@@ -121,10 +121,10 @@ int main() {
       policy);
   routes.models = corsMiddleware(ModelsHandler(config.Model), policy);
   routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);
-  routes.api = corsMiddleware(ApiHandler(config.DataDir, progress), policy);
+  routes.page_api = corsMiddleware(ApiHandler(config.DataDir, progress), policy);
   std::string dist = getDistDir();
   Logf("[STATIC] serving from {}", dist);
-  routes.spa = spaFileHandler(dist);
+  routes.page = spaFileHandler(dist);
 
   ServerLimits limits;
   limits.max_body_bytes = static_cast<size_t>(config.MaxBodyBytes);

@@ -49,19 +49,7 @@ std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ServerLimits&
 
   auto dispatch = [routes = std::move(routes)](const httplib::Request& req,
                                                httplib::Response& res) {
-    const std::string& p = req.path;
-    if (p == "/v1/chat/completions" || p == "/chat/completions") {
-      routes.chat(req, res);
-    } else if (p == "/v1/models" || p == "/models" || p.starts_with("/v1/models/")) {
-      routes.models(req, res);
-    } else if (p.starts_with("/api/") && routes.api) {
-      routes.api(req, res);
-    } else if (p.starts_with("/v1/") && routes.unknown_api) {
-      // A client of the API must never receive the chat page as an answer.
-      routes.unknown_api(req, res);
-    } else {
-      routes.spa(req, res);
-    }
+    routes.For(EndpointOf(req.path))(req, res);
   };
   server->set_pre_routing_handler(
       [policy, dispatch](const httplib::Request& req, httplib::Response& res) {

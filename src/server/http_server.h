@@ -5,21 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "handler/http_reply.h"
 #include "server/connection_server.h"
+#include "server/routes.h"
 #include "server/security.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
 
 namespace quirevo {
-
-struct Routes {
-  HttpHandler chat;         // wrapped chat endpoint
-  HttpHandler models;       // wrapped model list
-  HttpHandler api;          // wrapped /api/ endpoints of the chat page
-  HttpHandler unknown_api;  // wrapped JSON 404 for every other /v1/ path
-  HttpHandler spa;          // static front end, every other path
-};
 
 struct ServerLimits {
   size_t max_body_bytes = 32 << 20;
@@ -31,7 +23,7 @@ struct ServerLimits {
   int keep_alive_timeout_s = 120;     // an idle connection between requests
 };
 
-// Builds a server that answers the four API paths exactly and everything else with the front end,
+// Builds a server that answers each path with its endpoint's handler (every one must be set),
 // refusing requests the access policy does not allow before their body is read.
 std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ServerLimits& limits,
                                               const AccessPolicy& policy);

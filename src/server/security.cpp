@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "handler/api_error.h"
+#include "server/routes.h"
 #include "util/text.h"
 
 namespace quirevo {
@@ -36,7 +37,7 @@ std::string HostName(const std::string& header) {
 // API clients parse the JSON error body; a browser asking for a page reads plain text.
 void Refuse(httplib::Response& res, const httplib::Request& req, int status,
             std::string_view message) {
-  if (IsApiPath(req.path)) {
+  if (IsApiEndpoint(EndpointOf(req.path))) {
     ErrorReply(res, status, message);
   } else {
     PlainError(res, status, message);
@@ -106,18 +107,14 @@ bool TokenAccepted(const AccessPolicy& policy, const std::string& authorization)
   return CRYPTO_memcmp(authorization.data(), expected.data(), expected.size()) == 0;
 }
 
-bool IsApiPath(const std::string& path) {
-  return path == "/chat/completions" || path == "/models" || path.starts_with("/v1/") ||
-         path.starts_with("/api/");
-}
-
 bool RefuseRequest(const AccessPolicy& policy, const httplib::Request& req,
                    httplib::Response& res) {
   if (!HostAllowed(policy, req.get_header_value("Host"))) {
     Refuse(res, req, 403, "forbidden: unknown host (see ALLOWED_HOSTS)");
     return true;
   }
-  if (!IsApiPath(req.path)) return false;
+  Endpoint endpoint = EndpointOf(req.path);
+  if (!IsApiEndpoint(endpoint)) return false;
   std::string origin = req.get_header_value("Origin");
   if (!origin.empty() && !OriginAllowed(policy, origin)) {
     ErrorReply(res, 403, "forbidden: origin not allowed (see ALLOWED_ORIGINS)");
@@ -129,8 +126,7 @@ bool RefuseRequest(const AccessPolicy& policy, const httplib::Request& req,
     ErrorReply(res, 401, "missing or invalid access token", "unauthorized");
     return true;
   }
-  bool chat = req.path == "/v1/chat/completions" || req.path == "/chat/completions";
-  if (chat && req.method == "POST") {
+  if (endpoint == Endpoint::kChat && req.method == "POST") {
     std::string type = ToLower(req.get_header_value("Content-Type"));
     std::string_view media = TrimSpace(std::string_view(type).substr(0, type.find(';')));
     if (media != "application/json") {

@@ -39,9 +39,6 @@ bool OriginAllowed(const AccessPolicy& policy, const std::string& origin);
 // token is required.
 bool TokenAccepted(const AccessPolicy& policy, const std::string& authorization);
 
-// True for the paths of the API (chat, models and the page's /api/ endpoints).
-bool IsApiPath(const std::string& path);
-
 // Checks a request before its body is read. Answers it (403, 401 or 415) and returns true when
 // it may not go on.
 bool RefuseRequest(const AccessPolicy& policy, const httplib::Request& req, httplib::Response& res);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/routes.h"
+
 namespace quirevo {
 namespace {
 
@@ -46,6 +48,47 @@ TEST(AccessPolicy, LoopbackHostsOriginsAndTokens) {
   AccessPolicy tokenless = p;
   tokenless.token.clear();
   EXPECT_TRUE(TokenAccepted(tokenless, ""));
+}
+
+// The one table decides both the handler and whether the API's checks (token, origin, JSON
+// errors) apply, so a path can never reach an API handler without them.
+TEST(Routes, EveryPathHasOneEndpoint) {
+  struct Case {
+    std::string path;
+    Endpoint endpoint;
+  };
+  const Case cases[] = {
+      {"/v1/chat/completions", Endpoint::kChat},
+      {"/chat/completions", Endpoint::kChat},
+      {"/v1/models", Endpoint::kModels},
+      {"/models", Endpoint::kModels},
+      {"/v1/models/m", Endpoint::kModels},
+      {"/api/files", Endpoint::kPageApi},
+      {"/api/", Endpoint::kPageApi},
+      {"/v1/embeddings", Endpoint::kUnknownApi},
+      {"/v1/", Endpoint::kUnknownApi},
+      {"/v1", Endpoint::kPage},
+      {"/", Endpoint::kPage},
+      {"/assets/app.js", Endpoint::kPage},
+      {"/models/m", Endpoint::kPage},
+      {"/api", Endpoint::kPage},
+      {"/chat/completions/", Endpoint::kPage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(EndpointOf(c.path), c.endpoint);
+    EXPECT_EQ(IsApiEndpoint(EndpointOf(c.path)), c.endpoint != Endpoint::kPage);
+  }
+  Routes routes;
+  int called = 0;
+  routes.page_api = [&](const httplib::Request&, httplib::Response&) { called = 1; };
+  routes.page = [&](const httplib::Request&, httplib::Response&) { called = 2; };
+  httplib::Request req;
+  httplib::Response res;
+  routes.For(Endpoint::kPageApi)(req, res);
+  EXPECT_EQ(called, 1);
+  routes.For(Endpoint::kPage)(req, res);
+  EXPECT_EQ(called, 2);
 }
 
 TEST(AccessPolicy, RefusesToExposeWithoutAToken) {
