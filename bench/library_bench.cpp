@@ -51,11 +51,18 @@ struct Figure {
 };
 
 class Library {
+  static ChatSettings Settings(const testing::TempDir& dir) {
+    ChatSettings settings;
+    settings.DataDir = dir.path() + "/data";
+    settings.MarkitdownCmd = "markitdown";
+    return settings;
+  }
+
  public:
-  Library(testing::FakeUpstream& upstream, int files) : upstream_(upstream), files_(files) {
-    service_.Client = std::make_shared<Client>(upstream.base_url(), "k", "m");
-    service_.DataDir = dir_.path() + "/data";
-    service_.MarkitdownCmd = "markitdown";
+  Library(testing::FakeUpstream& upstream, int files)
+      : upstream_(upstream),
+        files_(files),
+        service_(std::make_shared<Client>(upstream.base_url(), "k", "m"), Settings(dir_)) {
     for (int i = 0; i < files; ++i) {
       dir_.Write(FolderOf(i / kFolderSize) + "/note" + std::to_string(i) + ".md",
                  "# Note " + std::to_string(i) + "\nnote " + std::to_string(i) +

@@ -21,10 +21,10 @@ int main() {
     dir.Write("folder/note" + std::to_string(i) + ".md",
               "note " + std::to_string(i) + " about the project\n");
   }
-  ChatService service;
-  service.Client = std::make_shared<Client>(upstream.base_url(), "k", "m");
-  service.DataDir = dir.path() + "/data";
-  service.MarkitdownCmd = "markitdown";
+  ChatSettings settings;
+  settings.DataDir = dir.path() + "/data";
+  settings.MarkitdownCmd = "markitdown";
+  ChatService service(std::make_shared<Client>(upstream.base_url(), "k", "m"), settings);
   (void)std::freopen("/dev/null", "w", stderr);
   auto start = std::chrono::steady_clock::now();
   auto prepared = service.ProcessRequest(

@@ -60,29 +60,29 @@ int main() {
   }
   ConfigureWorkerPool(static_cast<size_t>(config.WorkerThreads));
   ConfigureUpstreamCalls(static_cast<size_t>(config.MaxUpstreamCalls));
-  auto upstream =
-      std::make_shared<Client>(config.DeepSeekBaseURL, config.DeepSeekAPIKey, config.Model);
-  upstream->Limits.first_byte = std::chrono::seconds(config.UpstreamFirstByteSeconds);
-  upstream->Limits.idle = std::chrono::seconds(config.UpstreamIdleSeconds);
-  std::shared_ptr<const Client> client = upstream;
+  UpstreamLimits upstream_limits;
+  upstream_limits.first_byte = std::chrono::seconds(config.UpstreamFirstByteSeconds);
+  upstream_limits.idle = std::chrono::seconds(config.UpstreamIdleSeconds);
+  auto client = std::make_shared<const Client>(config.DeepSeekBaseURL, config.DeepSeekAPIKey,
+                                               config.Model, upstream_limits);
   CompileReferencePatterns();
   std::string converter = ChooseConverter(config.MarkitdownCmd, config.MarkitdownCmdSet);
   Logf("document converter: {}", converter);
 
   auto progress = std::make_shared<ProgressBoard>();
-  auto service = std::make_shared<ChatService>();
-  service->Client = client;
-  service->DataDir = config.DataDir;
-  service->MarkitdownCmd = converter;
-  service->ChunkTokens = config.ChunkTokens;
-  service->MaxRetrieve = config.MaxRetrieve;
-  service->SmallFileSize = config.SmallFileSize;
-  service->ConvertTimeout = config.ConvertTimeout;
-  service->MaxFileBytes = config.MaxFileBytes;
-  service->LibraryPromptBudget = config.LibraryPromptBudget;
-  service->OnProgress = [progress](const std::string& conversation, const Progress& p) {
-    progress->Set(conversation, p);
-  };
+  ChatSettings settings;
+  settings.DataDir = config.DataDir;
+  settings.MarkitdownCmd = converter;
+  settings.ChunkTokens = config.ChunkTokens;
+  settings.MaxRetrieve = config.MaxRetrieve;
+  settings.SmallFileSize = config.SmallFileSize;
+  settings.ConvertTimeout = config.ConvertTimeout;
+  settings.MaxFileBytes = config.MaxFileBytes;
+  settings.LibraryPromptBudget = config.LibraryPromptBudget;
+  auto service = std::make_shared<const ChatService>(
+      client, std::move(settings), [progress](const std::string& conversation, const Progress& p) {
+        progress->Set(conversation, p);
+      });
 
   auto disconnects = std::make_shared<DisconnectWatch>();
   ClientWatcher watcher = [disconnects](const httplib::Request& req, std::stop_source source) {

@@ -104,17 +104,22 @@ class ConnectionPool {
   std::vector<TransferHandles> idle_;
 };
 
-Client::Client(std::string base_url, std::string api_key, std::string model)
+Client::Client(std::string base_url, std::string api_key, std::string model, UpstreamLimits limits)
     : BaseURL(std::move(base_url)),
       APIKey(std::move(api_key)),
       Model(std::move(model)),
+      Limits(limits),
       pool(std::make_shared<ConnectionPool>()) {}
 
-Client Client::WithStop(std::stop_token stop) const {
-  Client bound = *this;
-  bound.Stop = std::move(stop);
-  return bound;
-}
+Client::Client(const Client& client, std::stop_token stop)
+    : BaseURL(client.BaseURL),
+      APIKey(client.APIKey),
+      Model(client.Model),
+      Limits(client.Limits),
+      Stop(std::move(stop)),
+      pool(client.pool) {}
+
+Client Client::WithStop(std::stop_token stop) const { return Client(*this, std::move(stop)); }
 
 namespace {
 

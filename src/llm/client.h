@@ -55,16 +55,18 @@ struct UpstreamLimits {
 // The status of an exchange given up because nobody waits for its answer any more.
 inline constexpr int kStatusClientGone = 499;
 
+// The upstream model service. Built once at start and immutable after; safe on any thread (the
+// connection pool it shares has its own lock).
 struct Client {
-  Client(std::string base_url, std::string api_key, std::string model);
+  Client(std::string base_url, std::string api_key, std::string model, UpstreamLimits limits = {});
 
-  std::string BaseURL;  // without trailing slash; "/chat/completions" is appended
-  std::string APIKey;   // sent as a bearer token, never logged; empty sends no Authorization
-  std::string Model;    // model id of every request made by Chat
-  UpstreamLimits Limits;
+  const std::string BaseURL;  // without trailing slash; "/chat/completions" is appended
+  const std::string APIKey;   // sent as a bearer token, never logged; empty sends no Authorization
+  const std::string Model;    // model id of every request made by Chat
+  const UpstreamLimits Limits;
   // Ends every exchange of this client within moments once stopped ("send request: cancelled",
   // status kStatusClientGone). The process-wide client has none; a request binds its own.
-  std::stop_token Stop;
+  const std::stop_token Stop;
 
   // Returns a copy sharing the connections whose exchanges end when stop is requested.
   Client WithStop(std::stop_token stop) const;
@@ -80,7 +82,10 @@ struct Client {
   Result<std::string> ChatSimple(std::string_view system_prompt,
                                  std::string_view user_prompt) const;
 
-  std::shared_ptr<ConnectionPool> pool;  // shared connection cache of all exchanges
+  const std::shared_ptr<ConnectionPool> pool;  // shared connection cache of all exchanges
+
+ private:
+  Client(const Client& client, std::stop_token stop);
 };
 
 // The upstream body of a client's request: "model", the prepared messages and "stream", then

@@ -176,14 +176,15 @@ Result<Outline> OutlineInScope(const DataPaths& paths, const FileRegistry& regis
 std::vector<Chunk> ChooseFromLibrary(const ChatService& service, const DataPaths& paths,
                                      const FileRegistry& registry, const std::string& query) {
   std::vector<Chunk> chosen;
-  auto two_level = HandleAllFiles(*service.Client, paths, registry, query, service.MaxRetrieve,
-                                  service.LibraryPromptBudget);
+  auto two_level =
+      HandleAllFiles(*service.Client, paths, registry, query, service.Settings.MaxRetrieve,
+                     service.Settings.LibraryPromptBudget);
   if (!two_level) Logf("[Step 10] @全部两级检索失败: {}", two_level.error().message);
   if (two_level && !two_level->empty()) {
     chosen = std::move(*two_level);
   } else {
-    auto whole =
-        HandleAllFilesFromOutline(*service.Client, paths, registry, query, service.MaxRetrieve);
+    auto whole = HandleAllFilesFromOutline(*service.Client, paths, registry, query,
+                                           service.Settings.MaxRetrieve);
     if (whole) {
       chosen = std::move(*whole);
     } else {
@@ -204,7 +205,8 @@ Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const DataPa
   std::vector<Chunk> chosen;
   if (question.has_all) chosen = ChooseFromLibrary(service, paths, registry, question.query);
   if (chosen.empty() && !question.refs.empty()) {
-    auto retrieved = RetrieveChunks(*service.Client, outline, question.query, service.MaxRetrieve);
+    auto retrieved =
+        RetrieveChunks(*service.Client, outline, question.query, service.Settings.MaxRetrieve);
     if (!retrieved) {
       Logf("[Step 10] 路径检索失败: {}", retrieved.error().message);
       return std::vector<Chunk>{};
@@ -222,7 +224,7 @@ Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const DataPa
   }
   if (!keyword.empty()) {
     Logf("[Step 10] 合并: LLM={}, Keyword={}", chosen.size(), keyword.size());
-    chosen = MergeKeywordResults(chosen, keyword, service.MaxRetrieve);
+    chosen = MergeKeywordResults(chosen, keyword, service.Settings.MaxRetrieve);
   }
   if (chosen.empty()) return chosen;
   std::vector<std::string> described;
@@ -283,14 +285,27 @@ std::string ConversationID(const std::vector<Message>& messages, const std::stri
   return "default";
 }
 
+ChatService::ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSettings settings,
+                         ProgressReporter on_progress)
+    : Client(std::move(client)),
+      Settings(std::move(settings)),
+      OnProgress(std::move(on_progress)),
+      Failures(std::make_shared<IndexFailures>()) {}
+
+ChatService::ChatService(const ChatService& service,
+                         std::shared_ptr<const ::quirevo::Client> client)
+    : Client(std::move(client)),
+      Settings(service.Settings),
+      OnProgress(service.OnProgress),
+      Failures(service.Failures) {}
+
 Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& messages,
                                                     const std::string& conversation_header,
                                                     const std::stop_token& stop) const {
   if (stop.stop_possible() && Client && !Client->Stop.stop_possible()) {
     // Every model call of this request (indexing, retrieval, keyword search) goes through a
     // client bound to the request's stop, so none of them outlives the client's interest.
-    ChatService bound = *this;
-    bound.Client = std::make_shared<const ::quirevo::Client>(Client->WithStop(stop));
+    ChatService bound(*this, std::make_shared<const ::quirevo::Client>(Client->WithStop(stop)));
     return bound.ProcessRequest(messages, conversation_header, stop);
   }
   auto started = std::chrono::steady_clock::now();
@@ -308,7 +323,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     return out;
   };
 
-  auto initialised = InitDataDir(DataDir);
+  auto initialised = InitDataDir(Settings.DataDir);
   if (!initialised) return Wrap("init data dir", initialised.error());
   const DataPaths& paths = *initialised;
   Logf("[Step 3] 初始化数据目录: {}", paths.DataDir);
@@ -336,7 +351,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   }
 
   Logf("[Step 9] 查询: {}", LogText(Quote(question.query)));
-  Logf("[Step 10] 开始检索 (hasAll={}, maxRetrieve={})", question.has_all, MaxRetrieve);
+  Logf("[Step 10] 开始检索 (hasAll={}, maxRetrieve={})", question.has_all, Settings.MaxRetrieve);
   if (IsSummaryOrTitleQuery(question.query)) {
     LogLine("[Step 10] 检测到总结/标题意图, 跳过LLM检索，透传请求");
     return pass_through();

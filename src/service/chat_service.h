@@ -51,8 +51,8 @@ struct PreparedRequest {
   std::string conversation_id;
 };
 
-struct ChatService {
-  std::shared_ptr<const ::quirevo::Client> Client;
+// The pipeline's settings, read once at start.
+struct ChatSettings {
   std::string DataDir;
   std::string MarkitdownCmd;
   int64_t ChunkTokens = 0;
@@ -61,9 +61,18 @@ struct ChatService {
   int64_t ConvertTimeout = 600;                 // seconds one document's conversion may take
   int64_t MaxFileBytes = kDefaultMaxFileBytes;  // larger texts are not indexed
   int64_t LibraryPromptBudget = 100000;         // bytes of file summaries per @all selection prompt
-  ProgressReporter OnProgress;                  // optional
-  // Shared by every copy: what failed stays failed for follow-ups until the file changes.
-  std::shared_ptr<IndexFailures> Failures = std::make_shared<IndexFailures>();
+};
+
+struct ChatService {
+  ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSettings settings,
+              ProgressReporter on_progress = {});
+
+  const std::shared_ptr<const ::quirevo::Client> Client;
+  const ChatSettings Settings;
+  const ProgressReporter OnProgress;  // optional
+  // Shared with the request's bound copy: what failed stays failed for follow-ups until the file
+  // changes. Has its own lock.
+  const std::shared_ptr<IndexFailures> Failures;
 
   // Prepares the outgoing messages. Fails with "init data dir: %w" or "build global outline: %w";
   // every other problem passes the conversation through. Once stop is requested (its client
@@ -76,6 +85,10 @@ struct ChatService {
   void Report(const std::string& conversation_id, const Progress& progress) const {
     if (OnProgress) OnProgress(conversation_id, progress);
   }
+
+ private:
+  // The same service whose model calls all go through the given client.
+  ChatService(const ChatService& service, std::shared_ptr<const ::quirevo::Client> client);
 };
 
 // The extra system message that tells the model which references it was not given.

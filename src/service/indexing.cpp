@@ -203,9 +203,9 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
         stage("converting");
         fileTask& task = slots[i];
         task.filePath = path;
-        DocumentConverter converter(service.MarkitdownCmd);
-        converter.timeout_seconds = service.ConvertTimeout;
-        converter.max_output_bytes = service.MaxFileBytes;
+        DocumentConverter converter(service.Settings.MarkitdownCmd);
+        converter.timeout_seconds = service.Settings.ConvertTimeout;
+        converter.max_output_bytes = service.Settings.MaxFileBytes;
         converter.on_progress = [&](std::string_view detail) {
           std::lock_guard lock(progress_mutex);
           progress.current_file = path;
@@ -222,7 +222,8 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
             // digest would read it whole (a sparse 100 GiB file takes minutes).
             std::error_code size_error;
             auto bytes = std::filesystem::file_size(path, size_error);
-            bool oversized = !size_error && bytes > static_cast<uintmax_t>(service.MaxFileBytes);
+            bool oversized =
+                !size_error && bytes > static_cast<uintmax_t>(service.Settings.MaxFileBytes);
             auto snapshot =
                 oversized ? Result<FileSnapshot>(Fail("too large")) : SnapshotFile(path);
             task.before = snapshot ? std::optional(std::move(*snapshot)) : std::nullopt;
@@ -230,10 +231,10 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
             try {
               if (registry.Files.contains(path)) {
                 result = IncrementalUpdateFile(*service.Client, paths, path, converter,
-                                               service.SmallFileSize, stage);
+                                               service.Settings.SmallFileSize, stage);
               } else {
-                result = ProcessFile(*service.Client, paths, path, converter, service.SmallFileSize,
-                                     Outline{}, stage);
+                result = ProcessFile(*service.Client, paths, path, converter,
+                                     service.Settings.SmallFileSize, Outline{}, stage);
               }
             } catch (const std::bad_alloc&) {
               result = Fail("out of memory while indexing");

@@ -49,9 +49,9 @@ TEST(IndexReferencedFiles, TheConversationIsWrittenOncePerRequest) {
   testing::TempDir dir;
   for (int i = 0; i < 150; ++i)
     dir.Write("lib/n" + std::to_string(i) + ".md", "note " + std::to_string(i) + "\n");
-  ChatService service;
-  service.Client = std::make_shared<Client>(upstream.base_url(), "k", "m");
-  service.DataDir = dir.path() + "/data";
+  ChatSettings settings;
+  settings.DataDir = dir.path() + "/data";
+  ChatService service(std::make_shared<Client>(upstream.base_url(), "k", "m"), settings);
   std::string chats = dir.path() + "/data/chats/";
 
   struct Case {
@@ -69,7 +69,7 @@ TEST(IndexReferencedFiles, TheConversationIsWrittenOncePerRequest) {
     auto prepared = service.ProcessRequest({{"user", c.text}}, c.conversation);
     ASSERT_TRUE(prepared) << prepared.error().message;
     EXPECT_EQ(renames.Count("chat-files.json"), 1);
-    auto chat = ReadChatFiles(NewDataPaths(service.DataDir), c.conversation);
+    auto chat = ReadChatFiles(NewDataPaths(service.Settings.DataDir), c.conversation);
     ASSERT_TRUE(chat && chat->Files);
     EXPECT_EQ(chat->Files->size(), c.files_after);
   }

@@ -194,8 +194,9 @@ TEST(ClientChat, WaitingLimits) {
   ScriptedReply slow;
   slow.delay_ms = 5000;
   up.SetDefault(slow);
-  Client client(up.base_url(), "k", "m");
-  client.Limits.first_byte = std::chrono::seconds(1);
+  UpstreamLimits one_second;
+  one_second.first_byte = std::chrono::seconds(1);
+  Client client(up.base_url(), "k", "m", one_second);
   auto started = std::chrono::steady_clock::now();
   auto r = client.Chat({{"user", "x"}}, nullptr);
   ASSERT_FALSE(r);
@@ -214,8 +215,10 @@ TEST(ClientChat, WaitingLimits) {
   ASSERT_EQ(listen(listener, 16), 0);
   socklen_t len = sizeof addr;
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  Client silent("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "k", "m");
-  silent.Limits.connect = std::chrono::seconds(1);
+  UpstreamLimits quick_connect;
+  quick_connect.connect = std::chrono::seconds(1);
+  Client silent("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "k", "m",
+                quick_connect);
   started = std::chrono::steady_clock::now();
   auto tls = silent.Chat({{"user", "x"}}, nullptr);
   auto took = std::chrono::steady_clock::now() - started;

@@ -192,8 +192,9 @@ TEST(ProxyStream, IdleUpstreamIsATimeout) {
   reply.stall_after = 2;
   reply.stall_ms = 5000;
   up.SetDefault(reply);
-  Client client(up.base_url(), "k", "m");
-  client.Limits.idle = std::chrono::seconds(1);
+  UpstreamLimits one_second;
+  one_second.idle = std::chrono::seconds(1);
+  Client client(up.base_url(), "k", "m", one_second);
   Relay relay;
   auto started = std::chrono::steady_clock::now();
   auto answer = ProxyStream(client, R"({"stream":true})", relay.writer);
