@@ -79,10 +79,7 @@ int main() {
   settings.ConvertTimeout = config.ConvertTimeout;
   settings.MaxFileBytes = config.MaxFileBytes;
   settings.LibraryPromptBudget = config.LibraryPromptBudget;
-  auto service = std::make_shared<const ChatService>(
-      client, std::move(settings), [progress](const std::string& conversation, const Progress& p) {
-        progress->Set(conversation, p);
-      });
+  auto service = std::make_shared<const ChatService>(client, std::move(settings), progress);
 
   auto disconnects = std::make_shared<DisconnectWatch>();
   ClientWatcher watcher = [disconnects](const httplib::Request& req, std::stop_source source) {
@@ -103,22 +100,14 @@ int main() {
   Logf("quirevo server listening on {}:{}", host, policy.port);
 
   Routes routes;
-  routes.chat = corsMiddleware(
-      ChatHandler(
-          [service, progress](const std::vector<Message>& messages, const std::string& conversation,
-                              const std::stop_token& stop) {
-            std::string id = ConversationID(messages, conversation);
-            progress->Start(id);
-            // The page's progress entry ends with the preparation, also when it throws.
-            struct EndProgress {
-              ProgressBoard& board;
-              const std::string& id;
-              ~EndProgress() { board.Finish(id); }
-            } end{*progress, id};
-            return service->ProcessRequest(messages, conversation, stop);
-          },
-          client, watcher),
-      policy);
+  routes.chat =
+      corsMiddleware(ChatHandler(
+                         [service](const std::vector<Message>& messages,
+                                   const std::string& conversation, const std::stop_token& stop) {
+                           return service->ProcessRequest(messages, conversation, stop);
+                         },
+                         client, watcher),
+                     policy);
   routes.models = corsMiddleware(ModelsHandler(config.Model), policy);
   routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);
   routes.page_api = corsMiddleware(ApiHandler(config.DataDir, progress), policy);

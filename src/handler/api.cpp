@@ -52,12 +52,6 @@ void ProgressBoard::Finish(const std::string& conversation_id) {
   }
 }
 
-void ProgressBoard::Clear(const std::string& conversation_id) {
-  std::lock_guard lock(mutex_);
-  std::erase(finished_, conversation_id);
-  board_.erase(conversation_id);
-}
-
 std::optional<Progress> ProgressBoard::Get(const std::string& conversation_id) const {
   std::lock_guard lock(mutex_);
   auto it = board_.find(conversation_id);

@@ -15,17 +15,16 @@ namespace quirevo {
 
 // The latest progress of each conversation's request in preparation, and the outcome of its
 // last finished one (so the page can show which files failed after the answer has begun).
-class ProgressBoard {
+class ProgressBoard : public ProgressSink {
  public:
   // A new request for the conversation: forgets the previous request's record.
-  void Start(const std::string& conversation_id);
+  void Start(const std::string& conversation_id) override;
   // A record without per-file states keeps those already reported for this request, so the
   // later steps do not wipe out which files failed.
-  void Set(const std::string& conversation_id, const Progress& progress);
+  void Set(const std::string& conversation_id, const Progress& progress) override;
   // The request is prepared: its record stays, with step "done", until the conversation's next
   // request, among the latest kMaxFinished finished ones.
-  void Finish(const std::string& conversation_id);
-  void Clear(const std::string& conversation_id);
+  void Finish(const std::string& conversation_id) override;
   // The conversation's progress, or nothing when it has no request in preparation or finished.
   std::optional<Progress> Get(const std::string& conversation_id) const;
 

@@ -286,17 +286,17 @@ std::string ConversationID(const std::vector<Message>& messages, const std::stri
 }
 
 ChatService::ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSettings settings,
-                         ProgressReporter on_progress)
+                         std::shared_ptr<ProgressSink> progress)
     : Client(std::move(client)),
       Settings(std::move(settings)),
-      OnProgress(std::move(on_progress)),
+      ProgressOut(std::move(progress)),
       Failures(std::make_shared<IndexFailures>()) {}
 
 ChatService::ChatService(const ChatService& service,
                          std::shared_ptr<const ::quirevo::Client> client)
     : Client(std::move(client)),
       Settings(service.Settings),
-      OnProgress(service.OnProgress),
+      ProgressOut(service.ProgressOut),
       Failures(service.Failures) {}
 
 Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& messages,
@@ -313,6 +313,16 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   out.conversation_id = ConversationID(messages, conversation_header);
   const std::string& conversation_id = out.conversation_id;
   Logf("[Step 1] conversationID={}", LogText(conversation_id));
+  // The conversation's progress entry ends with the preparation, also when it throws. It keeps
+  // its own copy of the id: `out` is moved into the result before the entry ends.
+  struct ProgressEntry {
+    ProgressSink* sink;
+    std::string id;
+    ~ProgressEntry() {
+      if (sink) sink->Finish(id);
+    }
+  } entry{ProgressOut.get(), conversation_id};
+  if (entry.sink) entry.sink->Start(conversation_id);
 
   Question question = ReadQuestion(messages);
   Logf("[Step 2] 提取路径: paths={}, hasAll={}", FormatList(question.refs), question.has_all);

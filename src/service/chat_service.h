@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -40,7 +39,17 @@ struct Progress {
   std::string current_detail;  // what the converter says it is doing there ("OCR page 3 of 12")
   std::vector<FileProgress> files;  // every file indexed in this request, in request order
 };
-using ProgressReporter = std::function<void(const std::string& conversation_id, const Progress&)>;
+// Told what the pipeline is doing for each conversation. Called from request threads and
+// indexing workers at once: implementations lock.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  // A request of the conversation begins its preparation.
+  virtual void Start(const std::string& conversation_id) = 0;
+  virtual void Set(const std::string& conversation_id, const Progress& progress) = 0;
+  // The request's preparation has ended: prepared, failed or thrown.
+  virtual void Finish(const std::string& conversation_id) = 0;
+};
 
 struct PreparedRequest {
   std::vector<ChatMessage> messages;  // sent upstream as they are
@@ -65,25 +74,26 @@ struct ChatSettings {
 
 struct ChatService {
   ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSettings settings,
-              ProgressReporter on_progress = {});
+              std::shared_ptr<ProgressSink> progress = nullptr);
 
   const std::shared_ptr<const ::quirevo::Client> Client;
   const ChatSettings Settings;
-  const ProgressReporter OnProgress;  // optional
+  const std::shared_ptr<ProgressSink> ProgressOut;  // optional
   // Shared with the request's bound copy: what failed stays failed for follow-ups until the file
   // changes. Has its own lock.
   const std::shared_ptr<IndexFailures> Failures;
 
-  // Prepares the outgoing messages. Fails with "init data dir: %w" or "build global outline: %w";
-  // every other problem passes the conversation through. Once stop is requested (its client
-  // has gone away) the model calls still in flight end at once, files indexed completely are
-  // stored, and it fails with "request cancelled" (status kStatusClientGone).
+  // Prepares the outgoing messages, reporting its progress from Start to Finish. Fails with "init
+  // data dir: %w" or "build global outline: %w"; every other problem passes the conversation
+  // through. Once stop is requested (its client has gone away) the model calls still in flight end
+  // at once, files indexed completely are stored, and it fails with "request cancelled" (status
+  // kStatusClientGone).
   Result<PreparedRequest> ProcessRequest(const std::vector<Message>& messages,
                                          const std::string& conversation_header,
                                          const std::stop_token& stop = {}) const;
 
   void Report(const std::string& conversation_id, const Progress& progress) const {
-    if (OnProgress) OnProgress(conversation_id, progress);
+    if (ProgressOut) ProgressOut->Set(conversation_id, progress);
   }
 
  private:
