@@ -6,6 +6,7 @@
 #include <charconv>
 #include <vector>
 
+#include "model/api_error.h"
 #include "util/json.h"
 
 namespace quirevo {
@@ -150,10 +151,8 @@ HeadRefusal HeadTooLarge() {
 }
 
 std::string RefusalBody(const HeadRefusal& refusal) {
-  Json error = {{"message", refusal.message},
-                {"type", refusal.status >= 500 ? "server_error" : "invalid_request_error"},
-                {"code", refusal.code}};
-  return WriteJSON(Json{{"error", error}});
+  return WriteJSON(
+      ApiErrorBody(refusal.message, ApiErrorType(refusal.status), refusal.code));
 }
 
 std::string RefusalResponse(const HeadRefusal& refusal, int retry_after_s) {

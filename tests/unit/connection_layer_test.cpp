@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "model/api_error.h"
 #include "server/chunked_meter.h"
 #include "server/connection_workers.h"
 #include "server/request_head.h"
@@ -95,6 +96,23 @@ TEST(InspectHead, BodyMethodWithoutLengthGetsAnEmptyBody) {
     EXPECT_NE(buffer.find("Content-Length: 0\r\n"), std::string::npos) << buffer;
     size_t scanned = 0;
     EXPECT_EQ(FindHeadEnd(buffer, scanned), inspected->size) << buffer;
+  }
+}
+
+// Refusals written before any handler runs carry the same error body as every API answer.
+TEST(InspectHead, RefusalsCarryTheApiErrorBody) {
+  struct Case {
+    HeadRefusal refusal;
+    std::string type;
+  };
+  const Case cases[] = {{HeadTooLarge(), "invalid_request_error"},
+                        {{503, "server_busy", "busy"}, "server_error"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal.code);
+    auto body = ParseJSON(RefusalBody(c.refusal));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, ApiErrorBody(c.refusal.message, c.type, c.refusal.code));
+    EXPECT_EQ((*body)["error"]["type"], c.type);
   }
 }
 
