@@ -151,8 +151,7 @@ HeadRefusal HeadTooLarge() {
 }
 
 std::string RefusalBody(const HeadRefusal& refusal) {
-  return WriteJSON(
-      ApiErrorBody(refusal.message, ApiErrorType(refusal.status), refusal.code));
+  return WriteJSON(ApiErrorBody(refusal.message, ApiErrorType(refusal.status), refusal.code));
 }
 
 std::string RefusalResponse(const HeadRefusal& refusal, int retry_after_s) {

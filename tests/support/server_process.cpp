@@ -98,6 +98,26 @@ std::unique_ptr<ServerProcess> ServerAgainst(const TempDir& dir, const std::stri
   return server;
 }
 
+pid_t SpawnStoreChild(const std::vector<std::string>& args, int out_fd) {
+  std::string binary = QUIREVO_STORE_CHILD;
+  std::vector<std::string> words = {binary};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
 int ReportedPort(const std::string& log) {
   static const std::string kListening = "quirevo server listening on ";
   size_t at = log.find(kListening);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quirevo::testing {
 
@@ -46,6 +47,11 @@ int ReportedPort(const std::string& log);
 // ("" when no connection could be made). For requests that a client
 // library would refuse to send (unknown methods, malformed lines).
 std::string RawExchange(int port, const std::string& request);
+
+// Starts the store's second process (store_child_main.cpp) with its arguments, standard output
+// to out_fd (the test's end of a pipe) when given, else to /dev/null. Returns its process id, or
+// -1 when it could not be started.
+pid_t SpawnStoreChild(const std::vector<std::string>& args, int out_fd = -1);
 
 // Reads a whole file ("" when it cannot be read).
 std::string ReadFileText(const std::string& path);

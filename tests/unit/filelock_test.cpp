@@ -110,18 +110,12 @@ TEST(WithFileLock, LiveHolderInAnotherProcessIsWaitedFor) {
   std::string file = tmp.Write("doc.txt", "x");
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    (void)WithFileLock(paths, file, [&] {
-      char c = 1;
-      (void)!::write(ready[1], &c, 1);
-      ::usleep(300 * 1000);
-      return Ok();
-    });
-    ::_exit(0);
-  }
+  pid_t child = testing::SpawnStoreChild({"hold-lock", paths.DataDir, file, "300"}, ready[1]);
+  ::close(ready[1]);
+  ASSERT_GT(child, 0);
   char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the other process did not take the lock";
+  ::close(ready[0]);
   auto busy = WithFileLockTimed(
       paths, file, [] { return Ok(); }, kQuick);
   EXPECT_FALSE(busy) << "the lock of a live process was taken";

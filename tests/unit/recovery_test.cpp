@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A process id that has just ended (its child exits at once, making no library call).
 pid_t EndedProcess() {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);
@@ -50,7 +51,8 @@ TEST(RemoveLeftovers, TempAndLockFilesOfDeadProcessesOnly) {
       {"data/locks/files.json.lock", "", false},
   };
   for (const Entry& e : entries) tmp.Write(e.relative, e.content);
-  // A live holder of the second lock (a child of this test, holding the OS lock).
+  // A live holder of the second lock (a child of this test, holding the OS lock). The child makes
+  // system calls only, which stay safe in the fork of a process with threads.
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t holder = ::fork();

@@ -77,20 +77,15 @@ TEST(UpdateFileRegistry, ConcurrentThreadsLoseNothing) {
 TEST(UpdateFileRegistry, TwoProcessesLoseNothing) {
   testing::TempDir tmp;
   DataPaths paths = NewDataPaths(tmp.path());
-  auto add_many = [&](const std::string& prefix) {
-    for (int i = 0; i < 50; ++i) {
-      (void)UpdateFileRegistry(
-          paths, [&](FileRegistry& r) { r.Files[prefix + std::to_string(i)] = FileEntry{}; });
-    }
-  };
-  pid_t child = ::fork();
-  if (child == 0) {
-    add_many("/child/");
-    ::_exit(0);
+  pid_t child = testing::SpawnStoreChild({"add-files", paths.DataDir, "/child/", "50"});
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(UpdateFileRegistry(
+        paths, [&](FileRegistry& r) { r.Files["/parent/" + std::to_string(i)] = FileEntry{}; }));
   }
-  add_many("/parent/");
   int status = 0;
   ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(ReadFileRegistry(paths)->Files.size(), 100u);
 }
 

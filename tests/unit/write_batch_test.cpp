@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "batch_documents.h"
 #include "server_process.h"
 #include "store/filestore.h"
 #include "util/json.h"
@@ -19,20 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A document that shows whether it is whole: its generation, and a body that repeats it.
-std::string Document(int generation, int file) {
-  Json body = Json::array();
-  for (int i = 0; i < 200; ++i) body.push_back(generation * 1000 + file);
-  return WriteJSONIndent(Json{{"generation", generation}, {"body", body}});
-}
-
-// The generation of a whole document, or -1 when it is torn or not parseable.
-int GenerationOf(const std::string& text, int file) {
-  auto parsed = ParseJSON(text);
-  if (!parsed || !parsed->is_object() || !parsed->contains("generation")) return -1;
-  int generation = (*parsed)["generation"].get<int>();
-  return text == Document(generation, file) ? generation : -1;
-}
+using testing::BatchDocument;
+using testing::GenerationOf;
 
 TEST(WriteBatch, WritesEveryFileAndReportsEachFailure) {
   testing::TempDir dir;
@@ -63,23 +52,14 @@ TEST(WriteBatch, WritesEveryFileAndReportsEachFailure) {
 TEST(WriteBatch, AKillAtAnyMomentLeavesEveryFileOldOrNew) {
   testing::TempDir dir;
   constexpr int kFiles = 40;
-  auto path = [&](int f) {
-    return dir.path() + "/files/" + std::to_string(f % 7) + "/doc" + std::to_string(f) + ".json";
-  };
-  for (int f = 0; f < kFiles; ++f) ASSERT_TRUE(WriteFile(path(f), Document(0, f)));
+  auto path = [&](int f) { return testing::BatchPath(dir.path(), f); };
+  for (int f = 0; f < kFiles; ++f) ASSERT_TRUE(WriteFile(path(f), BatchDocument(0, f)));
   std::mt19937 rng(7);
   int newest_seen = 0;
   for (int round = 0; round < 12; ++round) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int generation = 1;; ++generation) {
-        WriteBatch batch;
-        for (int f = 0; f < kFiles; ++f)
-          batch.Add(path(f), Document(round * 100000 + generation, f));
-        batch.Commit();
-      }
-    }
+    pid_t child = testing::SpawnStoreChild(
+        {"write-batches", dir.path(), std::to_string(kFiles), std::to_string(round * 100000)});
+    ASSERT_GT(child, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
     ::kill(child, SIGKILL);
     int status = 0;
