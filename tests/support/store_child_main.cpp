@@ -61,8 +61,10 @@ int main(int argc, char** argv) {
     std::string mode = argv[1];
     if (mode == "hold-lock") return HoldLock(argv[2], argv[3], std::stoi(argv[4]));
     if (mode == "add-files") return AddFiles(argv[2], argv[3], std::stoi(argv[4]));
-    if (mode == "write-batches") return WriteBatches(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
+    if (mode == "write-batches")
+      return WriteBatches(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
   }
-  std::fputs("usage: store-child hold-lock|add-files|write-batches ARGS (see the source)\n", stderr);
+  std::fputs("usage: store-child hold-lock|add-files|write-batches ARGS (see the source)\n",
+             stderr);
   return 2;
 }

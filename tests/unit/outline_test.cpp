@@ -5,6 +5,7 @@
 #include "fake_upstream.h"
 #include "server_process.h"
 #include "store/filestore.h"
+#include "store/outline_files.h"
 
 namespace quirevo {
 namespace {
