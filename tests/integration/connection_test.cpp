@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fake_upstream.h"
+#include "raw_client.h"
 #include "server_process.h"
 #include "util/json.h"
 
@@ -23,67 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeUpstream;
+using testing::RawClient;
 using testing::ScriptedReply;
 using testing::ServerProcess;
 using testing::TempDir;
-
-// A client socket that closes itself.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawClient(RawClient&& other) noexcept : fd_(other.fd_), connected_(other.connected_) {
-    other.fd_ = -1;
-  }
-
-  bool connected() const { return connected_; }
-
-  // Sends all bytes; false when the server closed or reset the connection first.
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  void CloseSending() { ::shutdown(fd_, SHUT_WR); }
-
-  // Reads until the server closes the connection or the time is up; sets closed accordingly.
-  std::string ReadAll(std::chrono::milliseconds limit, bool* closed = nullptr) {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    if (closed) *closed = false;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return out;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (closed) *closed = true;
-        return out;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 std::string StatusLine(const std::string& response) {
   return response.substr(0, response.find("\r\n"));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_upstream.h"
+#include "raw_client.h"
 #include "server_process.h"
 #include "util/json.h"
 
@@ -16,61 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::FakeUpstream;
+using testing::RawClient;
 using testing::ScriptedReply;
 using testing::ServerProcess;
 using testing::TempDir;
-
-// A client on a plain socket, so the test decides the moment its connection closes.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { Close(); }
-  bool connected() const { return connected_; }
-
-  void Post(const std::string& path, const std::string& body) {
-    std::string request =
-        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
-    ASSERT_EQ(send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-  }
-  // Reads until the text has arrived or the time is up; returns everything read.
-  std::string ReadUntil(const std::string& text, std::chrono::milliseconds timeout) {
-    timeval tv{0, 100 * 1000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto deadline = Clock::now() + timeout;
-    while (received_.find(text) == std::string::npos && Clock::now() < deadline) {
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n > 0) received_.append(buf, static_cast<size_t>(n));
-      if (n == 0) break;
-    }
-    return received_;
-  }
-  // Leaves the way a closed tab or a killed client does: the connection is reset. (A client
-  // that only shuts its sending side still gets its answer, so a plain FIN is not "gone".)
-  void Close() {
-    if (fd_ >= 0) {
-      linger reset{1, 0};
-      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      close(fd_);
-    }
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string received_;
-};
 
 class DisconnectTest : public ::testing::Test {
  protected:
@@ -118,11 +68,11 @@ TEST_F(DisconnectTest, StreamedAnswerEndsUpstreamWithinASecond) {
   StartServer();
   RawClient client(server_->port());
   ASSERT_TRUE(client.connected());
-  client.Post("/v1/chat/completions", Chat(true));
+  ASSERT_TRUE(client.Post("/v1/chat/completions", Chat(true)));
   std::string got = client.ReadUntil("first", 5s);
   ASSERT_NE(got.find("first"), std::string::npos) << got;
   auto left = Clock::now();
-  client.Close();
+  client.Reset();
   auto abandoned = UpstreamAbandoned();
   ASSERT_TRUE(abandoned) << "the upstream exchange outlived its client\n" << server_->Stderr();
   EXPECT_LT(*abandoned - left, 1s);
@@ -137,10 +87,10 @@ TEST_F(DisconnectTest, WholeAnswerEndsUpstreamWithinASecond) {
   StartServer();
   RawClient client(server_->port());
   ASSERT_TRUE(client.connected());
-  client.Post("/v1/chat/completions", Chat(false));
+  ASSERT_TRUE(client.Post("/v1/chat/completions", Chat(false)));
   WaitForUpstreamRequest();
   auto left = Clock::now();
-  client.Close();
+  client.Reset();
   auto abandoned = UpstreamAbandoned();
   ASSERT_TRUE(abandoned) << "the upstream exchange outlived its client\n" << server_->Stderr();
   EXPECT_LT(*abandoned - left, 1s);
@@ -148,7 +98,7 @@ TEST_F(DisconnectTest, WholeAnswerEndsUpstreamWithinASecond) {
   // The server goes on serving.
   upstream_.SetDefault(ScriptedReply{});
   RawClient next(server_->port());
-  next.Post("/v1/chat/completions", Chat(false));
+  ASSERT_TRUE(next.Post("/v1/chat/completions", Chat(false)));
   EXPECT_NE(next.ReadUntil("chatcmpl-fake", 5s).find("200 OK"), std::string::npos);
 }
 
@@ -168,8 +118,9 @@ TEST_F(DisconnectTest, IndexingCallsEndWhenNobodyWaits) {
 
   RawClient client(server_->port());
   ASSERT_TRUE(client.connected());
-  client.Post("/v1/chat/completions", R"({"stream":true,"messages":[{"role":"user","content":"@)" +
-                                          big + " @" + small + R"( summary?"}]})");
+  ASSERT_TRUE(client.Post("/v1/chat/completions",
+                          R"({"stream":true,"messages":[{"role":"user","content":"@)" + big + " @" +
+                              small + R"( summary?"}]})"));
   auto deadline = Clock::now() + 10s;
   while (Clock::now() < deadline) {
     bool segmenting = false;
@@ -180,7 +131,7 @@ TEST_F(DisconnectTest, IndexingCallsEndWhenNobodyWaits) {
     std::this_thread::sleep_for(20ms);
   }
   auto left = Clock::now();
-  client.Close();
+  client.Reset();
   auto abandoned = UpstreamAbandoned();
   ASSERT_TRUE(abandoned) << "the indexing calls outlived their client\n" << server_->Stderr();
   EXPECT_LT(*abandoned - left, 1s);

@@ -14,6 +14,7 @@
 #include "fake_upstream.h"
 #include "index_replies.h"
 #include "server_process.h"
+#include "server_test.h"
 #include "test_documents.h"
 #include "util/json.h"
 
@@ -25,38 +26,13 @@ using testing::FakeUpstream;
 using testing::ServerProcess;
 using testing::TempDir;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::string sources;  // X-Quirevo-Sources
-};
+using Answer = testing::ChatAnswer;
 
-class DocumentsTest : public ::testing::Test {
+class DocumentsTest : public testing::ServerTest {
  protected:
-  void SetUp() override { upstream_.SetDefault(testing::PipelineReplies()); }
-
-  void Start(std::map<std::string, std::string> env = {}) {
-    server_ = testing::ServerAgainst(dir_, upstream_.base_url(), std::move(env));
-    ASSERT_TRUE(server_->Start()) << server_->Stderr();
-  }
-
+  // Documents are converted on the way, OCR included: a longer wait than a chat's.
   Answer Ask(const std::string& conversation, const std::string& question) {
-    Json body = {{"model", "m"},
-                 {"stream", false},
-                 {"messages", Json::array({Json{{"role", "user"}, {"content", question}}})}};
-    httplib::Client cli("127.0.0.1", server_->port());
-    cli.set_read_timeout(300, 0);
-    auto res = cli.Post("/v1/chat/completions", {{"X-Conversation-Id", conversation}}, body.dump(),
-                        "application/json");
-    Answer a;
-    if (!res) {
-      ADD_FAILURE() << "request failed";
-      return a;
-    }
-    a.status = res->status;
-    a.body = res->body;
-    a.sources = res->get_header_value("X-Quirevo-Sources");
-    return a;
+    return testing::PostChat(server_->port(), conversation, {{"user", question}}, false, 300);
   }
 
   std::string Script(const std::string& name, const std::string& body) {
@@ -64,10 +40,6 @@ class DocumentsTest : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
     return path;
   }
-
-  TempDir dir_;
-  FakeUpstream upstream_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 // Answers segmentation prompts with one chunk per paragraph: runs of lines that are not blank,

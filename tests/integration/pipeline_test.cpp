@@ -16,6 +16,7 @@
 #include "fake_upstream.h"
 #include "index_replies.h"
 #include "server_process.h"
+#include "server_test.h"
 #include "store/global_index.h"
 #include "util/json.h"
 
@@ -33,42 +34,13 @@ constexpr const char* kSystemPrompt =
     "你是一个文档问答助手。请根据提供的文档内容回答用户的问题。如果文档中没有相关信息，请如实说明。"
     "引用文档内容时请注明来源片段。";
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::string sources;  // X-Quirevo-Sources
-};
+using Answer = testing::ChatAnswer;
 
-class PipelineTest : public ::testing::Test {
+class PipelineTest : public testing::ServerTest {
  protected:
-  void SetUp() override { upstream_.SetDefault(testing::PipelineReplies()); }
-
-  void Start(std::map<std::string, std::string> env = {}) {
-    server_ = testing::ServerAgainst(dir_, upstream_.base_url(), std::move(env));
-    ASSERT_TRUE(server_->Start()) << server_->Stderr();
-  }
-
-  Answer Ask(const std::string& conversation,
-             const std::vector<std::pair<std::string, std::string>>& messages,
+  Answer Ask(const std::string& conversation, const testing::ChatTurns& messages,
              bool stream = false) {
-    Json msgs = Json::array();
-    for (const auto& [role, content] : messages)
-      msgs.push_back(Json{{"role", role}, {"content", content}});
-    Json body = {{"model", "m"}, {"stream", stream}, {"messages", msgs}};
-    httplib::Client cli("127.0.0.1", server_->port());
-    cli.set_read_timeout(120, 0);
-    httplib::Headers headers;
-    if (!conversation.empty()) headers.emplace("X-Conversation-Id", conversation);
-    auto res = cli.Post("/v1/chat/completions", headers, body.dump(), "application/json");
-    Answer a;
-    if (!res) {
-      ADD_FAILURE() << "request failed";
-      return a;
-    }
-    a.status = res->status;
-    a.body = res->body;
-    a.sources = res->get_header_value("X-Quirevo-Sources");
-    return a;
+    return testing::PostChat(server_->port(), conversation, messages, stream);
   }
 
   // The request that produced the answer: the last one that is not one of the pipeline's own
@@ -101,11 +73,6 @@ class PipelineTest : public ::testing::Test {
     }
     return n;
   }
-
-  TempDir dir_;
-  std::string data_ = dir_.path() + "/data";
-  FakeUpstream upstream_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(PipelineTest, GreetingPassesThroughUnchanged) {

@@ -11,6 +11,7 @@
 #include "fake_upstream.h"
 #include "index_replies.h"
 #include "server_process.h"
+#include "server_test.h"
 #include "util/json.h"
 #include "util/md5.h"
 
@@ -63,36 +64,13 @@ Json DecodeNotices(const std::string& header) {
   return Json::parse(bytes);
 }
 
-class ReferencesTest : public ::testing::Test {
+class ReferencesTest : public testing::ServerTest {
  protected:
-  void SetUp() override { upstream_.SetDefault(testing::PipelineReplies()); }
-
-  void Start(std::map<std::string, std::string> env = {}) {
-    server_ = testing::ServerAgainst(dir_, upstream_.base_url(), std::move(env));
-    ASSERT_TRUE(server_->Start()) << server_->Stderr();
-  }
-
   Answer Ask(const std::string& conversation, const Messages& messages) {
-    Json msgs = Json::array();
-    for (const auto& [role, content] : messages) {
-      msgs.push_back(Json{{"role", role}, {"content", content}});
-    }
-    Json body = {{"model", "m"}, {"stream", false}, {"messages", msgs}};
-    httplib::Client cli("127.0.0.1", server_->port());
-    cli.set_read_timeout(120, 0);
-    httplib::Headers headers;
-    if (!conversation.empty()) headers.emplace("X-Conversation-Id", conversation);
-    auto res = cli.Post("/v1/chat/completions", headers, body.dump(), "application/json");
-    Answer a;
-    if (!res) {
-      ADD_FAILURE() << "request failed";
-      return a;
-    }
-    a.status = res->status;
-    a.body = res->body;
-    a.sources = res->get_header_value("X-Quirevo-Sources");
-    a.has_notices = res->has_header("X-Quirevo-Notices");
-    if (a.has_notices) a.notices = DecodeNotices(res->get_header_value("X-Quirevo-Notices"));
+    testing::ChatAnswer got = testing::PostChat(server_->port(), conversation, messages);
+    Answer a{got.status, got.body, got.sources};
+    a.has_notices = got.has_notices;
+    if (a.has_notices) a.notices = DecodeNotices(got.notices);
     return a;
   }
 
@@ -109,11 +87,6 @@ class ReferencesTest : public ::testing::Test {
   }
 
   Json Registry() { return Json::parse(testing::ReadFileText(data_ + "/files.json")); }
-
-  TempDir dir_;
-  std::string data_ = dir_.path() + "/data";
-  FakeUpstream upstream_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 Json NoticeList(std::initializer_list<std::pair<std::string, std::string>> items) {

@@ -8,6 +8,7 @@
 #include "fake_upstream.h"
 #include "index_replies.h"
 #include "server_process.h"
+#include "server_test.h"
 
 namespace quirevo {
 namespace {
@@ -20,13 +21,11 @@ using testing::TempDir;
 constexpr const char* kKey = "sk-upstream-key-abcdef";
 constexpr const char* kToken = "local-token-7f3a9c";
 
-class SecurityTest : public ::testing::Test {
+class SecurityTest : public testing::ServerTest {
  protected:
-  void SetUp() override { upstream_.SetDefault(testing::PipelineReplies()); }
   void Start(std::map<std::string, std::string> env = {}) {
     env.emplace("DEEPSEEK_API_KEY", kKey);
-    server_ = testing::ServerAgainst(dir_, upstream_.base_url(), std::move(env));
-    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+    ServerTest::Start(std::move(env));
   }
   void TearDown() override {
     if (!server_) return;
@@ -56,10 +55,6 @@ class SecurityTest : public ::testing::Test {
   std::string Chat(const std::string& text) {
     return R"({"messages":[{"role":"user","content":")" + text + R"("}]})";
   }
-
-  TempDir dir_;
-  FakeUpstream upstream_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(SecurityTest, ForeignOriginIsRefusedBeforeAnythingHappens) {

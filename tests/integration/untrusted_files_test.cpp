@@ -10,6 +10,7 @@
 #include "fake_upstream.h"
 #include "index_replies.h"
 #include "server_process.h"
+#include "server_test.h"
 #include "util/json.h"
 
 namespace quirevo {
@@ -24,13 +25,11 @@ namespace fs = std::filesystem;
 constexpr const char* kKey = "sk-upstream-9f8e7d6c5b4a";
 constexpr const char* kToken = "local-token-b1c2d3e4";
 
-class UntrustedFilesTest : public ::testing::Test {
+class UntrustedFilesTest : public testing::ServerTest {
  protected:
-  void SetUp() override { upstream_.SetDefault(testing::PipelineReplies()); }
   void Start(std::map<std::string, std::string> env = {}) {
     env.emplace("DEEPSEEK_API_KEY", kKey);
-    server_ = testing::ServerAgainst(dir_, upstream_.base_url(), std::move(env));
-    ASSERT_TRUE(server_->Start()) << server_->Stderr();
+    ServerTest::Start(std::move(env));
   }
   httplib::Result Ask(const std::string& conversation, const std::string& text,
                       bool stream = false) {
@@ -57,9 +56,6 @@ class UntrustedFilesTest : public ::testing::Test {
     return ParseJSON(testing::ReadFileText(dir_.path() + "/data/files.json")).value_or(Json());
   }
 
-  TempDir dir_;
-  FakeUpstream upstream_;
-  std::unique_ptr<ServerProcess> server_;
   std::string token_;
   std::string responses_;
 };

@@ -1,0 +1,34 @@
+#include "server_test.h"
+
+#include <httplib.h>
+
+#include "util/json.h"
+
+namespace quirevo::testing {
+
+ChatAnswer PostChat(int port, const std::string& conversation, const ChatTurns& turns,
+                    bool stream, int read_timeout_s) {
+  Json messages = Json::array();
+  for (const auto& [role, content] : turns) {
+    messages.push_back(Json{{"role", role}, {"content", content}});
+  }
+  Json body = {{"model", "m"}, {"stream", stream}, {"messages", messages}};
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(read_timeout_s, 0);
+  httplib::Headers headers;
+  if (!conversation.empty()) headers.emplace("X-Conversation-Id", conversation);
+  auto res = cli.Post("/v1/chat/completions", headers, body.dump(), "application/json");
+  ChatAnswer a;
+  if (!res) {
+    ADD_FAILURE() << "request failed: " << httplib::to_string(res.error());
+    return a;
+  }
+  a.status = res->status;
+  a.body = res->body;
+  a.sources = res->get_header_value("X-Quirevo-Sources");
+  a.has_notices = res->has_header("X-Quirevo-Notices");
+  a.notices = res->get_header_value("X-Quirevo-Notices");
+  return a;
+}
+
+}  // namespace quirevo::testing
