@@ -30,9 +30,7 @@ using testing::ServerProcess;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr const char* kSystemPrompt =
-    "你是一个文档问答助手。请根据提供的文档内容回答用户的问题。如果文档中没有相关信息，请如实说明。"
-    "引用文档内容时请注明来源片段。";
+using testing::kSystemPrompt;
 
 using Answer = testing::ChatAnswer;
 

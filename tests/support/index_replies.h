@@ -9,6 +9,11 @@
 
 namespace quirevo::testing {
 
+// The system message the pipeline puts before the passages it sends with a question.
+inline constexpr const char* kSystemPrompt =
+    "你是一个文档问答助手。请根据提供的文档内容回答用户的问题。如果文档中没有相关信息，请如实说明。"
+    "引用文档内容时请注明来源片段。";
+
 // True for the segmentation prompt.
 inline bool IsSegmentRequest(const ReceivedRequest& r) {
   return r.Message("system").find("文本分片助手") != std::string::npos;
