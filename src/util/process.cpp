@@ -151,25 +151,34 @@ class StderrLines {
   std::string pending_;
 };
 
-}  // namespace
+// The two pipes a child writes its output into.
+struct ChildPipes {
+  UniqueFd out_read, out_write, err_read, err_write;
+};
 
-Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv,
-                                 const std::vector<std::string>& extra_env,
-                                 const ProcessLimits& limits) {
-  if (argv.empty()) return Fail("no command");
+Result<ChildPipes> OpenPipes() {
+  ChildPipes pipes;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(ErrnoText(errno));
-  UniqueFd out_read(ends[0]);
-  UniqueFd out_write(ends[1]);
+  pipes.out_read.reset(ends[0]);
+  pipes.out_write.reset(ends[1]);
   if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(ErrnoText(errno));
-  UniqueFd err_read(ends[0]);
-  UniqueFd err_write(ends[1]);
+  pipes.err_read.reset(ends[0]);
+  pipes.err_write.reset(ends[1]);
+  return pipes;
+}
+
+// Starts argv in a process group of its own (so a time limit ends the child together with
+// everything it started), standard input from /dev/null, output into the pipes. The write ends
+// are closed here: only the child writes from then on, so reading sees the end of output when it
+// exits.
+Result<pid_t> SpawnChild(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& extra_env, ChildPipes& pipes) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  // A group of its own lets a time limit end the child together with everything it started.
+  posix_spawn_file_actions_adddup2(&actions, pipes.out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, pipes.err_write.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -188,16 +197,44 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv,
   int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, c_args.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  // Only the child writes from here on, so reading sees the end of output when it exits.
-  out_write.reset();
-  err_write.reset();
+  pipes.out_write.reset();
+  pipes.err_write.reset();
   if (rc != 0) return Failf("exec: {}: {}", Quote(args[0]), ErrnoText(rc));
+  return pid;
+}
 
-  ProcessOutput result;
-  ChildStopper stopper(pid, limits.timeout);
+// Keeps standard output up to the limit; past it the output is dropped and the child stopped
+// (what it still writes is drained until it is gone).
+void KeepStdout(std::string_view got, size_t limit, ChildStopper& stopper, ProcessOutput& result) {
+  if (result.output_exceeded) return;
+  if (result.stdout_text.size() + got.size() > limit) {
+    result.output_exceeded = true;
+    result.stdout_text.clear();
+    result.stdout_text.shrink_to_fit();
+    stopper.Stop();
+    return;
+  }
+  result.stdout_text.append(got);
+}
+
+// Hands standard error on line by line and keeps its last kStderrKeep bytes (up to twice that
+// between trims).
+void KeepStderr(std::string_view got, StderrLines& lines, ProcessOutput& result) {
+  lines.Add(got);
+  result.stderr_text.append(got);
+  if (result.stderr_text.size() > 2 * kStderrKeep) {
+    result.stderr_text.erase(0, result.stderr_text.size() - kStderrKeep);
+  }
+}
+
+// Reads both pipes until the child closes them or is stopped (at its time limit or for too much
+// output). The read ends are closed on return, so a child still writing gets EPIPE instead of
+// blocking on a full pipe.
+void CollectOutput(ChildPipes& pipes, const ProcessLimits& limits, ChildStopper& stopper,
+                   ProcessOutput& result) {
   StderrLines err_lines(limits.on_stderr_line);
-  UniqueFd* owners[2] = {&out_read, &err_read};
-  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+  UniqueFd* owners[2] = {&pipes.out_read, &pipes.err_read};
+  pollfd fds[2] = {{pipes.out_read.get(), POLLIN, 0}, {pipes.err_read.get(), POLLIN, 0}};
   int open_fds = 2;
   char buf[65536];
   while (open_fds > 0 && !stopper.Killed()) {
@@ -223,29 +260,28 @@ Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv,
       }
       std::string_view got(buf, static_cast<size_t>(n));
       if (i == 0) {
-        if (result.output_exceeded) continue;  // draining until the child is gone
-        if (result.stdout_text.size() + got.size() > limits.max_stdout) {
-          result.output_exceeded = true;
-          result.stdout_text.clear();
-          result.stdout_text.shrink_to_fit();
-          stopper.Stop();
-          continue;
-        }
-        result.stdout_text.append(got);
+        KeepStdout(got, limits.max_stdout, stopper, result);
       } else {
-        err_lines.Add(got);
-        result.stderr_text.append(got);
-        if (result.stderr_text.size() > 2 * kStderrKeep) {
-          result.stderr_text.erase(0, result.stderr_text.size() - kStderrKeep);
-        }
+        KeepStderr(got, err_lines, result);
       }
     }
   }
   err_lines.Finish();
-  // Closed before the wait, so a process still writing after the loop stopped early gets EPIPE
-  // instead of blocking on a full pipe.
-  out_read.reset();
-  err_read.reset();
+  pipes.out_read.reset();
+  pipes.err_read.reset();
+}
+
+}  // namespace
+
+Result<ProcessOutput> RunProcess(const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& extra_env,
+                                 const ProcessLimits& limits) {
+  if (argv.empty()) return Fail("no command");
+  ChildPipes pipes = QUIREVO_TRY(OpenPipes());
+  pid_t pid = QUIREVO_TRY(SpawnChild(argv, extra_env, pipes));
+  ProcessOutput result;
+  ChildStopper stopper(pid, limits.timeout);
+  CollectOutput(pipes, limits, stopper, result);
   int status = stopper.Wait();
   if (stopper.TimedOut()) result.timed_out = true;
   if (result.stderr_text.size() > kStderrKeep) {

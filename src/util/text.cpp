@@ -159,6 +159,37 @@ std::string ToLower(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// True when the eight bytes at i are plain ASCII without a capital letter.
+bool EightPlainLowerBytes(std::string_view text, size_t i) {
+  uint64_t x;
+  std::memcpy(&x, text.data() + i, 8);
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t capitals = (x + 0x3F * kOnes) & ~(x + 0x25 * kOnes) & kHigh;
+  return (x & kHigh) == 0 && capitals == 0;
+}
+
+// The character at i: its length, and its lower-case form when that differs.
+struct Lowered {
+  size_t len = 1;
+  bool changes = false;
+  char32_t lower = 0;
+};
+
+Lowered LowerAt(std::string_view text, size_t i) {
+  auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) return {1, b >= 'A' && b <= 'Z', static_cast<char32_t>(b + 32)};
+  if (IsCaselessTriple(text, i)) return {3};
+  Rune r = DecodeRune(text, i);
+  if (r.cp == 0xFFFD && r.len == 1) return {1};  // bytes that are not UTF-8 stay as they are
+  auto lower = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.cp)));
+  return {static_cast<size_t>(r.len), lower != r.cp, lower};
+}
+
+}  // namespace
+
 bool LowerIfChanged(std::string_view text, std::string& out) {
   // Runs of bytes that lower-casing leaves unchanged are copied whole, and nothing is copied at
   // all while no byte changes; this keeps the common cases (lower-case ASCII, CJK text) fast.
@@ -167,57 +198,22 @@ bool LowerIfChanged(std::string_view text, std::string& out) {
   size_t run = 0;  // start of the pending unchanged run
   const size_t n = text.size();
   while (i < n) {
-    // Eight plain ASCII bytes without a capital letter at a time.
-    if (i + 8 <= n) {
-      uint64_t x;
-      std::memcpy(&x, text.data() + i, 8);
-      constexpr uint64_t kOnes = 0x0101010101010101ULL;
-      constexpr uint64_t kHigh = 0x8080808080808080ULL;
-      uint64_t capitals = (x + 0x3F * kOnes) & ~(x + 0x25 * kOnes) & kHigh;
-      if ((x & kHigh) == 0 && capitals == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      if (b >= 'A' && b <= 'Z') {
-        if (!changed) {
-          changed = true;
-          out.clear();
-          out.reserve(text.size());
-        }
-        out.append(text.data() + run, i - run);
-        out += static_cast<char>(b + 32);
-        run = ++i;
-      } else {
-        ++i;
-      }
+    if (i + 8 <= n && EightPlainLowerBytes(text, i)) {
+      i += 8;
       continue;
     }
-    if (IsCaselessTriple(text, i)) {
-      i += 3;
-      continue;
-    }
-    Rune r = DecodeRune(text, i);
-    if (r.cp == 0xFFFD && r.len == 1) {  // keep bytes that are not UTF-8 as they are
-      ++i;
-      continue;
-    }
-    auto lower = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.cp)));
-    if (lower != r.cp) {
+    Lowered c = LowerAt(text, i);
+    if (c.changes) {
       if (!changed) {
         changed = true;
         out.clear();
-        out.reserve(text.size());
+        out.reserve(n);
       }
       out.append(text.data() + run, i - run);
-      AppendRune(out, lower);
-      i += static_cast<size_t>(r.len);
-      run = i;
-    } else {
-      i += static_cast<size_t>(r.len);
+      AppendRune(out, c.lower);
+      run = i + c.len;
     }
+    i += c.len;
   }
   if (changed) out.append(text.data() + run, n - run);
   return changed;

@@ -6,8 +6,8 @@
 
 namespace quirevo::testing {
 
-ChatAnswer PostChat(int port, const std::string& conversation, const ChatTurns& turns,
-                    bool stream, int read_timeout_s) {
+ChatAnswer PostChat(int port, const std::string& conversation, const ChatTurns& turns, bool stream,
+                    int read_timeout_s) {
   Json messages = Json::array();
   for (const auto& [role, content] : turns) {
     messages.push_back(Json{{"role", role}, {"content", content}});

@@ -179,6 +179,35 @@ TEST(Text, QuoteLikeGo) {
   }
 }
 
+// Lower-casing copies nothing while nothing changes, skips eight plain bytes at a time and keeps
+// bytes that are not UTF-8: a change at any of those places must still land in place.
+TEST(Text, LowerIfChangedTellsAndLowersInPlace) {
+  struct Case {
+    std::string text;
+    bool changed;
+    std::string lower;
+  };
+  const Case cases[] = {
+      {"", false, ""},
+      {"plain lower-case ascii text", false, ""},
+      {"plain lower-case ascii texT", true, "plain lower-case ascii text"},
+      {"Xabcdefgh", true, "xabcdefgh"},
+      {"abcdefghZ", true, "abcdefghz"},
+      {"交付清单和条款", false, ""},
+      {"交付清单 PDF", true, "交付清单 pdf"},
+      {"\xff\xfe|AB\xc3", true, "\xff\xfe|ab\xc3"},  // bytes that are not UTF-8
+      {"résumé ÉTÉ", true, "résumé été"},
+      {"\u212A", true, "k"},  // KELVIN SIGN: three bytes become one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = "untouched";
+    EXPECT_EQ(LowerIfChanged(c.text, out), c.changed);
+    EXPECT_EQ(out, c.changed ? c.lower : "untouched");
+    EXPECT_EQ(ToLower(c.text), c.changed ? c.lower : c.text);
+  }
+}
+
 TEST(Text, ListsCaseSpaceAndCounts) {
   EXPECT_EQ(FormatList(std::vector<std::string>{"a", "b", "c"}), "[a b c]");
   EXPECT_EQ(FormatList(std::vector<std::string>{}), "[]");
