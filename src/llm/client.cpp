@@ -23,10 +23,12 @@ struct TransferHandles {
   CURLM* multi = nullptr;
 };
 
-// A libcurl share handle holding the connection cache, DNS cache and TLS sessions of every
-// exchange, so calls to the same upstream reuse their connections, and the idle transfer
-// handles of finished exchanges: a handle carries its own event loop (sockets and buffers),
-// so reusing it spares every exchange that setup.
+// The idle transfer handles of finished exchanges, and a libcurl share handle holding the DNS
+// cache and TLS sessions of every exchange. A pair of handles carries its own event loop and its
+// own connection cache: the next exchange that takes the pair reuses its open connection to the
+// upstream. The connection cache itself is not shared between pairs: libcurl does not support
+// sharing connections between threads, and 20 exchanges at once crashed in libcurl's poll when
+// it was.
 class ConnectionPool {
  public:
   ConnectionPool() {
@@ -39,7 +41,6 @@ class ConnectionPool {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnectionPool::Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -77,10 +78,6 @@ class ConnectionPool {
     Free(h);
   }
 
-  // Idle connections kept open to the upstream. Indexing alone runs 20 exchanges per file and
-  // several files at once; a smaller cache would close a connection after almost every one.
-  static constexpr long kMaxConnections = 128;
-
  private:
   static void Free(TransferHandles h) {
     if (h.multi != nullptr) curl_multi_cleanup(h.multi);
@@ -97,6 +94,8 @@ class ConnectionPool {
     return i < kLocks ? i : 0;
   }
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  // Idle pairs kept, each with its open connection. Indexing alone runs 20 exchanges per file
+  // and several files at once; fewer would close a connection after almost every one.
   static constexpr size_t kMaxIdle = 64;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> mutexes_;
@@ -420,7 +419,6 @@ Result<std::unique_ptr<UpstreamExchange>> UpstreamExchange::Open(const Client& c
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_SHARE, client.pool->handle());
-  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, ConnectionPool::kMaxConnections);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quirevo");
 
   st->transfer.last_byte = SteadyClock::now();

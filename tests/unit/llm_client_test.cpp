@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -116,6 +117,34 @@ TEST(ClientChatSimple, TwoMessagesAndReplyUnchanged) {
   auto e = client.ChatSimple("s", "u");
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, "");
+}
+
+// Indexing makes 20 exchanges at once from as many threads. Each must finish whole, and they
+// still reuse connections: each thread's next exchange takes an idle handle with its connection
+// open. (A connection cache shared between the threads crashed inside libcurl at this load.)
+TEST(ClientChat, ManyThreadsAtOnceFinishAndReuseConnections) {
+  FakeUpstream up;
+  ScriptedReply reply;
+  reply.content = "ok";
+  up.SetDefault(reply);
+  Client client(up.base_url(), "k", "m");
+  constexpr int kThreads = 20;
+  constexpr int kCalls = 60;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        auto r = client.ChatSimple("", "q");
+        if (r && *r == "ok") answered.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kThreads * kCalls);
+  EXPECT_EQ(up.RequestCount(), static_cast<size_t>(kThreads * kCalls));
+  // At most one connection per handle pair in use at once, and none opened per exchange.
+  EXPECT_LE(up.ConnectionCount(), static_cast<size_t>(2 * kThreads)) << "connections not reused";
 }
 
 TEST(ClientChat, UpstreamStatusesReachTheClientAsTheirKind) {
