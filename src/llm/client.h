@@ -56,7 +56,7 @@ struct UpstreamLimits {
 inline constexpr int kStatusClientGone = 499;
 
 // The upstream model service. Built once at start and immutable after; safe on any thread (the
-// connection pool it shares has its own lock).
+// pool of handles it shares has its own locks).
 struct Client {
   Client(std::string base_url, std::string api_key, std::string model, UpstreamLimits limits = {});
 
@@ -82,7 +82,9 @@ struct Client {
   Result<std::string> ChatSimple(std::string_view system_prompt,
                                  std::string_view user_prompt) const;
 
-  const std::shared_ptr<ConnectionPool> pool;  // shared connection cache of all exchanges
+  // Idle transfer handles with their open connections, and the DNS and TLS session caches, of
+  // all exchanges.
+  const std::shared_ptr<ConnectionPool> pool;
 
  private:
   Client(const Client& client, std::stop_token stop);

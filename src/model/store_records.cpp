@@ -76,6 +76,26 @@ Json ToJson(const ChunksFile& file) {
   return out;
 }
 
+namespace {
+
+// One record of chunks.json; null is an empty record.
+Result<ChunkMeta> ParseChunkMeta(const Json& c) {
+  ChunkMeta m;
+  if (c.is_null()) return m;
+  if (!c.is_object()) return Fail("json: cannot unmarshal a chunk record");
+  JsonFields r(c);
+  QUIREVO_TRY(r.String("id", m.ID));
+  QUIREVO_TRY(r.Int("start_byte", m.StartByte));
+  QUIREVO_TRY(r.Int("end_byte", m.EndByte));
+  QUIREVO_TRY(r.String("head_30", m.Head30));
+  QUIREVO_TRY(r.String("tail_30", m.Tail30));
+  QUIREVO_TRY(r.String("hash", m.Hash));
+  QUIREVO_TRY(r.String("summary", m.Summary));
+  return m;
+}
+
+}  // namespace
+
 Result<ChunksFile> ParseChunksFile(std::string_view text) {
   auto root = QUIREVO_TRY(ParseObject(text));
   ChunksFile out;
@@ -85,21 +105,7 @@ Result<ChunksFile> ParseChunksFile(std::string_view text) {
   const Json* chunks = FindKey(root, "chunks");
   if (chunks != nullptr && !chunks->is_null()) {
     if (!chunks->is_array()) return Fail("json: cannot unmarshal chunks into a list");
-    for (const Json& c : *chunks) {
-      ChunkMeta m;
-      if (!c.is_null()) {
-        if (!c.is_object()) return Fail("json: cannot unmarshal a chunk record");
-        JsonFields cr(c);
-        QUIREVO_TRY(cr.String("id", m.ID));
-        QUIREVO_TRY(cr.Int("start_byte", m.StartByte));
-        QUIREVO_TRY(cr.Int("end_byte", m.EndByte));
-        QUIREVO_TRY(cr.String("head_30", m.Head30));
-        QUIREVO_TRY(cr.String("tail_30", m.Tail30));
-        QUIREVO_TRY(cr.String("hash", m.Hash));
-        QUIREVO_TRY(cr.String("summary", m.Summary));
-      }
-      out.Chunks.push_back(std::move(m));
-    }
+    for (const Json& c : *chunks) out.Chunks.push_back(QUIREVO_TRY(ParseChunkMeta(c)));
   }
   return out;
 }
@@ -125,6 +131,25 @@ Json ToJson(const FileRegistry& registry) {
   return out;
 }
 
+namespace {
+
+// One entry of files.json; null is an empty entry.
+Result<FileEntry> ParseFileEntry(const Json& value) {
+  FileEntry e;
+  if (value.is_null()) return e;
+  if (!value.is_object()) return Fail("json: cannot unmarshal a registry entry");
+  JsonFields r(value);
+  QUIREVO_TRY(r.String("hash", e.Hash));
+  QUIREVO_TRY(r.String("mod_time", e.ModTime));
+  QUIREVO_TRY(r.Int("size", e.Size));
+  QUIREVO_TRY(r.String("processed_at", e.ProcessedAt));
+  QUIREVO_TRY(r.Int("chunk_count", e.ChunkCount));
+  QUIREVO_TRY(r.String("summary", e.Summary));
+  return e;
+}
+
+}  // namespace
+
 Result<FileRegistry> ParseFileRegistry(std::string_view text) {
   auto root = QUIREVO_TRY(ParseObject(text));
   FileRegistry out;
@@ -133,18 +158,7 @@ Result<FileRegistry> ParseFileRegistry(std::string_view text) {
   if (files == nullptr || files->is_null()) return out;
   if (!files->is_object()) return Fail("json: cannot unmarshal files into a map");
   for (auto it = files->begin(); it != files->end(); ++it) {
-    FileEntry e;
-    if (!it.value().is_null()) {
-      if (!it.value().is_object()) return Fail("json: cannot unmarshal a registry entry");
-      JsonFields r(it.value());
-      QUIREVO_TRY(r.String("hash", e.Hash));
-      QUIREVO_TRY(r.String("mod_time", e.ModTime));
-      QUIREVO_TRY(r.Int("size", e.Size));
-      QUIREVO_TRY(r.String("processed_at", e.ProcessedAt));
-      QUIREVO_TRY(r.Int("chunk_count", e.ChunkCount));
-      QUIREVO_TRY(r.String("summary", e.Summary));
-    }
-    out.Files[it.key()] = std::move(e);
+    out.Files[it.key()] = QUIREVO_TRY(ParseFileEntry(it.value()));
   }
   return out;
 }

@@ -97,6 +97,50 @@ void SelectChangedConversationFiles(const Result<ChatFiles>& chat, const FileReg
   }
 }
 
+// The files a reference names: the file itself, or the indexable files of a folder (which is
+// kept for the conversation). A reference that cannot be used names none and gets a notice.
+std::vector<std::string> FilesOfReference(const std::string& ref, const StoreExclusion& exclusion,
+                                          Selection& s, std::vector<Notice>& notices) {
+  ResolvedPath resolved = ResolvePath(ref);
+  if (resolved.path.empty()) {
+    Logf("[Step 5] 路径未找到: {}", LogText(ref));
+    AddNotice(notices, ref, resolved.problem);
+    return {};
+  }
+  if (std::string refused = exclusion.RefusalReason(resolved.path); !refused.empty()) {
+    Logf("[Step 5] 拒绝引用 {}: {}", resolved.path, refused);
+    AddNotice(notices, resolved.path, refused);
+    return {};
+  }
+  if (!resolved.problem.empty()) {
+    Logf("[Step 5] 无法读取 {}: {}", resolved.path, resolved.problem);
+    AddNotice(notices, resolved.path, resolved.problem);
+    return {};
+  }
+  if (!resolved.is_dir) return {resolved.path};
+  std::vector<std::string> files = ListFiles(resolved.path, &exclusion);
+  Logf("[Step 5] 目录解析: {} → {} 个文件", resolved.path, files.size());
+  s.folders.push_back(resolved.path);
+  if (files.empty()) AddNotice(notices, resolved.path, "no indexable files in this folder");
+  return files;
+}
+
+// A file the request names is used as indexed when it is unchanged and its records belong to
+// its registry entry; otherwise it is indexed (again).
+void SelectNamedFile(const DataPaths& paths, const FileRegistry& registry, const std::string& file,
+                     Selection& s) {
+  auto entry = registry.Files.find(file);
+  if (entry != registry.Files.end() && !IsFileChanged(file, entry->second)) {
+    if (RecordsBelongToEntry(paths, file, entry->second)) {
+      s.unchanged.push_back(file);
+      return;
+    }
+    Logf("[Step 5] 索引记录与注册表不符，重新索引: {}", file);
+  }
+  if (entry != registry.Files.end()) Logf("[Step 5] 文件已变更，增量更新: {}", file);
+  s.to_process.push_back(file);
+}
+
 // Step 5.
 Selection SelectFiles(const ChatService& service, const DataPaths& paths,
                       const Result<ChatFiles>& chat, const std::vector<std::string>& refs,
@@ -105,44 +149,8 @@ Selection SelectFiles(const ChatService& service, const DataPaths& paths,
   StoreExclusion exclusion(paths.DataDir);
   std::unordered_set<std::string> considered;
   for (const std::string& ref : refs) {
-    ResolvedPath resolved = ResolvePath(ref);
-    if (resolved.path.empty()) {
-      Logf("[Step 5] 路径未找到: {}", LogText(ref));
-      AddNotice(notices, ref, resolved.problem);
-      continue;
-    }
-    if (std::string refused = exclusion.RefusalReason(resolved.path); !refused.empty()) {
-      Logf("[Step 5] 拒绝引用 {}: {}", resolved.path, refused);
-      AddNotice(notices, resolved.path, refused);
-      continue;
-    }
-    if (!resolved.problem.empty()) {
-      Logf("[Step 5] 无法读取 {}: {}", resolved.path, resolved.problem);
-      AddNotice(notices, resolved.path, resolved.problem);
-      continue;
-    }
-    std::vector<std::string> candidates;
-    if (resolved.is_dir) {
-      candidates = ListFiles(resolved.path, &exclusion);
-      Logf("[Step 5] 目录解析: {} → {} 个文件", resolved.path, candidates.size());
-      s.folders.push_back(resolved.path);
-      if (candidates.empty())
-        AddNotice(notices, resolved.path, "no indexable files in this folder");
-    } else {
-      candidates.push_back(resolved.path);
-    }
-    for (const std::string& file : candidates) {
-      if (!considered.insert(file).second) continue;
-      auto entry = registry.Files.find(file);
-      if (entry != registry.Files.end() && !IsFileChanged(file, entry->second)) {
-        if (RecordsBelongToEntry(paths, file, entry->second)) {
-          s.unchanged.push_back(file);
-          continue;
-        }
-        Logf("[Step 5] 索引记录与注册表不符，重新索引: {}", file);
-      }
-      if (entry != registry.Files.end()) Logf("[Step 5] 文件已变更，增量更新: {}", file);
-      s.to_process.push_back(file);
+    for (const std::string& file : FilesOfReference(ref, exclusion, s, notices)) {
+      if (considered.insert(file).second) SelectNamedFile(paths, registry, file, s);
     }
   }
   SelectChangedConversationFiles(chat, registry, exclusion, *service.Failures, considered, s,
@@ -172,6 +180,66 @@ bool AlreadyInChat(const ChatFiles& chat, const std::vector<std::string>& files,
     return std::ranges::all_of(wanted, [&](const std::string& w) { return present.contains(w); });
   };
   return holds(chat.Files, files) && holds(chat.Folders, folders);
+}
+
+// Indexes a file once: incrementally when it is registered, else from scratch. A file that needs
+// more memory than there is, or throws, fails alone; the request goes on.
+Result<IndexResult> IndexOnce(const ChatService& service, const DataPaths& paths,
+                              const std::string& path, const DocumentConverter& converter,
+                              bool registered, const StageReporter& stage) {
+  try {
+    if (registered) {
+      return IncrementalUpdateFile(*service.Client, paths, path, converter,
+                                   service.Settings.SmallFileSize, stage);
+    }
+    return ProcessFile(*service.Client, paths, path, converter, service.Settings.SmallFileSize,
+                       Outline{}, stage);
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory while indexing");
+  } catch (const std::exception& e) {
+    return Failf("indexing failed: {}", e.what());
+  }
+}
+
+// Indexes task.filePath inside its lock. The registry entry must describe the text that was
+// indexed, so the file is noted (task.before) before it is read; a file that changed meanwhile
+// is indexed once more.
+Result<IndexResult> IndexNoted(const ChatService& service, const DataPaths& paths,
+                               const DocumentConverter& converter, bool registered,
+                               const StageReporter& stage, fileTask& task) {
+  const std::string& path = task.filePath;
+  Result<IndexResult> result = Fail("not run");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // A file far beyond the size limit is refused by indexing without being read; its digest
+    // would read it whole (a sparse 100 GiB file takes minutes).
+    std::error_code size_error;
+    auto bytes = std::filesystem::file_size(path, size_error);
+    bool oversized = !size_error && bytes > static_cast<uintmax_t>(service.Settings.MaxFileBytes);
+    auto snapshot = oversized ? Result<FileSnapshot>(Fail("too large")) : SnapshotFile(path);
+    task.before = snapshot ? std::optional(std::move(*snapshot)) : std::nullopt;
+    result = IndexOnce(service, paths, path, converter, registered, stage);
+    task.changed_while_indexed = result && task.before && ChangedSince(path, *task.before);
+    if (!task.changed_while_indexed) break;
+    Logf("[Step 6]   文件在索引期间被修改: {}", path);
+  }
+  return result;
+}
+
+// The file's state in the request's progress once its worker is done with it.
+void NoteOutcome(const fileTask& task, size_t i, Progress& progress) {
+  if (progress.current_file == task.filePath) progress.current_detail.clear();
+  FileProgress& state = progress.files[i];
+  if (task.err) {
+    progress.files_failed += 1;
+    state.state = "failed";
+    state.reason = task.err->message;
+  } else if (task.chunks.empty()) {
+    // Nothing to summarise or store (an empty file): finished here.
+    progress.files_done += 1;
+    state.state = "done";
+  } else {
+    state.state = "summarising";
+  }
 }
 
 // Step 6.
@@ -215,36 +283,8 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
         task.err.reset();
         Result<IndexResult> result = Fail("not run");
         auto locked = WithFileLock(paths, path, [&]() -> Status {
-          // The registry entry must describe the text that was indexed, so the file is noted before
-          // it is read; a file that changed meanwhile is indexed once more.
-          for (int attempt = 0; attempt < 2; ++attempt) {
-            // A file far beyond the size limit is refused by indexing without being read; its
-            // digest would read it whole (a sparse 100 GiB file takes minutes).
-            std::error_code size_error;
-            auto bytes = std::filesystem::file_size(path, size_error);
-            bool oversized =
-                !size_error && bytes > static_cast<uintmax_t>(service.Settings.MaxFileBytes);
-            auto snapshot =
-                oversized ? Result<FileSnapshot>(Fail("too large")) : SnapshotFile(path);
-            task.before = snapshot ? std::optional(std::move(*snapshot)) : std::nullopt;
-            // One file that needs more memory than there is fails alone; the request goes on.
-            try {
-              if (registry.Files.contains(path)) {
-                result = IncrementalUpdateFile(*service.Client, paths, path, converter,
-                                               service.Settings.SmallFileSize, stage);
-              } else {
-                result = ProcessFile(*service.Client, paths, path, converter,
-                                     service.Settings.SmallFileSize, Outline{}, stage);
-              }
-            } catch (const std::bad_alloc&) {
-              result = Fail("out of memory while indexing");
-            } catch (const std::exception& e) {
-              result = Failf("indexing failed: {}", e.what());
-            }
-            task.changed_while_indexed = result && task.before && ChangedSince(path, *task.before);
-            if (!task.changed_while_indexed) break;
-            Logf("[Step 6]   文件在索引期间被修改: {}", path);
-          }
+          result =
+              IndexNoted(service, paths, converter, registry.Files.contains(path), stage, task);
           return Ok();
         });
         if (service.Client->Stop.stop_requested()) {
@@ -266,19 +306,7 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
                FormatList(IDs(task.chunks)), took);
         }
         std::lock_guard lock(progress_mutex);
-        if (progress.current_file == path) progress.current_detail.clear();
-        FileProgress& state = progress.files[i];
-        if (task.err) {
-          progress.files_failed += 1;
-          state.state = "failed";
-          state.reason = task.err->message;
-        } else if (task.chunks.empty()) {
-          // Nothing to summarise or store (an empty file): finished here.
-          progress.files_done += 1;
-          state.state = "done";
-        } else {
-          state.state = "summarising";
-        }
+        NoteOutcome(task, i, progress);
         service.Report(conversation_id, progress);
       },
       service.Client->Stop);
