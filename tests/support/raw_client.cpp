@@ -8,8 +8,6 @@
 
 namespace quirevo::testing {
 
-using Clock = std::chrono::steady_clock;
-
 RawClient::RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -44,36 +42,31 @@ bool RawClient::Post(const std::string& path, const std::string& body) {
 
 void RawClient::CloseSending() { ::shutdown(fd_, SHUT_WR); }
 
+RawClient::Read RawClient::ReadSome(std::string& into, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return Read::kTimeUp;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Read::kTimeUp;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return Read::kClosed;
+  into.append(buf, static_cast<size_t>(n));
+  return Read::kMore;
+}
+
 std::string RawClient::ReadAll(std::chrono::milliseconds limit, bool* closed) {
   std::string out;
   auto deadline = Clock::now() + limit;
-  if (closed) *closed = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return out;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      if (closed) *closed = true;
-      return out;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
+  Read read = Read::kMore;
+  while (read == Read::kMore) read = ReadSome(out, deadline);
+  if (closed) *closed = read == Read::kClosed;
+  return out;
 }
 
 std::string RawClient::ReadUntil(const std::string& text, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
-  while (received_.find(text) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    received_.append(buf, static_cast<size_t>(n));
+  while (received_.find(text) == std::string::npos &&
+         ReadSome(received_, deadline) == Read::kMore) {
   }
   return received_;
 }

@@ -36,6 +36,11 @@ class RawClient {
   void Reset();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  enum class Read { kMore, kClosed, kTimeUp };
+  // Waits until the deadline for bytes and appends what one read gives.
+  Read ReadSome(std::string& into, Clock::time_point deadline);
+
   int fd_ = -1;
   bool connected_ = false;
   std::string received_;  // what ReadUntil has read so far
