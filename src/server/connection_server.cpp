@@ -476,6 +476,10 @@ void ConnectionServer::Shutdown() { watcher_->Stop(); }
 
 ConnectionStats ConnectionServer::Stats() const { return watcher_->Stats(); }
 
+int ConnectionServer::CurrentSocket() {
+  return current_stream != nullptr ? current_stream->socket() : -1;
+}
+
 void ConnectionServer::ServeRequest(std::unique_ptr<Connection> c, RequestHead head) {
   bool answered = false;
   try {

@@ -48,6 +48,10 @@ class ConnectionServer : public httplib::Server {
 
   ConnectionStats Stats() const;
 
+  // The socket of the connection whose request the calling thread is answering, or -1 when the
+  // thread answers none (handlers run on the worker that read their request).
+  static int CurrentSocket();
+
  private:
   class Watcher;
   friend class Watcher;

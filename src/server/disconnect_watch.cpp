@@ -2,14 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "server/connection_server.h"
 
 namespace quirevo {
 namespace {
@@ -64,74 +68,71 @@ int DisconnectWatch::ConnectionSocket(const httplib::Request& req) {
 }
 
 DisconnectWatch::DisconnectWatch(Gone gone)
-    : watched_events_(gone == Gone::kAnyClose ? POLLRDHUP : 0) {
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    : watched_events_(gone == Gone::kAnyClose ? static_cast<uint32_t>(EPOLLRDHUP) : 0U),
+      epoll_(epoll_create1(EPOLL_CLOEXEC)),
+      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (!epoll_ || !wake_) return;
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = 0;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &wake) != 0) return;
   thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
 }
 
 DisconnectWatch::~DisconnectWatch() {
+  if (!thread_.joinable()) return;
   thread_.request_stop();
-  Wake();
-  if (thread_.joinable()) thread_.join();
-  if (wake_fd_ >= 0) close(wake_fd_);
-}
-
-void DisconnectWatch::Wake() {
   uint64_t one = 1;
-  if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
+  (void)!write(wake_.get(), &one, sizeof one);
+  thread_.join();
 }
 
 std::shared_ptr<void> DisconnectWatch::Watch(const httplib::Request& req, std::stop_source source) {
-  int fd = ConnectionSocket(req);
-  if (fd < 0 || wake_fd_ < 0) return nullptr;
+  if (!thread_.joinable()) return nullptr;
+  // The connection layer knows its socket; a plain library server is searched for it.
+  int fd = ConnectionServer::CurrentSocket();
+  if (fd < 0) fd = ConnectionSocket(req);
+  if (fd < 0) return nullptr;
   uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
     id = next_id_++;
-    entries_.push_back(Entry{id, fd, std::move(source), false});
+    sources_.emplace(id, std::move(source));
   }
-  Wake();
-  return std::shared_ptr<void>(nullptr, [this, id](void*) { Forget(id); });
+  // Only closes are asked for: unread bytes of a next request must not wake the watcher. One
+  // report per watch is enough.
+  epoll_event ev{};
+  ev.events = watched_events_ | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    std::lock_guard lock(mutex_);
+    sources_.erase(id);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(nullptr, [this, id, fd](void*) { Forget(id, fd); });
 }
 
-void DisconnectWatch::Forget(uint64_t id) {
-  {
-    std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
-  }
-  Wake();
+void DisconnectWatch::Forget(uint64_t id, int fd) {
+  // The connection is still open here, so fd is still the watched socket.
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  std::lock_guard lock(mutex_);
+  sources_.erase(id);
 }
 
 void DisconnectWatch::Run(const std::stop_token& stop) {
-  std::vector<pollfd> fds;
-  std::vector<uint64_t> ids;
+  std::array<epoll_event, 64> events{};
+  std::vector<std::stop_source> gone;
   while (!stop.stop_requested()) {
-    fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
-    ids.assign(1, 0);
+    int n = epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1);
+    if (n < 0) continue;
+    gone.clear();
     {
       std::lock_guard lock(mutex_);
-      for (const Entry& e : entries_) {
-        if (e.fired) continue;
-        // Unread bytes of a next request must not wake us: only closes are asked for.
-        fds.push_back(pollfd{e.fd, watched_events_, 0});
-        ids.push_back(e.id);
-      }
-    }
-    if (poll(fds.data(), fds.size(), -1) < 0) continue;
-    if (fds[0].revents & POLLIN) {
-      uint64_t count = 0;
-      (void)!read(wake_fd_, &count, sizeof count);
-    }
-    std::vector<std::stop_source> gone;
-    {
-      std::lock_guard lock(mutex_);
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
-        for (Entry& e : entries_) {
-          if (e.id != ids[i]) continue;
-          e.fired = true;
-          gone.push_back(e.source);
-        }
+      for (int i = 0; i < n; ++i) {
+        uint64_t id = events[static_cast<size_t>(i)].data.u64;
+        // A watch released after the report was queued is no longer in the map.
+        auto it = id != 0 ? sources_.find(id) : sources_.end();
+        if (it != sources_.end()) gone.push_back(it->second);
       }
     }
     // Stop callbacks run here; none of them may wait for this lock.

@@ -1,7 +1,8 @@
 // Notices clients that go away while their request is still being worked on: a request waiting
 // for indexing, retrieval or a stalled upstream writes nothing, so a closed connection would
 // otherwise only show at the next write, minutes later. One watcher thread serves the process;
-// all methods are thread-safe.
+// it waits on an epoll set that requests join and leave from their own threads without waking
+// it. All methods are thread-safe.
 #pragma once
 
 #include <httplib.h>
@@ -10,7 +11,9 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
-#include <vector>
+#include <unordered_map>
+
+#include "util/unique_fd.h"
 
 namespace quirevo {
 
@@ -30,25 +33,20 @@ class DisconnectWatch {
   // connection closes). Returns null when the connection cannot be found: nothing is watched.
   std::shared_ptr<void> Watch(const httplib::Request& req, std::stop_source source);
 
-  // The descriptor of the accepted connection a request arrived on, or -1.
+  // The descriptor of the accepted connection a request arrived on, or -1. Searches every
+  // descriptor of the process: for servers other than the connection layer, which knows it.
   static int ConnectionSocket(const httplib::Request& req);
 
  private:
-  struct Entry {
-    uint64_t id;
-    int fd;
-    std::stop_source source;
-    bool fired;
-  };
   void Run(const std::stop_token& stop);
-  void Wake();
-  void Forget(uint64_t id);
+  void Forget(uint64_t id, int fd);
 
-  const short watched_events_;
+  const uint32_t watched_events_;
+  UniqueFd epoll_;
+  UniqueFd wake_;  // written once, to end the watcher thread
   std::mutex mutex_;
-  std::vector<Entry> entries_;
-  uint64_t next_id_ = 1;
-  int wake_fd_ = -1;
+  std::unordered_map<uint64_t, std::stop_source> sources_;  // by watch id
+  uint64_t next_id_ = 1;                                    // 0 is the wake descriptor
   std::jthread thread_;
 };
 
