@@ -41,7 +41,9 @@ UpstreamCallSlot::~UpstreamCallSlot() {
 Result<UpstreamCallSlot> AcquireUpstreamCall(std::stop_token stop) {
   Gate& g = TheGate();
   std::unique_lock lock(g.mutex);
-  if (!g.freed.wait(lock, std::move(stop), [&] { return g.in_flight < g.limit; })) {
+  // A free slot is taken at once; only a wait registers with the stop.
+  if (g.in_flight >= g.limit &&
+      !g.freed.wait(lock, std::move(stop), [&] { return g.in_flight < g.limit; })) {
     return Fail("cancelled");
   }
   ++g.in_flight;

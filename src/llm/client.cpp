@@ -668,21 +668,18 @@ Result<std::string> ChatPassThrough(const Client& client, const std::string& bod
   }
   auto exchange = QUIREVO_TRY(PostChatCompletions(client, body, nullptr));
   if (exchange.status != 200) return std::unexpected(UpstreamStatusError(exchange));
-  // The answer is relayed as it came, so it must be one JSON object a client can read.
+  // The answer is relayed as it came, so it must be one JSON object a client can read. Bytes
+  // the upstream got wrong are passed on as U+FFFD, never as a failed answer. It is checked,
+  // not decoded: nothing here needs its fields.
+  std::string answer = std::move(exchange.body);
+  if (auto repaired = RepairJSONText(answer)) answer = std::move(*repaired);
+  if (IsJSONObject(answer)) return answer;
   Error broken;
   broken.status = 502;
-  auto parsed = ParseJSON(exchange.body);
-  if (!parsed) {
-    broken.message = "decode response: " + parsed.error().message;
-    return std::unexpected(broken);
-  }
-  if (!parsed->is_object()) {
-    broken.message = "decode response: the answer is not a JSON object";
-    return std::unexpected(broken);
-  }
-  // Bytes the upstream got wrong are passed on as U+FFFD, never as a failed answer.
-  if (auto repaired = RepairJSONText(exchange.body)) return std::move(*repaired);
-  return std::move(exchange.body);
+  auto parsed = ParseJSON(answer);
+  broken.message = parsed ? "decode response: the answer is not a JSON object"
+                          : "decode response: " + parsed.error().message;
+  return std::unexpected(broken);
 }
 
 }  // namespace quirevo

@@ -403,6 +403,12 @@ Result<Json> ParseJSON(std::string_view text) {
   }
 }
 
+bool IsJSONObject(std::string_view text) {
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || text[start] != '{') return false;
+  return Json::accept(text);
+}
+
 Result<Json> ParseFirstJSON(std::string_view text) {
   std::optional<std::string> repaired = RepairJSONText(text);
   if (repaired) text = *repaired;

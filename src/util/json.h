@@ -36,6 +36,10 @@ std::optional<std::string> RepairJSONText(std::string_view text);
 // Parses a whole document; text after the value is an error.
 Result<Json> ParseJSON(std::string_view text);
 
+// True when the text is one whole JSON object (and nothing after it), checked without building
+// the document. The text is read as it is, not repaired.
+bool IsJSONObject(std::string_view text);
+
 // Parses the first JSON value of the text and ignores whatever follows it.
 Result<Json> ParseFirstJSON(std::string_view text);
 

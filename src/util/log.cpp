@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dup_filter_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -49,11 +48,15 @@ class ObserverSink : public spdlog::sinks::base_sink<std::mutex> {
 // Writes lines to standard error. Lines logged while another thread's write is under way leave
 // together in the next write, and each call returns only once its own line is written: a busy
 // server logs through few system calls, and no line waits in memory for a later one (a process
-// that is killed has written everything it logged).
+// that is killed has written everything it logged). A line repeated within kRepeatWindow of its
+// first copy is written once, then how many copies were skipped, so a flood of one request
+// repeated does not grow the log with the flood. The repeat check shares the sink's lock, so
+// it adds no lock of its own to every line.
 class StderrSink : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
     std::unique_lock lock(mutex_);
+    if (!Admit(msg)) return;
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
     pending_.append(formatted.data(), formatted.size());
@@ -90,6 +93,32 @@ class StderrSink : public spdlog::sinks::sink {
   std::mutex mutex_;
   std::condition_variable written_changed_;
   std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<spdlog::pattern_formatter>();
+  // False for a copy of the last line written, within the window; before the first different
+  // line after copies, notes how many were skipped. Called under mutex_.
+  bool Admit(const spdlog::details::log_msg& msg) {
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    if (text == last_ && msg.time - last_time_ <= kRepeatWindow) {
+      ++skipped_;
+      return false;
+    }
+    if (skipped_ > 0) {
+      std::string note = fmt::format("Skipped {} duplicate messages..", skipped_);
+      spdlog::details::log_msg skipped(msg.logger_name, spdlog::level::info, note);
+      skipped.time = msg.time;
+      spdlog::memory_buf_t formatted;
+      formatter_->format(skipped, formatted);
+      pending_.append(formatted.data(), formatted.size());
+      skipped_ = 0;
+    }
+    last_.assign(text);
+    last_time_ = msg.time;
+    return true;
+  }
+
+  static constexpr std::chrono::seconds kRepeatWindow{10};
+  std::string last_;  // the last line written, as logged (without the time prefix)
+  spdlog::log_clock::time_point last_time_;
+  uint64_t skipped_ = 0;
   std::string pending_;
   std::string spare_;
   uint64_t appended_ = 0;  // lines handed to the sink
@@ -103,14 +132,9 @@ struct Logger {
 
   Logger() {
     auto console = std::make_shared<StderrSink>();
-    // A flood of one request repeated (or one line a loop repeats) writes the line once and
-    // then how many copies were skipped, so the log does not grow with the flood.
-    auto deduplicated =
-        std::make_shared<spdlog::sinks::dup_filter_sink_mt>(std::chrono::seconds(10));
-    deduplicated->add_sink(console);
-    deduplicated->set_pattern("%Y/%m/%d %H:%M:%S %v");
-    logger = std::make_shared<spdlog::logger>("quirevo",
-                                              spdlog::sinks_init_list{deduplicated, observers});
+    console->set_pattern("%Y/%m/%d %H:%M:%S %v");
+    logger =
+        std::make_shared<spdlog::logger>("quirevo", spdlog::sinks_init_list{console, observers});
     logger->set_level(spdlog::level::info);
   }
 };

@@ -2,6 +2,13 @@
 #include "util/log.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <vector>
 
 #include "log_capture.h"
 
@@ -42,6 +49,40 @@ TEST(LogLine, EveryLineStaysOneBoundedLine) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "first\\nsecond");
   EXPECT_EQ(lines[1], std::string(kLogLineBytes, 'y') + "…");
+}
+
+// The lines written to standard error while fn runs, without their time prefix.
+std::vector<std::string> StderrLinesOf(const std::function<void()>& fn) {
+  char path[] = "/tmp/quirevo-log-test-XXXXXX";
+  int file = mkstemp(path);
+  EXPECT_GE(file, 0);
+  std::fflush(stderr);
+  int saved = dup(2);
+  dup2(file, 2);
+  fn();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    constexpr size_t kPrefix = std::string_view("2026/01/02 03:04:05 ").size();
+    lines.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : "unprefixed: " + line);
+  }
+  unlink(path);
+  return lines;
+}
+
+TEST(LogLine, ARepeatedLineIsWrittenOnceThenCounted) {
+  auto lines = StderrLinesOf([] {
+    for (int i = 0; i < 5; ++i) LogLine("the same hostile request");
+    LogLine("another request");
+    LogLine("the same hostile request");
+  });
+  std::vector<std::string> want = {"the same hostile request", "Skipped 4 duplicate messages..",
+                                   "another request", "the same hostile request"};
+  EXPECT_EQ(lines, want);
 }
 
 }  // namespace
