@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +34,9 @@ constexpr auto kLingerTime = std::chrono::seconds(2);    // to read what follows
 constexpr uint64_t kMaxDiscard = 1 << 20;
 constexpr int kBusyRetryAfter = 2;
 constexpr auto kTrimEvery = std::chrono::seconds(5);
+// How long a worker that answered a request waits for the same client's next one before the
+// connection goes back to the watcher. Short: it holds a worker.
+constexpr auto kFollowUpWait = std::chrono::milliseconds(1);
 
 void AddressText(const sockaddr_storage& addr, std::string& ip, int& port) {
   char text[INET6_ADDRSTRLEN] = "";
@@ -179,6 +184,8 @@ class ConnectionServer::Watcher {
   }
 
   void NoteActivity() { ++activity_; }
+
+  bool Stopping() const { return stop_; }
 
   ConnectionStats Stats() const {
     ConnectionStats s;
@@ -481,12 +488,24 @@ int ConnectionServer::CurrentSocket() {
 }
 
 void ConnectionServer::ServeRequest(std::unique_ptr<Connection> c, RequestHead head) {
+  // A client that sends its next request at once (a client in a loop, a page asking for its
+  // sources after an answer) is served on this worker, without a round through the watcher.
+  for (;;) {
+    if (!ServeOne(*c, head)) return;
+    std::optional<RequestHead> next = NextHead(*c);
+    if (!next) break;
+    head = *next;
+  }
+  watcher_->GiveBack(std::move(c));
+}
+
+bool ConnectionServer::ServeOne(Connection& c, const RequestHead& head) {
   bool answered = false;
   try {
-    ConnectionStream stream(c->fd, std::move(c->buffer), c->peer, limits_.stream);
+    ConnectionStream stream(c.fd, std::move(c.buffer), c.peer, limits_.stream);
     stream.BeginRequest(head, limits_.max_body_bytes);
-    ++c->served;
-    bool close_after = c->served >= limits_.max_requests_per_connection;
+    ++c.served;
+    bool close_after = c.served >= limits_.max_requests_per_connection;
     bool closed = false;
     current_stream = &stream;
     try {
@@ -499,17 +518,42 @@ void ConnectionServer::ServeRequest(std::unique_ptr<Connection> c, RequestHead h
     current_stream = nullptr;
     watcher_->NoteActivity();
     // A connection whose request was not read to its end cannot carry another one.
-    if (closed || close_after || stream.Broken() || !stream.RequestComplete()) return;
-    c->buffer = stream.TakeBuffered();
-    watcher_->GiveBack(std::move(c));
+    if (closed || close_after || stream.Broken() || !stream.RequestComplete()) return false;
+    c.buffer = stream.TakeBuffered();
+    return true;
   } catch (...) {
     // Out of memory or threads half-way: the request is refused and the process serves on. The
     // refusal was written at start, so sending it needs no memory.
-    if (!answered && c) {
+    if (!answered) {
       [[maybe_unused]] auto n =
-          ::send(c->fd, out_of_resources_.data(), out_of_resources_.size(), MSG_NOSIGNAL);
+          ::send(c.fd, out_of_resources_.data(), out_of_resources_.size(), MSG_NOSIGNAL);
     }
+    return false;
   }
+}
+
+std::optional<RequestHead> ConnectionServer::NextHead(Connection& c) {
+  if (watcher_->Stopping()) return std::nullopt;
+  SkipLeadingBlankLines(c.buffer);
+  size_t scanned = 0;
+  size_t end = FindHeadEnd(c.buffer, scanned);
+  if (end == 0 && c.buffer.size() <= kMaxHeadBytes) {
+    pollfd p{c.fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kFollowUpWait.count())) != 1) return std::nullopt;
+    char chunk[16 << 10];
+    ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+    // A close, an error or nothing after all: the watcher sees to it.
+    if (n <= 0) return std::nullopt;
+    c.buffer.append(chunk, static_cast<size_t>(n));
+    SkipLeadingBlankLines(c.buffer);
+    end = FindHeadEnd(c.buffer, scanned);
+  }
+  // A head still incomplete, too large or refused goes the watcher's way, with its time limits
+  // and refusals.
+  if (end == 0 || end > kMaxHeadBytes) return std::nullopt;
+  auto head = InspectHead(c.buffer, end, limits_.max_body_bytes);
+  if (!head) return std::nullopt;
+  return *head;
 }
 
 }  // namespace quirevo

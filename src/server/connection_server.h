@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/connection_stream.h"
@@ -58,8 +59,12 @@ class ConnectionServer : public httplib::Server {
   struct Connection;
 
   // Runs on a worker: answers the request whose head is complete in the connection's buffer,
-  // then hands a connection that stays open back to the watcher.
+  // and those that follow at once, then hands a connection that stays open back to the watcher.
   void ServeRequest(std::unique_ptr<Connection> connection, RequestHead head);
+  // Answers one request; false when the connection is not to carry another.
+  bool ServeOne(Connection& connection, const RequestHead& head);
+  // The head of the next request when it is complete in the buffer or arrives within a moment.
+  std::optional<RequestHead> NextHead(Connection& connection);
 
   ConnectionLimits limits_;
   std::string out_of_resources_;  // the answer when a request fails for lack of memory or threads
