@@ -190,6 +190,43 @@ TEST_F(ConnectionTest, ClientThatClosesItsSendingSideGetsItsAnswer) {
   }
 }
 
+// After an answer, the next request on the same connection is served however it comes: at
+// once (taken by the worker that answered), after a pause or in pieces (taken by the watcher),
+// and a bad head that follows at once is refused as it would be on its own.
+TEST_F(ConnectionTest, KeptConnectionServesWhateverComesNext) {
+  StartServer();
+  const std::string next = ChatRequest(false);
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent 50 ms apart, the first at once
+    std::string want;
+  };
+  const Case cases[] = {
+      {"at once", {next}, "\"content\":"},
+      {"after a pause", {"", next}, "\"content\":"},
+      {"head in two pieces", {next.substr(0, 20), next.substr(20)}, "\"content\":"},
+      {"bad head at once",
+       {"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n"},
+       "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_NE(client.ReadUntil("deepseek-v4-flash", 5s).find("deepseek-v4-flash"),
+              std::string::npos);
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      if (!c.pieces[i].empty()) {
+        ASSERT_TRUE(client.Send(c.pieces[i]));
+      }
+    }
+    std::string response = client.ReadUntil(c.want, 5s);
+    EXPECT_NE(response.find(c.want), std::string::npos) << response;
+  }
+}
+
 TEST_F(ConnectionTest, SlowSendersAreDropped) {
   StartServer({{"HEADER_TIMEOUT", "1"}, {"BODY_TIMEOUT", "2"}});
   struct Case {
