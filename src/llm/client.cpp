@@ -308,38 +308,52 @@ struct UpstreamExchange::State {
     CURLM* multi = handle.multi();
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
     while (true) {
-      int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        result = CURLE_SEND_ERROR;
-        return Ended::kDone;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle.get())
-            result = msg->data.result;
-        }
-        finished = true;
-        return Ended::kDone;
-      }
+      if (!Perform()) return Ended::kDone;
       if (until_head && transfer.head_done) return Ended::kHead;
       auto now = SteadyClock::now();
-      if (transfer.draining) {
-        // The answer is whole; the rest of the response is only awaited to keep the connection,
-        // and given up (with the connection) when it takes long or nobody waits any more.
-        if (now >= transfer.drain_deadline || stop.stop_requested()) return Ended::kDrained;
-      } else if (stop.stop_requested()) {
-        return Ended::kStopped;
-      }
-      auto limit = transfer.anything_received ? limits.idle : limits.first_byte;
-      auto deadline = transfer.draining ? transfer.drain_deadline : transfer.last_byte + limit;
-      if (!transfer.draining && now >= deadline) {
-        return transfer.anything_received ? Ended::kIdle : Ended::kNoFirstByte;
-      }
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      if (auto ended = Expired(now)) return *ended;
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline() - now);
       int wait_ms = static_cast<int>(std::clamp<int64_t>(wait.count() + 1, 1, 1000));
       curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
+  }
+
+  // Lets libcurl move the transfer on; false once it has ended (result tells how).
+  bool Perform() {
+    CURLM* multi = handle.multi();
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_SEND_ERROR;
+      return false;
+    }
+    if (running != 0) return true;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle.get()) result = msg->data.result;
+    }
+    finished = true;
+    return false;
+  }
+
+  // When the transfer has waited long enough for its next byte.
+  SteadyClock::time_point Deadline() const {
+    if (transfer.draining) return transfer.drain_deadline;
+    auto limit = transfer.anything_received ? limits.idle : limits.first_byte;
+    return transfer.last_byte + limit;
+  }
+
+  // How the exchange ends now that its time is up or nobody waits any more; nothing while it
+  // runs on.
+  std::optional<Ended> Expired(SteadyClock::time_point now) const {
+    if (transfer.draining) {
+      // The answer is whole; the rest of the response is only awaited to keep the connection,
+      // and given up (with the connection) when it takes long or nobody waits any more.
+      if (now >= transfer.drain_deadline || stop.stop_requested()) return Ended::kDrained;
+      return std::nullopt;
+    }
+    if (stop.stop_requested()) return Ended::kStopped;
+    if (now >= Deadline()) return transfer.anything_received ? Ended::kIdle : Ended::kNoFirstByte;
+    return std::nullopt;
   }
 
   // The error of an exchange that did not end well, or nothing.
@@ -492,37 +506,51 @@ Status TypeError(std::string_view what) {
   return Failf("json: cannot unmarshal {} of the wrong type", what);
 }
 
+// The member of an object that is present and not null, or nullptr.
+const Json* Present(const Json& object, std::string_view key) {
+  const Json* v = FindKey(object, key);
+  return v != nullptr && !v->is_null() ? v : nullptr;
+}
+
+// One item of "choices"; a null item is an empty choice.
+Result<ChatChoice> DecodeChoice(const Json& item) {
+  ChatChoice choice;
+  if (item.is_null()) return choice;
+  if (!item.is_object()) return std::unexpected(TypeError("choice").error());
+  if (const Json* msg = Present(item, "message")) {
+    if (!msg->is_object()) return std::unexpected(TypeError("message").error());
+    QUIREVO_TRY(JsonFields(*msg).String("content", choice.Content));
+  }
+  QUIREVO_TRY(JsonFields(item).String("finish_reason", choice.FinishReason));
+  return choice;
+}
+
+Result<std::vector<ChatChoice>> DecodeChoices(const Json& choices) {
+  if (!choices.is_array()) return std::unexpected(TypeError("choices").error());
+  std::vector<ChatChoice> out;
+  out.reserve(choices.size());
+  for (const Json& item : choices) out.push_back(QUIREVO_TRY(DecodeChoice(item)));
+  return out;
+}
+
+Status DecodeUsage(const Json& usage, Usage& out) {
+  if (!usage.is_object()) return TypeError("usage");
+  QUIREVO_TRY(JsonFields(usage).Int("prompt_tokens", out.PromptTokens));
+  QUIREVO_TRY(JsonFields(usage).Int("completion_tokens", out.CompletionTokens));
+  return Ok();
+}
+
 }  // namespace
 
 Result<ChatResponse> DecodeChatResponse(std::string_view body) {
-  auto parsed = QUIREVO_TRY(ParseFirstJSON(body));
-  const Json& root = parsed;
+  auto root = QUIREVO_TRY(ParseFirstJSON(body));
   ChatResponse out;
   if (root.is_null()) return out;
   if (!root.is_object()) return std::unexpected(TypeError("response").error());
   QUIREVO_TRY(JsonFields(root).String("id", out.ID));
-  if (const Json* choices = FindKey(root, "choices"); choices != nullptr && !choices->is_null()) {
-    if (!choices->is_array()) return std::unexpected(TypeError("choices").error());
-    out.Choices.emplace();
-    for (const Json& c : *choices) {
-      ChatChoice choice;
-      if (c.is_object()) {
-        if (const Json* msg = FindKey(c, "message"); msg != nullptr && !msg->is_null()) {
-          if (!msg->is_object()) return std::unexpected(TypeError("message").error());
-          QUIREVO_TRY(JsonFields(*msg).String("content", choice.Content));
-        }
-        QUIREVO_TRY(JsonFields(c).String("finish_reason", choice.FinishReason));
-      } else if (!c.is_null()) {
-        return std::unexpected(TypeError("choice").error());
-      }
-      out.Choices->push_back(std::move(choice));
-    }
-  }
-  if (const Json* usage = FindKey(root, "usage"); usage != nullptr && !usage->is_null()) {
-    if (!usage->is_object()) return std::unexpected(TypeError("usage").error());
-    QUIREVO_TRY(JsonFields(*usage).Int("prompt_tokens", out.Usage.PromptTokens));
-    QUIREVO_TRY(JsonFields(*usage).Int("completion_tokens", out.Usage.CompletionTokens));
-  }
+  if (const Json* choices = Present(root, "choices"))
+    out.Choices = QUIREVO_TRY(DecodeChoices(*choices));
+  if (const Json* usage = Present(root, "usage")) QUIREVO_TRY(DecodeUsage(*usage, out.Usage));
   return out;
 }
 

@@ -208,77 +208,110 @@ void WriteErrorEvent(StreamWriter& writer, const Error& error) {
   }
 }
 
-Result<std::string> RelayStream(UpstreamExchange& exchange, StreamWriter& writer,
-                                bool gather_answer) {
-  std::string answer;
-  LineSplitter splitter;
-  EventBatch batch;
-  std::optional<Error> fault;
-  bool client_gone = false;
-  bool done = false;
-  // Takes one event for the client; a payload that is not text breaks the stream and is never
-  // relayed, while the events before it still leave.
-  auto take = [&](std::string_view line, std::string_view payload) {
-    if (!IsWellFormedUTF8(payload)) {
-      fault = RelayFault("upstream stream is not valid UTF-8");
-      return false;
-    }
-    batch.DataLine(line, payload);
-    // Only a caller that wants the answer's text pays for reading the events.
-    if (gather_answer) Accumulate(payload, answer);
-    return true;
-  };
-  auto on_line = [&](std::string_view line) {
-    if (line.size() < 6 || line.substr(0, 6) != "data: ") {
-      batch.OtherLine(line);
-      return true;
-    }
-    std::string_view payload = line.substr(6);
-    if (payload == "[DONE]") {
-      done = true;
-      return false;
-    }
-    return take(line, payload);
-  };
-  BodyReceiver receiver = [&](std::string_view data) {
-    batch.Begin(data);
-    bool more = splitter.Feed(data, on_line);
-    if (!batch.Write(writer)) {
-      client_gone = true;
+namespace {
+
+// One streamed answer on its way from the upstream to the client: the events of each arrival
+// leave together, the relay stops at "[DONE]", and a fault (a line over the limit, a payload
+// that is not text, an event cut off) ends the stream with an error instead of broken data.
+class EventRelay {
+ public:
+  EventRelay(StreamWriter& writer, bool gather_answer)
+      : writer_(writer), gather_answer_(gather_answer) {}
+
+  // Takes one arrival of body bytes; tells the exchange whether to go on.
+  Receive OnArrival(std::string_view data) {
+    batch_.Begin(data);
+    bool more = splitter_.Feed(data, [this](std::string_view line) { return OnLine(line); });
+    if (!batch_.Write(writer_)) {
+      client_gone_ = true;
       return Receive::kStop;
     }
     if (more) return Receive::kMore;
     // After "[DONE]" the rest of the response is read, so the connection serves again.
-    if (done) return Receive::kFinish;
-    if (!fault) {
-      fault = RelayFault(fmt::format("upstream stream line exceeds {} bytes", kMaxStreamLine));
+    if (done_) return Receive::kFinish;
+    if (!fault_) {
+      fault_ = RelayFault(fmt::format("upstream stream line exceeds {} bytes", kMaxStreamLine));
     }
     return Receive::kStop;
-  };
-  auto read = exchange.Read(receiver);
-  if (client_gone) return std::unexpected(ClientGone());
-  if (fault) return std::unexpected(*fault);
-  if (!read) return std::unexpected(read.error());
-  if (read->status != 200) return std::unexpected(UpstreamStatusError(*read));
-  if (done) return answer;
-  // A last line without its line feed is a whole event only when its payload is complete JSON
-  // (or the end marker); anything else is an event cut off by a closed connection.
-  std::string_view rest = splitter.Pending();
-  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
-  if (rest.empty()) return answer;
-  if (rest.size() < 6 || rest.substr(0, 6) != "data: ") {
-    // A comment or another field is harmless; the start of a data line is a cut event.
-    bool cut_data = std::string_view("data: ").starts_with(rest.substr(0, 6));
-    if (cut_data) return std::unexpected(RelayFault("upstream stream ended mid-event"));
-    return answer;
   }
-  std::string_view payload = rest.substr(6);
-  if (payload == "[DONE]") return answer;
-  if (!ParseJSON(payload)) return std::unexpected(RelayFault("upstream stream ended mid-event"));
-  batch.Begin({});
-  if (!take(rest, payload) && fault) return std::unexpected(*fault);
-  if (!batch.Write(writer)) return std::unexpected(ClientGone());
-  return answer;
+
+  // The answer's text (when gathered) once the exchange has ended as read tells.
+  Result<std::string> Finish(const Result<ExchangeResult>& read) {
+    if (client_gone_) return std::unexpected(ClientGone());
+    if (fault_) return std::unexpected(*fault_);
+    if (!read) return std::unexpected(read.error());
+    if (read->status != 200) return std::unexpected(UpstreamStatusError(*read));
+    if (done_) return std::move(answer_);
+    return FinishWithoutDone();
+  }
+
+ private:
+  bool OnLine(std::string_view line) {
+    if (line.size() < 6 || line.substr(0, 6) != "data: ") {
+      batch_.OtherLine(line);
+      return true;
+    }
+    std::string_view payload = line.substr(6);
+    if (payload == "[DONE]") {
+      done_ = true;
+      return false;
+    }
+    return Take(line, payload);
+  }
+
+  // Takes one event for the client; a payload that is not text breaks the stream and is never
+  // relayed, while the events before it still leave.
+  bool Take(std::string_view line, std::string_view payload) {
+    if (!IsWellFormedUTF8(payload)) {
+      fault_ = RelayFault("upstream stream is not valid UTF-8");
+      return false;
+    }
+    batch_.DataLine(line, payload);
+    // Only a caller that wants the answer's text pays for reading the events.
+    if (gather_answer_) Accumulate(payload, answer_);
+    return true;
+  }
+
+  // A stream that ended without "[DONE]": a last line without its line feed is a whole event
+  // only when its payload is complete JSON (or the end marker); anything else is an event cut
+  // off by a closed connection.
+  Result<std::string> FinishWithoutDone() {
+    std::string_view rest = splitter_.Pending();
+    if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+    if (rest.empty()) return std::move(answer_);
+    if (rest.size() < 6 || rest.substr(0, 6) != "data: ") {
+      // A comment or another field is harmless; the start of a data line is a cut event.
+      bool cut_data = std::string_view("data: ").starts_with(rest.substr(0, 6));
+      if (cut_data) return std::unexpected(RelayFault("upstream stream ended mid-event"));
+      return std::move(answer_);
+    }
+    std::string_view payload = rest.substr(6);
+    if (payload == "[DONE]") return std::move(answer_);
+    if (!ParseJSON(payload)) return std::unexpected(RelayFault("upstream stream ended mid-event"));
+    batch_.Begin({});
+    if (!Take(rest, payload) && fault_) return std::unexpected(*fault_);
+    if (!batch_.Write(writer_)) return std::unexpected(ClientGone());
+    return std::move(answer_);
+  }
+
+  StreamWriter& writer_;
+  const bool gather_answer_;
+  std::string answer_;
+  LineSplitter splitter_;
+  EventBatch batch_;
+  std::optional<Error> fault_;
+  bool client_gone_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Result<std::string> RelayStream(UpstreamExchange& exchange, StreamWriter& writer,
+                                bool gather_answer) {
+  EventRelay relay(writer, gather_answer);
+  BodyReceiver receiver = [&relay](std::string_view data) { return relay.OnArrival(data); };
+  auto read = exchange.Read(receiver);
+  return relay.Finish(read);
 }
 
 Result<std::unique_ptr<UpstreamExchange>> OpenStream(const Client& client, std::string body) {

@@ -69,17 +69,18 @@ size_t FindHeadEnd(std::string_view buffer, size_t& scanned) {
   return 0;
 }
 
-std::expected<RequestHead, HeadRefusal> InspectHead(std::string& buffer, size_t head_size,
-                                                    uint64_t max_body) {
-  std::string_view head(buffer.data(), head_size);
-  size_t line_end = head.find('\n');
-  std::string_view request_line = Trim(head.substr(0, line_end));
-  std::string_view method = request_line.substr(0, request_line.find(' '));
+namespace {
 
-  std::vector<std::string_view> lengths;
-  std::string_view coding;
+// The header fields that decide how a request's body is framed.
+struct Framing {
+  std::vector<std::string_view> lengths;  // every Content-Length value
   bool has_coding = false;
-  for (size_t pos = line_end + 1; pos < head.size();) {
+  std::string_view coding;  // the last transfer coding: it decides how the body ends
+};
+
+Framing ReadFraming(std::string_view head, size_t first_field) {
+  Framing f;
+  for (size_t pos = first_field; pos < head.size();) {
     size_t end = head.find('\n', pos);
     if (end == std::string_view::npos) end = head.size();
     std::string_view line = head.substr(pos, end - pos);
@@ -90,58 +91,77 @@ std::expected<RequestHead, HeadRefusal> InspectHead(std::string& buffer, size_t 
     std::string_view name = line.substr(0, colon);
     std::string_view value = Trim(line.substr(colon + 1));
     if (EqualsNoCase(name, "Content-Length")) {
-      lengths.push_back(value);
+      f.lengths.push_back(value);
     } else if (EqualsNoCase(name, "Transfer-Encoding")) {
-      has_coding = true;
-      coding = value;  // the last coding decides how the body ends
-      if (size_t comma = value.rfind(','); comma != std::string_view::npos) {
-        coding = Trim(value.substr(comma + 1));
-      }
+      f.has_coding = true;
+      size_t comma = value.rfind(',');
+      f.coding = comma == std::string_view::npos ? value : Trim(value.substr(comma + 1));
     }
   }
+  return f;
+}
+
+// The one length every Content-Length field gives.
+std::expected<uint64_t, HeadRefusal> AnnouncedLength(const std::vector<std::string_view>& lengths) {
+  uint64_t length = 0;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    std::string_view text = lengths[i];
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+      return std::unexpected(BadRequest("invalid Content-Length"));
+    }
+    if (i > 0 && value != length) return std::unexpected(BadRequest("conflicting Content-Length"));
+    length = value;
+  }
+  return length;
+}
+
+// Without a length the library would read the body until the client closes; a request of a
+// body-carrying method without one has none, and says so in its block.
+void AddEmptyLength(std::string& buffer, RequestHead& out) {
+  std::string_view head(buffer.data(), out.size);
+  size_t blank = out.size - (head.ends_with("\r\n\r\n") || head.ends_with("\n\r\n") ? 2 : 1);
+  static constexpr std::string_view kNoBody = "Content-Length: 0\r\n";
+  buffer.insert(blank, kNoBody);
+  out.size += kNoBody.size();
+}
+
+}  // namespace
+
+std::expected<RequestHead, HeadRefusal> InspectHead(std::string& buffer, size_t head_size,
+                                                    uint64_t max_body) {
+  std::string_view head(buffer.data(), head_size);
+  size_t line_end = head.find('\n');
+  std::string_view request_line = Trim(head.substr(0, line_end));
+  std::string_view method = request_line.substr(0, request_line.find(' '));
+  Framing framing = ReadFraming(head, line_end + 1);
 
   RequestHead out;
   out.size = head_size;
-  if (has_coding) {
+  if (framing.has_coding) {
     // A body framed two ways is how requests are smuggled past proxies; refuse it outright.
-    if (!lengths.empty())
+    if (!framing.lengths.empty())
       return std::unexpected(BadRequest("both Content-Length and Transfer-Encoding"));
-    if (!EqualsNoCase(coding, "chunked")) {
+    if (!EqualsNoCase(framing.coding, "chunked")) {
       return std::unexpected(BadRequest("unsupported transfer encoding"));
     }
     out.framing = BodyFraming::kChunked;
     return out;
   }
-  if (!lengths.empty()) {
-    uint64_t length = 0;
-    for (size_t i = 0; i < lengths.size(); ++i) {
-      std::string_view text = lengths[i];
-      uint64_t value = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-        return std::unexpected(BadRequest("invalid Content-Length"));
-      }
-      if (i > 0 && value != length)
-        return std::unexpected(BadRequest("conflicting Content-Length"));
-      length = value;
-    }
-    if (length > max_body) {
-      return std::unexpected(
-          HeadRefusal{413, "request_too_large",
-                      fmt::format("request body too large: {} bytes, limit {}", length, max_body)});
-    }
-    out.framing = length > 0 ? BodyFraming::kLength : BodyFraming::kNone;
-    out.content_length = length;
+  if (framing.lengths.empty()) {
+    if (ExpectsBody(method)) AddEmptyLength(buffer, out);
     return out;
   }
-  if (ExpectsBody(method)) {
-    // Without a length the library would read the body until the client closes; a request
-    // without one has none.
-    size_t blank = head_size - (head.ends_with("\r\n\r\n") || head.ends_with("\n\r\n") ? 2 : 1);
-    static constexpr std::string_view kNoBody = "Content-Length: 0\r\n";
-    buffer.insert(blank, kNoBody);
-    out.size += kNoBody.size();
+  auto length = AnnouncedLength(framing.lengths);
+  if (!length) return std::unexpected(length.error());
+  if (*length > max_body) {
+    return std::unexpected(
+        HeadRefusal{413, "request_too_large",
+                    fmt::format("request body too large: {} bytes, limit {}", *length, max_body)});
   }
+  out.framing = *length > 0 ? BodyFraming::kLength : BodyFraming::kNone;
+  out.content_length = *length;
   return out;
 }
 
