@@ -62,34 +62,46 @@ Result<Message> ReadMessage(const Json& m) {
   return msg;
 }
 
-}  // namespace
+Status ReadMessages(const Json& root, std::vector<Message>& out) {
+  const Json* msgs = FindKey(root, "messages");
+  if (msgs == nullptr || msgs->is_null()) return Ok();
+  if (!msgs->is_array()) return Fail("json: messages must be a list");
+  out.reserve(msgs->size());
+  for (const Json& m : *msgs) out.push_back(QUIREVO_TRY(ReadMessage(m)));
+  return Ok();
+}
 
-Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body) {
-  auto parsed = QUIREVO_TRY(ParseFirstJSON(body));
-  const Json& root = parsed;
-  ChatCompletionRequest req;
-  if (root.is_null()) return req;
-  if (!root.is_object()) return Fail("json: cannot unmarshal into ChatCompletionRequest");
+Status ReadStream(const Json& root, bool& out) {
+  const Json* st = FindKey(root, "stream");
+  if (st == nullptr || st->is_null()) return Ok();
+  if (!st->is_boolean()) return Fail("json: stream must be a boolean");
+  out = st->get<bool>();
+  return Ok();
+}
 
-  QUIREVO_TRY(JsonFields(root).String("model", req.Model));
-  if (const Json* msgs = FindKey(root, "messages"); msgs != nullptr && !msgs->is_null()) {
-    if (!msgs->is_array()) return Fail("json: messages must be a list");
-    for (const Json& m : *msgs) {
-      auto msg = QUIREVO_TRY(ReadMessage(m));
-      req.Messages.push_back(std::move(msg));
-    }
-  }
-  if (const Json* st = FindKey(root, "stream"); st != nullptr && !st->is_null()) {
-    if (!st->is_boolean()) return Fail("json: stream must be a boolean");
-    req.Stream = st->get<bool>();
-  }
+// The sampling settings read here; they are passed upstream as sent (see Passed).
+Status ReadSampling(const Json& root, ChatCompletionRequest& req) {
   for (auto [key, field] :
        {std::pair{"temperature", &req.Temperature}, std::pair{"top_p", &req.TopP},
         std::pair{"presence_penalty", &req.PresencePenalty},
         std::pair{"frequency_penalty", &req.FrequencyPenalty}}) {
     QUIREVO_TRY(JsonFields(root).Float(key, *field));
   }
-  QUIREVO_TRY(JsonFields(root).Int("max_tokens", req.MaxTokens));
+  return JsonFields(root).Int("max_tokens", req.MaxTokens);
+}
+
+}  // namespace
+
+Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body) {
+  auto root = QUIREVO_TRY(ParseFirstJSON(body));
+  ChatCompletionRequest req;
+  if (root.is_null()) return req;
+  if (!root.is_object()) return Fail("json: cannot unmarshal into ChatCompletionRequest");
+
+  QUIREVO_TRY(JsonFields(root).String("model", req.Model));
+  QUIREVO_TRY(ReadMessages(root, req.Messages));
+  QUIREVO_TRY(ReadStream(root, req.Stream));
+  QUIREVO_TRY(ReadSampling(root, req));
   for (const auto& [key, value] : root.items()) {
     if (SameKey(key, "model") || SameKey(key, "messages") || SameKey(key, "stream")) continue;
     req.Passed[key] = value;

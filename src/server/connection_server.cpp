@@ -218,34 +218,46 @@ class ConnectionServer::Watcher {
       socklen_t len = sizeof addr;
       int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&addr), &len,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        if (errno == EMFILE || errno == ENFILE) {
-          // Out of descriptors: the connection waiting longest gives way to the new client.
-          if (EvictOldest()) continue;
-          if (spare_ >= 0) {
-            ::close(spare_);
-            int refused = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (refused >= 0) ::close(refused);
-            spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-          }
-        }
-        accept_log_.Note("[SERVER] accept: {}", ErrnoText(errno));
-        return;
+      if (fd >= 0) {
+        Hold(NewConnection(fd, addr), limits_.header_timeout);
+        continue;
       }
-      int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      auto c = std::make_unique<Connection>();
-      c->fd = fd;
-      AddressText(addr, c->peer.remote_ip, c->peer.remote_port);
-      sockaddr_storage local{};
-      socklen_t local_len = sizeof local;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
-        AddressText(local, c->peer.local_ip, c->peer.local_port);
-      }
-      Hold(std::move(c), limits_.header_timeout);
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if ((errno == EMFILE || errno == ENFILE) && MakeRoom()) continue;
+      accept_log_.Note("[SERVER] accept: {}", ErrnoText(errno));
+      return;
     }
+  }
+
+  // Out of descriptors: the connection waiting longest gives way to the new client; true when
+  // one did. Without any, the spare descriptor makes room to accept and shut the client, so
+  // the listener does not spin on a client it cannot take.
+  bool MakeRoom() {
+    if (EvictOldest()) return true;
+    int why = errno;
+    if (spare_ >= 0) {
+      ::close(spare_);
+      int refused = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (refused >= 0) ::close(refused);
+      spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    errno = why;
+    return false;
+  }
+
+  std::unique_ptr<Connection> NewConnection(int fd, const sockaddr_storage& addr) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    AddressText(addr, c->peer.remote_ip, c->peer.remote_port);
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
+      AddressText(local, c->peer.local_ip, c->peer.local_port);
+    }
+    return c;
   }
 
   // Takes the connections workers gave back.

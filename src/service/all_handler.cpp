@@ -101,6 +101,42 @@ std::vector<std::vector<const SummaryEntry*>> Batches(
 
 constexpr size_t kSelectionCalls = 4;
 
+using PathIndex = std::unordered_map<std::string_view, const SummaryEntry*>;
+
+// One selection call per batch, at most kSelectionCalls at once. A batch whose call could not
+// be made keeps a "not asked" reply, which counts as a failed one.
+std::vector<Result<std::string>> AskBatches(
+    const Client& client, const std::vector<std::vector<const SummaryEntry*>>& batches,
+    const std::string& query) {
+  std::vector<Result<std::string>> replies(batches.size(), Fail("not asked"));
+  auto ran = RunLimited(batches.size(), kSelectionCalls, [&](size_t b) {
+    replies[b] = client.ChatSimple(SelectionPrompt(batches[b]), query);
+  });
+  if (!ran) Logf("[@all] file selection: {}", ran.error().message);
+  return replies;
+}
+
+// The library's files the replies name, each once, in reply order; the error of a failed
+// reply when no file was named at all.
+Result<std::vector<const SummaryEntry*>> NamedFiles(const std::vector<Result<std::string>>& replies,
+                                                    const PathIndex& by_path) {
+  std::vector<const SummaryEntry*> chosen;
+  std::unordered_set<const SummaryEntry*> seen;
+  std::optional<Error> failure;
+  for (const auto& reply : replies) {
+    if (!reply) {
+      failure = reply.error();
+      continue;
+    }
+    for (const std::string& path : parseRelevantFiles(*reply)) {
+      auto it = by_path.find(path);
+      if (it != by_path.end() && seen.insert(it->second).second) chosen.push_back(it->second);
+    }
+  }
+  if (chosen.empty() && failure) return std::unexpected(*failure);
+  return chosen;
+}
+
 // Asks the model to choose files. When the summaries exceed the budget they are offered in
 // batches that each fit; the files chosen from every batch go on to the next round, until one
 // prompt holds them all. So every file can be chosen, and no prompt grows with the library.
@@ -109,40 +145,19 @@ Result<std::vector<std::string>> ChooseFiles(const Client& client,
                                              const std::string& query, int64_t budget) {
   std::vector<const SummaryEntry*> candidates;
   candidates.reserve(library.size());
-  for (const SummaryEntry& e : library) candidates.push_back(&e);
-  std::unordered_map<std::string_view, const SummaryEntry*> by_path;
-  for (const SummaryEntry& e : library) by_path.emplace(e.path, &e);
+  PathIndex by_path;
+  for (const SummaryEntry& e : library) {
+    candidates.push_back(&e);
+    by_path.emplace(e.path, &e);
+  }
   for (;;) {
     auto batches = Batches(candidates, budget);
     if (batches.size() <= 1) {
       auto reply = QUIREVO_TRY(client.ChatSimple(SelectionPrompt(candidates), query));
       return parseRelevantFiles(reply);
     }
-    std::vector<Result<std::string>> replies(batches.size(), Fail("not asked"));
-    // A batch whose call failed keeps its "not asked" reply and counts as a failed one below.
-    if (auto ran = RunLimited(
-            batches.size(), kSelectionCalls,
-            [&](size_t b) { replies[b] = client.ChatSimple(SelectionPrompt(batches[b]), query); });
-        !ran) {
-      Logf("[@all] file selection: {}", ran.error().message);
-    }
-    std::vector<const SummaryEntry*> chosen;
-    std::unordered_set<const SummaryEntry*> seen;
-    std::optional<Error> failure;
-    for (const auto& reply : replies) {
-      if (!reply) {
-        failure = reply.error();
-        continue;
-      }
-      for (const std::string& path : parseRelevantFiles(*reply)) {
-        auto it = by_path.find(path);
-        if (it != by_path.end() && seen.insert(it->second).second) chosen.push_back(it->second);
-      }
-    }
-    if (chosen.empty()) {
-      if (failure) return std::unexpected(*failure);
-      return std::vector<std::string>{};
-    }
+    auto chosen = QUIREVO_TRY(NamedFiles(AskBatches(client, batches, query), by_path));
+    if (chosen.empty()) return std::vector<std::string>{};
     // A round always narrows the choice; should the model name more than fits, the first
     // files of the earlier batches win.
     if (chosen.size() >= candidates.size()) chosen = Batches(chosen, budget).front();

@@ -315,12 +315,10 @@ std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& 
   return slots;
 }
 
-// Step 7. Returns the paths stored, in list order.
-std::vector<std::string> StoreResults(const ChatService& service, const DataPaths& paths,
-                                      const std::string& conversation_id,
-                                      const std::vector<fileTask>& slots, FileRegistry& registry,
-                                      Progress& progress, std::vector<Notice>& notices) {
-  LogLine("[Step 7] 组装结果: per-file outline + summary + chunks.json + registry");
+// Reports the files that could not be indexed or had no text; returns the indexes of the slots
+// to store.
+std::vector<size_t> ReportUnstored(const ChatService& service, const std::vector<fileTask>& slots,
+                                   std::vector<Notice>& notices) {
   std::vector<size_t> stored;
   for (size_t i = 0; i < slots.size(); ++i) {
     // A file that could not be indexed is reported with the error's message as the reason.
@@ -336,18 +334,30 @@ std::vector<std::string> StoreResults(const ChatService& service, const DataPath
       stored.push_back(i);
     }
   }
-  // The file summaries are independent model calls: make them all at once (20 at a time), then
-  // store and log the results one file after the other.
+  return stored;
+}
+
+// The file summaries are independent model calls: made all at once (20 at a time).
+std::vector<Result<std::string>> SummariseFiles(const ChatService& service,
+                                                const std::vector<fileTask>& slots,
+                                                const std::vector<size_t>& stored) {
   std::vector<Result<std::string>> summaries(stored.size(), Fail("not run"));
   auto ran = RunLimited(stored.size(), kFileWorkers, [&](size_t k) {
     const fileTask& slot = slots[stored[k]];
     summaries[k] = GenerateFileSummary(*service.Client, OutlineChunks(slot.filePath, slot.metas));
   });
   if (!ran) Logf("generate summaries: {}", ran.error().message);
+  return summaries;
+}
 
-  // Every file's chunks.json, outline and summary go to disk in one batch: written whole and
-  // flushed together, before the registry names any of them.
-  std::vector<std::string> summary_texts(stored.size());
+// Every file's chunks.json, outline (when it has chunks) and summary, in that order per file,
+// go to disk in one batch: written whole and flushed together, before the registry names any
+// of them. Returns the outcome of each written file; summary_texts gets the summaries stored.
+std::vector<Status> WriteRecords(const DataPaths& paths, const std::vector<fileTask>& slots,
+                                 const std::vector<size_t>& stored,
+                                 const std::vector<Result<std::string>>& summaries,
+                                 std::vector<std::string>& summary_texts) {
+  summary_texts.assign(stored.size(), "");
   WriteBatch batch;
   for (size_t k = 0; k < stored.size(); ++k) {
     const fileTask& slot = slots[stored[k]];
@@ -366,7 +376,52 @@ std::vector<std::string> StoreResults(const ChatService& service, const DataPath
     if (!outline.empty()) batch.Add(paths.GetFileOutlinePath(path), FormatOutline(outline));
     batch.Add(paths.GetFileSummaryPath(path), FormatFileSummary(path, summary));
   }
-  std::vector<Status> written_files = batch.Commit();
+  return batch.Commit();
+}
+
+// The registry entry of a file whose records are stored.
+FileEntry EntryFor(const fileTask& slot, const std::string& summary) {
+  FileEntry entry;
+  if (slot.before) {
+    entry.Hash = slot.before->hash;
+    // A file that kept changing is stored with a time that matches no file, so the next
+    // request compares digests and indexes the file again.
+    entry.ModTime = slot.changed_while_indexed ? "" : slot.before->mod_time;
+    entry.Size = slot.before->size;
+  }
+  entry.ProcessedAt = NowRfc3339();
+  entry.ChunkCount = static_cast<int64_t>(slot.metas.size());
+  entry.Summary = summary;
+  return entry;
+}
+
+// Stores the new entries onto files.json as it is now, so requests running at the same time
+// keep each other's entries.
+void SaveEntries(const DataPaths& paths, const std::map<std::string, FileEntry>& added,
+                 FileRegistry& registry) {
+  auto written = UpdateFileRegistry(paths, [&](FileRegistry& current) {
+    for (const auto& [path, entry] : added) current.Files[path] = entry;
+  });
+  if (!written) {
+    // The records are stored; the next question sees the files as not indexed and indexes
+    // them again.
+    Logf("[Step 7][Error] 注册表写入失败: {}", written.error().message);
+    return;
+  }
+  registry = std::move(*written);
+  Logf("[Step 7] 注册表已更新: {} 个文件", registry.Files.size());
+}
+
+// Step 7. Returns the paths stored, in list order.
+std::vector<std::string> StoreResults(const ChatService& service, const DataPaths& paths,
+                                      const std::string& conversation_id,
+                                      const std::vector<fileTask>& slots, FileRegistry& registry,
+                                      Progress& progress, std::vector<Notice>& notices) {
+  LogLine("[Step 7] 组装结果: per-file outline + summary + chunks.json + registry");
+  std::vector<size_t> stored = ReportUnstored(service, slots, notices);
+  std::vector<Result<std::string>> summaries = SummariseFiles(service, slots, stored);
+  std::vector<std::string> summary_texts;
+  std::vector<Status> written_files = WriteRecords(paths, slots, stored, summaries, summary_texts);
 
   std::map<std::string, FileEntry> added;
   std::vector<std::string> stored_paths;
@@ -386,46 +441,23 @@ std::vector<std::string> StoreResults(const ChatService& service, const DataPath
     }
     // Without its records the file is not registered: it is indexed again on a later request.
     if (!chunks_json) {
-      Logf("write chunks.json: {}", chunks_json.error().message);
-      progress.files[stored[k]] = {path, "failed",
-                                   "write chunks.json: " + chunks_json.error().message};
-      AddNotice(notices, path, "write chunks.json: " + chunks_json.error().message);
+      std::string reason = "write chunks.json: " + chunks_json.error().message;
+      LogLine(reason);
+      progress.files[stored[k]] = {path, "failed", reason};
+      AddNotice(notices, path, reason);
       progress.files_failed += 1;
       continue;
     }
-    FileEntry entry;
-    if (slot.before) {
-      entry.Hash = slot.before->hash;
-      // A file that kept changing is stored with a time that matches no file, so the next
-      // request compares digests and indexes the file again.
-      entry.ModTime = slot.changed_while_indexed ? "" : slot.before->mod_time;
-      entry.Size = slot.before->size;
-    }
-    entry.ProcessedAt = NowRfc3339();
-    entry.ChunkCount = static_cast<int64_t>(slot.metas.size());
-    entry.Summary = summary_texts[k];
+    FileEntry entry = EntryFor(slot, summary_texts[k]);
     registry.Files[path] = entry;
     service.Failures->Forget(path);
-    added[path] = entry;
+    added[path] = std::move(entry);
     stored_paths.push_back(path);
     progress.files[stored[k]].state = "done";
     progress.files_done += 1;
   }
   service.Report(conversation_id, progress);
-  if (added.empty()) return stored_paths;
-  // Store the new entries onto files.json as it is now, so requests running at the same time
-  // keep each other's entries.
-  auto written = UpdateFileRegistry(paths, [&](FileRegistry& current) {
-    for (const auto& [path, entry] : added) current.Files[path] = entry;
-  });
-  if (!written) {
-    // The records are stored; the next question sees the files as not indexed and indexes
-    // them again.
-    Logf("[Step 7][Error] 注册表写入失败: {}", written.error().message);
-    return stored_paths;
-  }
-  registry = std::move(*written);
-  Logf("[Step 7] 注册表已更新: {} 个文件", registry.Files.size());
+  if (!added.empty()) SaveEntries(paths, added, registry);
   return stored_paths;
 }
 

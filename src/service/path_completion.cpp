@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "util/path.h"
 #include "util/text.h"
@@ -9,6 +10,31 @@
 namespace quirevo {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The entry a listed item offers: a folder, or a regular file with its size; nothing for a
+// broken link or any other kind of file.
+std::optional<PathEntry> Offered(const fs::directory_entry& item, std::string name) {
+  std::error_code ec;
+  fs::file_status status = fs::status(item.path(), ec);  // follows links
+  if (ec) return std::nullopt;
+  PathEntry entry{std::move(name), fs::is_directory(status), 0};
+  if (entry.is_folder) return entry;
+  if (!fs::is_regular_file(status)) return std::nullopt;
+  auto size = fs::file_size(item.path(), ec);
+  entry.size = ec ? 0 : static_cast<int64_t>(size);
+  return entry;
+}
+
+// Folders first, then names without regard to case (ties in byte order).
+bool ListedBefore(const PathEntry& a, const PathEntry& b) {
+  if (a.is_folder != b.is_folder) return a.is_folder;
+  std::string la = ToLower(a.name), lb = ToLower(b.name);
+  return la != lb ? la < lb : a.name < b.name;
+}
+
+}  // namespace
 
 Result<PathCompletion> CompletePath(std::string_view prefix, bool hidden, size_t limit) {
   size_t cut = prefix.find_last_of("/\\");
@@ -31,24 +57,11 @@ Result<PathCompletion> CompletePath(std::string_view prefix, bool hidden, size_t
     std::string name = it->path().filename().string();
     if (name.starts_with('.') && !show_hidden) continue;
     if (!ToLower(name).starts_with(wanted)) continue;
-    std::error_code status_ec;
-    fs::file_status status = fs::status(it->path(), status_ec);  // follows links
-    if (status_ec) continue;                                     // a broken link
-    PathEntry entry{name, fs::is_directory(status), 0};
-    if (!entry.is_folder) {
-      if (!fs::is_regular_file(status)) continue;
-      entry.size = static_cast<int64_t>(fs::file_size(it->path(), status_ec));
-      if (status_ec) entry.size = 0;
-    }
-    out.entries.push_back(std::move(entry));
+    if (auto entry = Offered(*it, std::move(name))) out.entries.push_back(std::move(*entry));
   }
   if (ec) return Failf("list {}: {}", *folder, ec.message());
 
-  std::sort(out.entries.begin(), out.entries.end(), [](const PathEntry& a, const PathEntry& b) {
-    if (a.is_folder != b.is_folder) return a.is_folder;
-    std::string la = ToLower(a.name), lb = ToLower(b.name);
-    return la != lb ? la < lb : a.name < b.name;
-  });
+  std::sort(out.entries.begin(), out.entries.end(), ListedBefore);
   if (out.entries.size() > limit) {
     out.entries.resize(limit);
     out.truncated = true;

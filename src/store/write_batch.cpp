@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -64,6 +66,38 @@ Status Flush(const std::set<std::string>& folders, const std::vector<std::string
   return Ok();
 }
 
+// Creates the folder of a destination, once per batch.
+Status MakeParent(const std::filesystem::path& parent, std::set<std::string>& made) {
+  if (parent.empty() || made.contains(parent.string())) return Ok();
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return Failf("mkdir {}: {}", parent.string(), ec.message());
+  made.insert(parent.string());
+  return Ok();
+}
+
+// Writes content into a new temporary file beside path; returns the temporary file's name.
+Result<std::string> WriteTemp(const std::string& path, std::string_view content) {
+  std::string tmp = TempName(path);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(FailErrno("open " + path, errno).error());
+  if (Status written = WriteAll(fd.get(), path, content); !written) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(written.error());
+  }
+  return tmp;
+}
+
+// Fails every file that still has its temporary file (removed when remove is set).
+void FailPending(std::vector<Status>& results, const std::vector<std::string>& temps,
+                 const Status& why, bool remove) {
+  for (size_t i = 0; i < temps.size(); ++i) {
+    if (temps[i].empty()) continue;
+    if (remove) ::unlink(temps[i].c_str());
+    results[i] = why;
+  }
+}
+
 }  // namespace
 
 void WriteBatch::Add(std::string path, std::string content) {
@@ -74,52 +108,32 @@ std::vector<Status> WriteBatch::Commit() {
   std::vector<Item> items = std::move(items_);
   items_.clear();
   std::vector<Status> results(items.size());
-  std::vector<std::string> temps(items.size());
+  std::vector<std::string> temps(items.size());  // set while a file awaits its rename
   std::set<std::string> folders;
   std::set<std::string> made;
 
   // 1. Every content into a temporary file beside its destination.
   for (size_t i = 0; i < items.size(); ++i) {
-    const std::string& path = items[i].path;
-    std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty() && made.insert(parent.string()).second) {
-      std::error_code ec;
-      std::filesystem::create_directories(parent, ec);
-      if (ec) {
-        results[i] = Failf("mkdir {}: {}", parent.string(), ec.message());
-        made.erase(parent.string());
-        continue;
-      }
-    }
-    std::string tmp = TempName(path);
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd) {
-      results[i] = FailErrno("open " + path, errno);
+    std::filesystem::path parent = std::filesystem::path(items[i].path).parent_path();
+    results[i] = MakeParent(parent, made);
+    if (!results[i]) continue;
+    auto tmp = WriteTemp(items[i].path, items[i].content);
+    if (!tmp) {
+      results[i] = std::unexpected(tmp.error());
       continue;
     }
-    Status written = WriteAll(fd.get(), path, items[i].content);
-    if (!written) {
-      ::unlink(tmp.c_str());
-      results[i] = written;
-      continue;
-    }
-    temps[i] = std::move(tmp);
+    temps[i] = std::move(*tmp);
     folders.insert(parent.empty() ? "." : parent.string());
   }
 
   // 2. The contents are durable before any name points at them, so a crash never leaves a
   // renamed file with missing data.
   std::vector<std::string> written;
-  for (const std::string& t : temps) {
-    if (!t.empty()) written.push_back(t);
-  }
+  std::copy_if(temps.begin(), temps.end(), std::back_inserter(written),
+               [](const std::string& t) { return !t.empty(); });
   if (written.empty()) return results;
   if (auto flushed = Flush(folders, written); !flushed) {
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (temps[i].empty()) continue;
-      ::unlink(temps[i].c_str());
-      results[i] = flushed;
-    }
+    FailPending(results, temps, flushed, /*remove=*/true);
     return results;
   }
 
@@ -135,9 +149,7 @@ std::vector<Status> WriteBatch::Commit() {
 
   // 4. The new names are durable before the caller records them elsewhere (the registry).
   if (auto flushed = Flush(folders, {}); !flushed) {
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (!temps[i].empty()) results[i] = flushed;
-    }
+    FailPending(results, temps, flushed, /*remove=*/false);
   }
   return results;
 }
