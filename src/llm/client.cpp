@@ -163,11 +163,17 @@ bool Hand(Transfer& t, std::string_view data) {
   return false;
 }
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
+// The transfer a callback of libcurl is for, noted as having received bytes now.
+Transfer* Arrived(void* user) {
   auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
   t->last_byte = SteadyClock::now();
   t->anything_received = true;
+  return t;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  Transfer* t = Arrived(user);
+  size_t n = size * count;
   t->head_done = true;
   if (t->draining) {
     t->drained += n;
@@ -198,10 +204,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  Transfer* t = Arrived(user);
   size_t n = size * count;
-  t->last_byte = SteadyClock::now();
-  t->anything_received = true;
   std::string_view line(data, n);
   if (line == "\r\n" || line == "\n") {
     // The end of a head; an interim 1xx head is followed by the real one.
