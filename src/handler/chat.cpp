@@ -122,6 +122,29 @@ std::vector<ChatMessage> convertMessages(const std::vector<Message>& messages) {
   return out;
 }
 
+namespace {
+
+// The messages sent upstream: those the pipeline prepared (its sources and notices go into the
+// answer's headers), or the client's own when there is no pipeline or it failed.
+std::vector<ChatMessage> PrepareMessages(const MessagePreparer& prepare,
+                                         const ChatCompletionRequest& chat,
+                                         const std::string& conversation_id,
+                                         const std::stop_token& stop, httplib::Response& res) {
+  if (!prepare) return convertMessages(chat.Messages);
+  auto prepared = prepare(chat.Messages, conversation_id, stop);
+  if (!prepared) {
+    Logf("process request error: {}", prepared.error().message);
+    return convertMessages(chat.Messages);
+  }
+  if (!prepared->sources.empty()) {
+    res.set_header(kSourcesHeader, EncodeSources(prepared->sources, prepared->citations));
+  }
+  if (!prepared->notices.empty()) res.set_header(kNoticesHeader, EncodeNotices(prepared->notices));
+  return std::move(prepared->messages);
+}
+
+}  // namespace
+
 HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> client,
                         ClientWatcher watcher) {
   return [prepare = std::move(prepare), client = std::move(client), watcher = std::move(watcher)](
@@ -139,26 +162,8 @@ HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> c
     auto stop = std::make_shared<RequestStop>();
     if (watcher) stop->watch = watcher(req, stop->source);
     const ChatCompletionRequest& chat = *decoded;
-    std::string conversation_id = req.get_header_value("X-Conversation-Id");
-
-    std::vector<ChatMessage> messages;
-    if (prepare) {
-      auto prepared = prepare(chat.Messages, conversation_id, stop->source.get_token());
-      if (prepared) {
-        messages = std::move(prepared->messages);
-        if (!prepared->sources.empty()) {
-          res.set_header(kSourcesHeader, EncodeSources(prepared->sources, prepared->citations));
-        }
-        if (!prepared->notices.empty()) {
-          res.set_header(kNoticesHeader, EncodeNotices(prepared->notices));
-        }
-      } else {
-        Logf("process request error: {}", prepared.error().message);
-        messages = convertMessages(chat.Messages);
-      }
-    } else {
-      messages = convertMessages(chat.Messages);
-    }
+    std::vector<ChatMessage> messages = PrepareMessages(
+        prepare, chat, req.get_header_value("X-Conversation-Id"), stop->source.get_token(), res);
 
     if (stop->source.stop_requested()) {
       // Nobody is left to read an answer; asking the upstream for one would only cost tokens.

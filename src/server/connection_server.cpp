@@ -126,38 +126,14 @@ class ConnectionServer::Watcher {
     Watch(wake_, EPOLLIN, EPOLL_CTL_ADD);
 
     epoll_event events[128];
-    auto next_sweep = SteadyClock::now() + kTick;
-    auto last_trim = SteadyClock::now();
+    next_sweep_ = SteadyClock::now() + kTick;
+    last_trim_ = SteadyClock::now();
     while (!stop_) {
       int n = ::epoll_wait(epoll_, events, 128, static_cast<int>(kTick.count()));
       if (n < 0 && errno != EINTR) return std::string("epoll: ") + ErrnoText(errno);
-      for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        try {
-          if (fd == listen_) {
-            Accept();
-          } else if (fd == wake_) {
-            Adopt();
-          } else {
-            OnEvent(fd);
-          }
-        } catch (const std::exception& e) {
-          // Out of memory: the connection at hand is dropped; serving goes on.
-          if (fd != listen_ && fd != wake_) Close(fd);
-        }
-      }
+      for (int i = 0; i < n; ++i) Handle(events[i].data.fd);
       open_count_ = open_.size();
-      auto now = SteadyClock::now();
-      if (now >= next_sweep) {
-        Sweep(now);
-        next_sweep = now + kTick;
-      }
-      if (now - last_trim >= kTrimEvery && activity_.exchange(0) > 0 && pool_->Busy() == 0) {
-        // Freed request buffers stay with the allocator otherwise; a quiet server gives them
-        // back, so memory returns near its idle size after a burst of large or hostile requests.
-        ::malloc_trim(0);
-        last_trim = now;
-      }
+      Housekeep(SteadyClock::now());
     }
     return "http: Server closed";
   }
@@ -203,6 +179,35 @@ class ConnectionServer::Watcher {
     uint64_t one = 1;
     if (wake_ >= 0) [[maybe_unused]]
       auto n = ::write(wake_, &one, sizeof one);
+  }
+
+  void Handle(int fd) {
+    try {
+      if (fd == listen_) {
+        Accept();
+      } else if (fd == wake_) {
+        Adopt();
+      } else {
+        OnEvent(fd);
+      }
+    } catch (const std::exception& e) {
+      // Out of memory: the connection at hand is dropped; serving goes on.
+      if (fd != listen_ && fd != wake_) Close(fd);
+    }
+  }
+
+  // Drops connections past their time, and gives freed memory back when the server is quiet.
+  void Housekeep(SteadyClock::time_point now) {
+    if (now >= next_sweep_) {
+      Sweep(now);
+      next_sweep_ = now + kTick;
+    }
+    if (now - last_trim_ >= kTrimEvery && activity_.exchange(0) > 0 && pool_->Busy() == 0) {
+      // Freed request buffers stay with the allocator otherwise; a quiet server gives them
+      // back, so memory returns near its idle size after a burst of large or hostile requests.
+      ::malloc_trim(0);
+      last_trim_ = now;
+    }
   }
 
   bool Watch(int fd, uint32_t events, int op) {
@@ -444,6 +449,8 @@ class ConnectionServer::Watcher {
   int epoll_ = -1;
   int wake_ = -1;
   int spare_ = -1;
+  SteadyClock::time_point next_sweep_;
+  SteadyClock::time_point last_trim_;
   std::unordered_map<int, std::unique_ptr<Connection>> open_;
   std::mutex returned_mutex_;
   std::vector<std::unique_ptr<Connection>> returned_;

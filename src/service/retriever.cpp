@@ -75,6 +75,51 @@ std::vector<Chunk> parseMultiFileRetrieval(std::string_view reply,
   return out;
 }
 
+namespace {
+
+// The prompt that offers one file's outline: a line per chunk.
+std::string SingleFilePrompt(const Outline& outline, int64_t max_results) {
+  std::string outline_text;
+  for (const Chunk& c : outline.Chunks) outline_text += c.ID + " " + c.Summary + "\n";
+  return fmt::format(fmt::runtime(kSingleFileTemplate), outline_text, max_results);
+}
+
+// The prompt that offers several files' outlines, each file in its own numbered block, with the
+// list of the files' paths by number (order: first appearance in the outline).
+std::string MultiFilePrompt(const Outline& outline, const std::map<std::string, int64_t>& numbers,
+                            const std::vector<std::string>& order, int64_t max_results) {
+  std::string outline_text;
+  int64_t previous = 0;
+  for (const Chunk& c : outline.Chunks) {
+    int64_t n = numbers.at(c.FilePath);
+    if (n != previous) {
+      if (previous != 0) outline_text += fmt::format("</file-{}>\n\n", previous);
+      outline_text += fmt::format("<file-{}>\n", n);
+      previous = n;
+    }
+    outline_text += fmt::format("(file {}, {}) {}\n", n, c.ID, c.Summary);
+  }
+  outline_text += fmt::format("</file-{}>\n", previous);
+  std::string file_list;
+  for (size_t i = 0; i < order.size(); ++i) file_list += fmt::format("({}) {}\n", i + 1, order[i]);
+  return fmt::format(fmt::runtime(kMultiFileTemplate), outline_text, file_list, max_results);
+}
+
+// The outline's chunks a single-file reply names, in reply order.
+std::vector<Chunk> NamedChunks(const Outline& outline, const std::string& reply,
+                               int64_t max_results) {
+  std::unordered_map<std::string, const Chunk*> by_id;
+  for (const Chunk& c : outline.Chunks) by_id[c.ID] = &c;
+  std::vector<Chunk> out;
+  for (const std::string& id : parseChunkIDs(reply, max_results)) {
+    auto it = by_id.find(id);
+    if (it != by_id.end()) out.push_back(*it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<Chunk>> RetrieveChunks(const Client& client, const Outline& outline,
                                           const std::string& query, int64_t max_results) {
   if (outline.Chunks.empty()) return std::vector<Chunk>{};
@@ -86,41 +131,12 @@ Result<std::vector<Chunk>> RetrieveChunks(const Client& client, const Outline& o
     }
   }
   const bool multi = numbers.size() > 1;
-  std::string outline_text;
-  std::string system;
-  if (!multi) {
-    for (const Chunk& c : outline.Chunks) outline_text += c.ID + " " + c.Summary + "\n";
-    system = fmt::format(fmt::runtime(kSingleFileTemplate), outline_text, max_results);
-  } else {
-    int64_t previous = 0;
-    for (const Chunk& c : outline.Chunks) {
-      int64_t n = numbers[c.FilePath];
-      if (n != previous) {
-        if (previous != 0) outline_text += fmt::format("</file-{}>\n\n", previous);
-        outline_text += fmt::format("<file-{}>\n", n);
-        previous = n;
-      }
-      outline_text += fmt::format("(file {}, {}) {}\n", n, c.ID, c.Summary);
-    }
-    outline_text += fmt::format("</file-{}>\n", previous);
-    std::string file_list;
-    for (size_t i = 0; i < order.size(); ++i)
-      file_list += fmt::format("({}) {}\n", i + 1, order[i]);
-    system = fmt::format(fmt::runtime(kMultiFileTemplate), outline_text, file_list, max_results);
-  }
-
+  std::string system = multi ? MultiFilePrompt(outline, numbers, order, max_results)
+                             : SingleFilePrompt(outline, max_results);
   auto reply = client.ChatSimple(system, query);
   if (!reply) return Wrap("retrieve", reply.error());
   if (multi) return parseMultiFileRetrieval(*reply, numbers, outline.Chunks, max_results);
-
-  std::unordered_map<std::string, const Chunk*> by_id;
-  for (const Chunk& c : outline.Chunks) by_id[c.ID] = &c;
-  std::vector<Chunk> out;
-  for (const std::string& id : parseChunkIDs(*reply, max_results)) {
-    auto it = by_id.find(id);
-    if (it != by_id.end()) out.push_back(*it->second);
-  }
-  return out;
+  return NamedChunks(outline, *reply, max_results);
 }
 
 }  // namespace quirevo

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <thread>
 
 #include "util/text.h"
@@ -227,6 +229,22 @@ void KeepStderr(std::string_view got, StderrLines& lines, ProcessOutput& result)
   }
 }
 
+// Reads once from a ready pipe (stdout or stderr) and keeps what came; false when the pipe has
+// closed or failed.
+bool ReadOnce(int fd, bool is_stdout, std::span<char> buf, const ProcessLimits& limits,
+              ChildStopper& stopper, StderrLines& err_lines, ProcessOutput& result) {
+  ssize_t n = ::read(fd, buf.data(), buf.size());
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) return false;
+  std::string_view got(buf.data(), static_cast<size_t>(n));
+  if (is_stdout) {
+    KeepStdout(got, limits.max_stdout, stopper, result);
+  } else {
+    KeepStderr(got, err_lines, result);
+  }
+  return true;
+}
+
 // Reads both pipes until the child closes them or is stopped (at its time limit or for too much
 // output). The read ends are closed on return, so a child still writing gets EPIPE instead of
 // blocking on a full pipe.
@@ -236,7 +254,7 @@ void CollectOutput(ChildPipes& pipes, const ProcessLimits& limits, ChildStopper&
   UniqueFd* owners[2] = {&pipes.out_read, &pipes.err_read};
   pollfd fds[2] = {{pipes.out_read.get(), POLLIN, 0}, {pipes.err_read.get(), POLLIN, 0}};
   int open_fds = 2;
-  char buf[65536];
+  std::array<char, 65536> buf;
   while (open_fds > 0 && !stopper.Killed()) {
     if (stopper.Due()) {
       result.timed_out = true;
@@ -248,22 +266,11 @@ void CollectOutput(ChildPipes& pipes, const ProcessLimits& limits, ChildStopper&
       break;
     }
     for (int i = 0; i < 2; ++i) {
-      pollfd& fd = fds[i];
-      if (fd.fd < 0 || fd.revents == 0) continue;
-      ssize_t n = ::read(fd.fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        owners[i]->reset();
-        fd.fd = -1;
-        --open_fds;
-        continue;
-      }
-      std::string_view got(buf, static_cast<size_t>(n));
-      if (i == 0) {
-        KeepStdout(got, limits.max_stdout, stopper, result);
-      } else {
-        KeepStderr(got, err_lines, result);
-      }
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (ReadOnce(fds[i].fd, i == 0, buf, limits, stopper, err_lines, result)) continue;
+      owners[i]->reset();
+      fds[i].fd = -1;
+      --open_fds;
     }
   }
   err_lines.Finish();
