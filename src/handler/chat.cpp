@@ -36,26 +36,32 @@ void handleStream(const httplib::Request& req, httplib::Response& res, const Cli
   std::string path = req.path;
   res.set_chunked_content_provider(
       "text/event-stream",
-      [exchange, method, path, stop](size_t, httplib::DataSink& sink) {
+      [exchange = std::move(exchange), method, path, stop](size_t,
+                                                           httplib::DataSink& sink) mutable {
         auto writer = NewStreamWriter(
             [&sink](std::string_view data) { return sink.write(data.data(), data.size()); });
         try {
-          auto answer = RelayStream(*exchange, *writer, /*gather_answer=*/false);
-          if (!answer) {
-            Logf("proxy stream error: {}", answer.error().message);
-            if (answer.error().status != kStatusClientGone)
-              WriteErrorEvent(*writer, answer.error());
+          if (exchange) {
+            auto answer = RelayStream(*exchange, *writer, /*gather_answer=*/false);
+            if (!answer) {
+              Logf("proxy stream error: {}", answer.error().message);
+              if (answer.error().status != kStatusClientGone)
+                WriteErrorEvent(*writer, answer.error());
+            }
           }
         } catch (const std::exception& e) {
           // The status is already sent; the failure ends the stream as an error event.
           Logf("[PANIC] {} {}: {}", method, path, e.what());
           WriteErrorEvent(*writer, Error{"internal server error"});
         }
+        // The upstream connection goes back to the pool before the client sees the stream end,
+        // so the client's next question finds it free.
+        exchange.reset();
         WriteDone(*writer);
         sink.done();
         return true;
       },
-      [stop, exchange](bool) { stop->watch.reset(); });
+      [stop](bool) { stop->watch.reset(); });
 }
 
 void handleNonStream(httplib::Response& res, const Client& client, const std::string& body) {

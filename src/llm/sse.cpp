@@ -21,53 +21,45 @@ Status WriteChunk(StreamWriter& writer, const Json& value) {
 
 void WriteDone(StreamWriter& writer) { writer.write("data: [DONE]\n\n"); }
 
-bool LineSplitter::Feed(std::string_view data,
-                        const std::function<bool(std::string_view)>& on_line) {
+bool LineSplitter::Deliver(std::string_view line, const OnLine& on_line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return on_line(line) || Stop();
+}
+
+bool LineSplitter::Hold(std::string_view data) {
+  buffer_.append(data);
+  return buffer_.size() < kMaxStreamLine || Stop();
+}
+
+bool LineSplitter::EndHeld(std::string_view rest, const OnLine& on_line) {
+  // Only a line begun in an earlier arrival is copied; the others are read where they lie.
+  if (buffer_.size() + rest.size() + 1 > kMaxStreamLine) return Stop();
+  buffer_.append(rest);
+  bool more = Deliver(buffer_, on_line);
+  buffer_.clear();
+  return more;
+}
+
+bool LineSplitter::Feed(std::string_view data, const OnLine& on_line) {
   if (stopped_) return false;
-  auto deliver = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (on_line(line)) return true;
-    stopped_ = true;
-    return false;
-  };
   size_t pos = 0;
   if (!buffer_.empty()) {
-    // Only a line begun in an earlier arrival is copied; the others are read where they lie.
     size_t nl = data.find('\n');
-    if (nl == std::string_view::npos) {
-      buffer_.append(data);
-      if (buffer_.size() >= kMaxStreamLine) stopped_ = true;
-      return !stopped_;
-    }
-    if (buffer_.size() + nl + 1 > kMaxStreamLine) {
-      stopped_ = true;
-      return false;
-    }
-    buffer_.append(data.substr(0, nl));
-    bool more = deliver(buffer_);
-    buffer_.clear();
-    if (!more) return false;
+    if (nl == std::string_view::npos) return Hold(data);
+    if (!EndHeld(data.substr(0, nl), on_line)) return false;
     pos = nl + 1;
   }
-  while (true) {
-    size_t nl = data.find('\n', pos);
-    if (nl == std::string_view::npos) break;
-    if (nl + 1 - pos > kMaxStreamLine) {
-      stopped_ = true;
-      return false;
-    }
-    if (!deliver(data.substr(pos, nl - pos))) return false;
+  for (size_t nl = data.find('\n', pos); nl != std::string_view::npos; nl = data.find('\n', pos)) {
+    if (nl + 1 - pos > kMaxStreamLine) return Stop();
+    if (!Deliver(data.substr(pos, nl - pos), on_line)) return false;
     pos = nl + 1;
   }
-  if (data.size() - pos >= kMaxStreamLine) {
-    stopped_ = true;
-    return false;
-  }
+  if (data.size() - pos >= kMaxStreamLine) return Stop();
   buffer_.assign(data.substr(pos));
   return true;
 }
 
-void LineSplitter::Finish(const std::function<bool(std::string_view)>& on_line) {
+void LineSplitter::Finish(const OnLine& on_line) {
   if (stopped_ || buffer_.empty()) return;
   std::string_view line = buffer_;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -61,15 +61,27 @@ Result<std::string> ProxyStream(const Client& client, const std::string& body, S
 // dropped). Stops for good at a line that does not fit in kMaxStreamLine with its line end.
 class LineSplitter {
  public:
+  using OnLine = std::function<bool(std::string_view)>;
   // Feeds bytes; calls on_line for every complete line, a view into data unless the line began
   // in an earlier call. Returns false once on_line returned false or a line was too long.
-  bool Feed(std::string_view data, const std::function<bool(std::string_view)>& on_line);
+  bool Feed(std::string_view data, const OnLine& on_line);
   // Delivers a last line without a line feed, if any.
-  void Finish(const std::function<bool(std::string_view)>& on_line);
+  void Finish(const OnLine& on_line);
   // The bytes after the last complete line (empty once stopped).
   std::string_view Pending() const;
 
  private:
+  // Hands one line (without its line feed, and without a carriage return before it) over.
+  bool Deliver(std::string_view line, const OnLine& on_line);
+  // Adds bytes to the line begun earlier, which has not ended yet.
+  bool Hold(std::string_view data);
+  // Ends the line begun earlier with rest and hands it over.
+  bool EndHeld(std::string_view rest, const OnLine& on_line);
+  bool Stop() {
+    stopped_ = true;
+    return false;
+  }
+
   std::string buffer_;  // the start of a line whose line feed has not arrived
   bool stopped_ = false;
 };

@@ -1,5 +1,7 @@
 #include "service/incremental.h"
 
+#include <optional>
+
 #include "service/chunker_internal.h"
 #include "service/converter.h"
 #include "service/file_listing.h"
@@ -90,6 +92,96 @@ std::vector<ChunkMeta> reprocessToEnd(const Client& client, const DataPaths&,
   return out;
 }
 
+namespace {
+
+// Walks a file's old records over its new text: a record whose bytes are unchanged is kept
+// (its id shifted past regions that grew), and a changed region is indexed again up to where
+// the records are found again, or to the end of the text.
+class RecordWalk {
+ public:
+  RecordWalk(const Client& client, const DataPaths& paths, const std::string& path,
+             const std::string& text, std::vector<ChunkMeta> records)
+      : client_(client),
+        paths_(paths),
+        path_(path),
+        text_(text),
+        length_(static_cast<int64_t>(text.size())),
+        records_(std::move(records)) {}
+
+  // The new records; nothing when the old ones cannot be read against this text (the file is
+  // then indexed from scratch).
+  std::optional<std::vector<ChunkMeta>> Run() {
+    size_t i = 0;
+    while (i < records_.size() && !reached_end_) {
+      const ChunkMeta r = records_[i];
+      std::string id = shiftChunkID(r.ID, shift_);
+      ++i;
+      if (Unchanged(r)) {
+        ChunkMeta kept = r;
+        kept.ID = id;
+        fresh_.push_back(std::move(kept));
+        continue;
+      }
+      if (!Reindex(r, id, i)) return std::nullopt;
+    }
+    if (!reached_end_) IndexAppendedText();
+    return std::move(fresh_);
+  }
+
+ private:
+  bool Unchanged(const ChunkMeta& r) const {
+    bool in_text = r.StartByte >= 0 && r.StartByte <= r.EndByte && r.EndByte <= length_;
+    return in_text && Md5Hex(Slice(text_, r.StartByte, r.EndByte)) == r.Hash;
+  }
+
+  // Indexes the changed region that begins at record r again; next moves to the first record
+  // found again after it. False when the region cannot be read safely: the stored records no
+  // longer describe this text.
+  bool Reindex(const ChunkMeta& r, const std::string& id, size_t& next) {
+    int64_t region_start = r.StartByte;
+    if (region_start < 0 || region_start > length_ || r.StartByte > r.EndByte) return false;
+    auto [k, p] = findAlignment(records_, next, text_);
+    if (k < 0 || p < region_start) {
+      // Nothing later is found again, or it is found before this region starts.
+      auto tail = reprocessToEnd(client_, paths_, path_, text_, region_start, id);
+      fresh_.insert(fresh_.end(), tail.begin(), tail.end());
+      reached_end_ = true;
+      return true;
+    }
+    auto region = reprocessRegion(client_, path_, text_, region_start, p, id);
+    int64_t delta = p - records_[static_cast<size_t>(k)].StartByte;
+    for (size_t j = static_cast<size_t>(k); j < records_.size(); ++j) {
+      records_[j].StartByte += delta;
+      records_[j].EndByte += delta;
+    }
+    shift_ += static_cast<int64_t>(region.size()) - 1;
+    fresh_.insert(fresh_.end(), region.begin(), region.end());
+    next = static_cast<size_t>(k);
+    return true;
+  }
+
+  // Text after the last record (appended to a log or notes file) is indexed too, numbered
+  // after the highest id in use.
+  void IndexAppendedText() {
+    if (fresh_.empty() || fresh_.back().EndByte >= length_) return;
+    int64_t next = nextChunkNum(ChunksOf(fresh_, path_));
+    auto tail = reprocessToEnd(client_, paths_, path_, text_, fresh_.back().EndByte, ChunkID(next));
+    fresh_.insert(fresh_.end(), tail.begin(), tail.end());
+  }
+
+  const Client& client_;
+  const DataPaths& paths_;
+  const std::string& path_;
+  const std::string& text_;
+  const int64_t length_;
+  std::vector<ChunkMeta> records_;
+  std::vector<ChunkMeta> fresh_;
+  int64_t shift_ = 0;
+  bool reached_end_ = false;
+};
+
+}  // namespace
+
 Result<IndexResult> IncrementalUpdateFile(const Client& client, const DataPaths& paths,
                                           const std::string& path,
                                           const DocumentConverter& converter,
@@ -102,12 +194,10 @@ Result<IndexResult> IncrementalUpdateFile(const Client& client, const DataPaths&
     Logf("read old chunks.json for incremental update: {}", old.error().message);
     return from_scratch();
   }
-  std::vector<ChunkMeta> records = (*old)->Chunks;
-  if (records.empty()) return from_scratch();
+  if ((*old)->Chunks.empty()) return from_scratch();
 
   if (stage) stage("converting");
-  auto read = QUIREVO_TRY(ReadFileText(path, converter));
-  std::string text = std::move(read);
+  std::string text = QUIREVO_TRY(ReadFileText(path, converter));
   if (stage) stage("segmenting");
   // The records are cut from this text: a document's stored copy must be it, or the context
   // would read old text at new offsets.
@@ -116,54 +206,9 @@ Result<IndexResult> IncrementalUpdateFile(const Client& client, const DataPaths&
       return Wrap("save source", s.error());
     }
   }
-
-  const int64_t length = static_cast<int64_t>(text.size());
-  std::vector<ChunkMeta> fresh;
-  int64_t shift = 0;
-  bool reached_end = false;
-  size_t i = 0;
-  while (i < records.size()) {
-    const ChunkMeta r = records[i];
-    std::string id = shiftChunkID(r.ID, shift);
-    ++i;
-    bool in_text = r.StartByte >= 0 && r.StartByte <= r.EndByte && r.EndByte <= length;
-    if (in_text && Md5Hex(Slice(text, r.StartByte, r.EndByte)) == r.Hash) {
-      ChunkMeta kept = r;
-      kept.ID = id;
-      fresh.push_back(std::move(kept));
-      continue;
-    }
-    // The record changed. A region that cannot be read safely means the stored records no
-    // longer describe this text: index the file from scratch.
-    int64_t region_start = r.StartByte;
-    if (region_start < 0 || region_start > length || r.StartByte > r.EndByte) return from_scratch();
-    auto [k, p] = findAlignment(records, i, text);
-    if (k < 0 || p < region_start) {
-      // Nothing later is found again, or it is found before this region starts.
-      auto tail = reprocessToEnd(client, paths, path, text, region_start, id);
-      fresh.insert(fresh.end(), tail.begin(), tail.end());
-      reached_end = true;
-      break;
-    }
-    auto region = reprocessRegion(client, path, text, region_start, p, id);
-    int64_t delta = p - records[static_cast<size_t>(k)].StartByte;
-    for (size_t j = static_cast<size_t>(k); j < records.size(); ++j) {
-      records[j].StartByte += delta;
-      records[j].EndByte += delta;
-    }
-    shift += static_cast<int64_t>(region.size()) - 1;
-    fresh.insert(fresh.end(), region.begin(), region.end());
-    i = static_cast<size_t>(k);
-  }
-
-  // Text after the last record (appended to a log or notes file) is indexed too, numbered
-  // after the highest id in use.
-  if (!reached_end && !fresh.empty() && fresh.back().EndByte < length) {
-    int64_t next = nextChunkNum(ChunksOf(fresh, path));
-    auto tail = reprocessToEnd(client, paths, path, text, fresh.back().EndByte, ChunkID(next));
-    fresh.insert(fresh.end(), tail.begin(), tail.end());
-  }
-  return IndexResult{ChunksOf(fresh, path), std::move(fresh)};
+  auto fresh = RecordWalk(client, paths, path, text, (*old)->Chunks).Run();
+  if (!fresh) return from_scratch();
+  return IndexResult{ChunksOf(*fresh, path), std::move(*fresh)};
 }
 
 }  // namespace quirevo

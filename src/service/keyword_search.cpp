@@ -369,40 +369,59 @@ std::string_view readChunkText(SourceTexts& texts, const Chunk& chunk) {
   return {};
 }
 
+namespace {
+
+// Tells which keyword group a chunk's text holds every word of. The words are lower-cased and
+// given a searcher once, not once per chunk, and a text is lower-cased only when a word needs it.
+class GroupMatcher {
+ public:
+  explicit GroupMatcher(const std::vector<KeywordGroup>& groups) {
+    for (const auto& group : groups) {
+      auto& s = searchers_.emplace_back();
+      for (const auto& word : group) s.emplace_back(ToLower(word));
+    }
+  }
+
+  // The first group whose every word is in the text.
+  std::optional<size_t> FirstMatch(std::string_view text) {
+    std::optional<std::string_view> lowered;
+    auto found_in = [&](const WordSearcher& w) {
+      if (Search in_text = w.FindInText(text); in_text != Search::kUnsure)
+        return in_text == Search::kFound;
+      if (!lowered)
+        lowered = LowerIfChanged(text, lowered_buffer_) ? std::string_view(lowered_buffer_) : text;
+      return w.FoundInLowered(*lowered);
+    };
+    for (size_t g = 0; g < searchers_.size(); ++g) {
+      if (std::all_of(searchers_[g].begin(), searchers_[g].end(), found_in)) return g;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::vector<WordSearcher>> searchers_;
+  std::string lowered_buffer_;
+};
+
+}  // namespace
+
 std::vector<Chunk> KeywordSearchChunks(const DataPaths& paths, const Outline& outline,
                                        const std::vector<KeywordGroup>& groups) {
   SourceTexts texts(paths);
+  GroupMatcher matcher(groups);
   std::vector<Chunk> found;
   size_t empty = 0;
-  // Lower-case the words once and prepare a searcher for each, not once per chunk.
-  std::vector<std::vector<WordSearcher>> searchers;
-  for (const auto& group : groups) {
-    auto& s = searchers.emplace_back();
-    for (const auto& word : group) s.emplace_back(ToLower(word));
-  }
-  std::string lowered_buffer;
   for (const Chunk& c : outline.Chunks) {
     std::string_view text = readChunkText(texts, c);
     if (text.empty()) {
       ++empty;
       continue;
     }
-    // The text is lower-cased only when a word needs it.
-    std::optional<std::string_view> lowered;
-    auto found_in = [&](const WordSearcher& w) {
-      if (Search in_text = w.FindInText(text); in_text != Search::kUnsure)
-        return in_text == Search::kFound;
-      if (!lowered)
-        lowered = LowerIfChanged(text, lowered_buffer) ? std::string_view(lowered_buffer) : text;
-      return w.FoundInLowered(*lowered);
-    };
-    for (size_t g = 0; g < groups.size(); ++g) {
-      if (!std::all_of(searchers[g].begin(), searchers[g].end(), found_in)) continue;
-      found.push_back(c);
-      Logf("[Keyword][Debug] 匹配 chunk={} file={} 组[{}]={} 内容预览={}", c.ID,
-           BaseName(c.FilePath), g, FormatList(groups[g]), Quote(CutBytes(text, 30)));
-      break;
-    }
+    std::optional<size_t> g = matcher.FirstMatch(text);
+    if (!g) continue;
+    found.push_back(c);
+    Logf("[Keyword][Debug] 匹配 chunk={} file={} 组[{}]={} 内容预览={}", c.ID, BaseName(c.FilePath),
+         *g, FormatList(groups[*g]), Quote(CutBytes(text, 30)));
     if (found.size() > 20) {
       Logf("[Keyword][Debug] 结果超20, 截断取最后5个 (总扫描={}, 空内容={})", outline.Chunks.size(),
            empty);

@@ -229,56 +229,67 @@ int32_t EscapedUnit(std::string_view s, size_t i) {
   return unit;
 }
 
+// A copy of a text with some spans replaced, made only once the first span is.
+class Repair {
+ public:
+  explicit Repair(std::string_view text) : text_(text) {}
+
+  void Replace(size_t from, size_t to, std::string_view with) {
+    if (!repaired_) out_.reserve(text_.size() + 16);
+    repaired_ = true;
+    out_.append(text_.substr(flushed_, from - flushed_)).append(with);
+    flushed_ = to;
+  }
+
+  std::optional<std::string> Finish() {
+    if (!repaired_) return std::nullopt;
+    out_.append(text_.substr(flushed_));
+    return std::move(out_);
+  }
+
+ private:
+  std::string_view text_;
+  std::string out_;
+  size_t flushed_ = 0;
+  bool repaired_ = false;
+};
+
+// The length of the escape at i inside a string; a "\\u" escape of a lone surrogate half is
+// replaced (a pair is kept whole, and what follows a lone half is read as its own escape).
+size_t EscapeLength(std::string_view text, size_t i, Repair& repair) {
+  int32_t unit = EscapedUnit(text, i);
+  bool high = unit >= 0xD800 && unit <= 0xDBFF;
+  if (high) {
+    int32_t low = EscapedUnit(text, i + 6);
+    if (low >= 0xDC00 && low <= 0xDFFF) return 12;
+  }
+  if (high || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+    repair.Replace(i, i + 6, "\\ufffd");
+    return 6;
+  }
+  return 2;  // the escaped character never ends the string
+}
+
 }  // namespace
 
 std::optional<std::string> RepairJSONText(std::string_view text) {
-  std::string out;
-  size_t flushed = 0;
-  bool repaired = false;
-  auto replace = [&](size_t from, size_t to, std::string_view with) {
-    if (!repaired) out.reserve(text.size() + 16);
-    repaired = true;
-    out.append(text.substr(flushed, from - flushed)).append(with);
-    flushed = to;
-  };
+  Repair repair(text);
   bool in_string = false;
   size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       Rune r = DecodeRune(text, i);
-      if (r.cp == 0xFFFD && r.len == 1) replace(i, i + 1, "\xEF\xBF\xBD");
+      if (r.cp == 0xFFFD && r.len == 1) repair.Replace(i, i + 1, "\xEF\xBF\xBD");
       i += static_cast<size_t>(r.len);
-      continue;
-    }
-    if (c == '"') {
-      in_string = !in_string;
     } else if (in_string && c == '\\') {
-      int32_t unit = EscapedUnit(text, i);
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        int32_t low = EscapedUnit(text, i + 6);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          i += 12;
-        } else {
-          // Only the lone half is replaced; what follows is read as its own escape.
-          replace(i, i + 6, "\\ufffd");
-          i += 6;
-        }
-        continue;
-      }
-      if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        replace(i, i + 6, "\\ufffd");
-        i += 6;
-        continue;
-      }
-      i += 2;  // the escaped character never ends the string
-      continue;
+      i += EscapeLength(text, i, repair);
+    } else {
+      if (c == '"') in_string = !in_string;
+      ++i;
     }
-    ++i;
   }
-  if (!repaired) return std::nullopt;
-  out.append(text.substr(flushed));
-  return out;
+  return repair.Finish();
 }
 
 namespace {

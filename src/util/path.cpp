@@ -10,33 +10,43 @@ std::string_view Separator() {
   return sep;
 }
 
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == std::filesystem::path::preferred_separator; }
+
+// The names of a path with "." dropped and each ".." taking back the name before it; a ".."
+// past the start is kept, unless the path is rooted (nothing is above the root).
+std::vector<std::string_view> PathNames(std::string_view path, bool rooted) {
+  std::vector<std::string_view> names;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && IsSeparator(path[i])) ++i;
+    size_t start = i;
+    while (i < path.size() && !IsSeparator(path[i])) ++i;
+    std::string_view name = path.substr(start, i - start);
+    if (name.empty() || name == ".") continue;
+    if (name != "..") {
+      names.push_back(name);
+    } else if (!names.empty() && names.back() != "..") {
+      names.pop_back();
+    } else if (!rooted) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const char sep = std::filesystem::path::preferred_separator;
-  auto is_sep = [&](char c) { return c == '/' || c == sep; };
-  bool rooted = is_sep(path[0]);
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && is_sep(path[i])) ++i;
-    size_t start = i;
-    while (i < path.size() && !is_sep(path[i])) ++i;
-    std::string_view part = path.substr(start, i - start);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
+  bool rooted = IsSeparator(path[0]);
+  std::vector<std::string_view> names = PathNames(path, rooted);
   std::string out = rooted ? std::string(1, sep) : std::string();
-  for (size_t k = 0; k < parts.size(); ++k) {
+  for (size_t k = 0; k < names.size(); ++k) {
     if (k > 0) out += sep;
-    out.append(parts[k]);
+    out.append(names[k]);
   }
   if (out.empty()) return ".";
   return out;
