@@ -95,6 +95,34 @@ Error TooLargeError(int64_t bytes, int64_t limit) {
                std::to_string(limit)};
 }
 
+namespace {
+
+// Reads an open file to its end, at most max_bytes + 1 bytes (one more shows a file over the
+// limit). size is what the file measured when opened; one byte beyond it shows a file that
+// grew since.
+Result<std::string> ReadToEnd(int fd, const std::string& path, int64_t size, int64_t max_bytes) {
+  std::string out;
+  out.resize_and_overwrite(static_cast<size_t>(size) + 1, [](char*, size_t n) { return n; });
+  size_t used = 0;
+  const auto cap = static_cast<size_t>(max_bytes) + 1;
+  while (true) {
+    if (used == out.size()) {
+      if (used >= cap) break;
+      size_t grow = std::min<size_t>(std::max<size_t>(out.size() * 2, 65536), cap);
+      out.resize_and_overwrite(grow, [](char*, size_t n) { return n; });
+    }
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error{"read " + path + ": " + ErrnoText(errno)});
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> ReadAdmittedFile(const std::string& path, int64_t max_bytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -108,31 +136,10 @@ Result<std::string> ReadAdmittedFile(const std::string& path, int64_t max_bytes)
   if (st.st_size > max_bytes) return std::unexpected(TooLargeError(st.st_size, max_bytes));
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
-  std::string out;
-  // One byte beyond the size shows a file that grew since it was measured.
-  size_t want = static_cast<size_t>(st.st_size) + 1;
-  out.resize_and_overwrite(want, [](char*, size_t n) { return n; });
-  size_t used = 0;
-  while (true) {
-    if (used == out.size()) {
-      if (static_cast<int64_t>(used) > max_bytes) break;
-      size_t grow = std::min<size_t>(std::max<size_t>(out.size() * 2, 65536),
-                                     static_cast<size_t>(max_bytes) + 1);
-      if (grow <= out.size()) break;
-      out.resize_and_overwrite(grow, [](char*, size_t n) { return n; });
-    }
-    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error{"read " + path + ": " + ErrnoText(errno)});
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
+  std::string out = QUIREVO_TRY(ReadToEnd(fd.get(), path, st.st_size, max_bytes));
+  if (static_cast<int64_t>(out.size()) > max_bytes) {
+    return std::unexpected(TooLargeError(static_cast<int64_t>(out.size()), max_bytes));
   }
-  if (static_cast<int64_t>(used) > max_bytes) {
-    return std::unexpected(TooLargeError(static_cast<int64_t>(used), max_bytes));
-  }
-  out.resize(used);
   return out;
 }
 

@@ -70,31 +70,35 @@ struct Selection {
 // indexed too. Files already considered for this request's own references are skipped.
 // A file that failed is tried again once it changes; while it has not, a registered one is
 // reported again (its old records are not to be used) and a new one stays out of the answer.
+// Selects one of the conversation's files for indexing when it is new or changed and has not
+// failed as it is now.
+void TestConversationFile(const std::string& file, const FileRegistry& registry,
+                          const IndexFailures& failures, Selection& s,
+                          std::vector<Notice>& notices) {
+  auto entry = registry.Files.find(file);
+  bool registered = entry != registry.Files.end();
+  if (registered && !IsFileChanged(file, entry->second)) return;
+  if (auto reason = failures.FailedAsItIs(file)) {
+    if (registered) AddNotice(notices, file, *reason);
+    return;
+  }
+  Logf("[Step 5] 对话文件{}: {}", registered ? "已变更，增量更新" : "新增", LogText(file));
+  s.to_process.push_back(file);
+}
+
 void SelectChangedConversationFiles(const Result<ChatFiles>& chat, const FileRegistry& registry,
                                     const StoreExclusion& exclusion, const IndexFailures& failures,
                                     std::unordered_set<std::string>& considered, Selection& s,
                                     std::vector<Notice>& notices) {
   if (!chat) return;
   auto test = [&](const std::string& file) {
-    if (!considered.insert(file).second) return;
-    auto entry = registry.Files.find(file);
-    if (entry != registry.Files.end() && !IsFileChanged(file, entry->second)) return;
-    if (auto reason = failures.FailedAsItIs(file)) {
-      if (entry != registry.Files.end()) AddNotice(notices, file, *reason);
-      return;
-    }
-    Logf("[Step 5] 对话文件{}: {}", entry == registry.Files.end() ? "新增" : "已变更，增量更新",
-         LogText(file));
-    s.to_process.push_back(file);
+    if (considered.insert(file).second) TestConversationFile(file, registry, failures, s, notices);
   };
-  if (const auto& folders = chat->Folders) {
-    for (const std::string& folder : *folders) {
-      for (const std::string& file : ListFiles(folder, &exclusion)) test(file);
-    }
+  static const std::vector<std::string> kNone;
+  for (const std::string& folder : chat->Folders ? *chat->Folders : kNone) {
+    for (const std::string& file : ListFiles(folder, &exclusion)) test(file);
   }
-  if (const auto& files = chat->Files) {
-    for (const std::string& file : *files) test(file);
-  }
+  for (const std::string& file : chat->Files ? *chat->Files : kNone) test(file);
 }
 
 // The files a reference names: the file itself, or the indexable files of a folder (which is
