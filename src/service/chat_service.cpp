@@ -132,21 +132,14 @@ Question ReadQuestion(const std::vector<Message>& messages) {
 }
 
 // The registry as stored; an unreadable one counts as empty, so every file is indexed anew.
-FileRegistry LoadRegistry(const DataPaths& paths) {
-  FileRegistry registry;
-  if (auto read = ReadFileRegistry(paths); read) {
-    registry = std::move(*read);
-  } else {
-    Logf("read registry: {}", read.error().message);
-  }
-  Logf("[Step 4] 加载注册表: {} 个文件", registry.Files.size());
+std::shared_ptr<const FileRegistry> LoadRegistry(const DataPaths& paths) {
+  auto read = ReadSharedFileRegistry(paths);
+  if (!read) Logf("read registry: {}", read.error().message);
+  auto registry = read ? std::move(*read) : std::make_shared<const FileRegistry>();
+  Logf("[Step 4] 加载注册表: {} 个文件", registry->Files.size());
   return registry;
 }
 
-// The outline the model chooses from: the whole library's for "@all", else the conversation's
-// files' only, so a follow-up about one file costs the same in a library of ten files or ten
-// thousand. Files that were reported (gone, or changed and not indexed again) are left out:
-// their old records' byte ranges would cut the new text at the wrong places.
 Result<Outline> OutlineInScope(const DataPaths& paths, const FileRegistry& registry,
                                const Result<ChatFiles>& chat, const Question& question,
                                const std::vector<Notice>& notices) {
@@ -349,9 +342,10 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     Logf("[Step 2] 无新文件引用，使用对话关联文件: {} 个", known);
   }
 
-  FileRegistry registry = LoadRegistry(paths);
+  std::shared_ptr<const FileRegistry> shared_registry = LoadRegistry(paths);
   out.notices = IndexReferencedFiles(*this, paths, conversation_id, question.refs, question.has_all,
-                                     registry, chat);
+                                     shared_registry, chat);
+  const FileRegistry& registry = *shared_registry;
   if (stop.stop_requested()) return Cancelled();
 
   Outline outline = QUIREVO_TRY(OutlineInScope(paths, registry, chat, question, out.notices));

@@ -470,17 +470,21 @@ std::vector<std::string> StoreResults(const ChatService& service, const DataPath
 std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
                                          const std::string& conversation_id,
                                          const std::vector<std::string>& refs, bool has_all,
-                                         FileRegistry& registry, Result<ChatFiles>& chat) {
+                                         std::shared_ptr<const FileRegistry>& registry,
+                                         Result<ChatFiles>& chat) {
   std::vector<Notice> notices;
-  Selection selection = SelectFiles(service, paths, chat, refs, has_all, registry, notices);
+  Selection selection = SelectFiles(service, paths, chat, refs, has_all, *registry, notices);
   // The conversation's document is written once per request, however many files it gains.
   std::vector<std::string> files = std::move(selection.unchanged);
   if (!selection.to_process.empty()) {
     Progress progress;
     std::vector<fileTask> slots =
-        ProcessFiles(service, paths, conversation_id, selection.to_process, registry, progress);
+        ProcessFiles(service, paths, conversation_id, selection.to_process, *registry, progress);
+    // The shared registry is never changed: storing works on a copy of its own.
+    auto updated = std::make_shared<FileRegistry>(*registry);
     std::vector<std::string> stored =
-        StoreResults(service, paths, conversation_id, slots, registry, progress, notices);
+        StoreResults(service, paths, conversation_id, slots, *updated, progress, notices);
+    registry = std::move(updated);
     files.insert(files.end(), stored.begin(), stored.end());
   }
   // A follow-up that names the conversation's files again finds them all there: nothing to

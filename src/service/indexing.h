@@ -16,14 +16,16 @@ namespace quirevo {
 // Resolves the references, expands folders, indexes new and changed files (20 at
 // a time, each under its file lock), stores the results and associates the files with the
 // conversation. The conversation's earlier files and folders are tested again, so that changed
-// and new files are indexed before any question is answered from them. Changes the registry
-// and the conversation's record (as read at the start of the request) in place; never fails.
+// and new files are indexed before any question is answered from them. Replaces the registry by
+// the one written when files were stored, and changes the conversation's record (as read at the
+// start of the request) in place; never fails.
 // Returns a notice for every reference or file that could not be used: not found, unreadable,
 // one of the server's own files, a folder without indexable files, or a file whose indexing
 // failed (the error's message is the reason).
 std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
                                          const std::string& conversation_id,
                                          const std::vector<std::string>& refs, bool has_all,
-                                         FileRegistry& registry, Result<ChatFiles>& chat);
+                                         std::shared_ptr<const FileRegistry>& registry,
+                                         Result<ChatFiles>& chat);
 
 }  // namespace quirevo

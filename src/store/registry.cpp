@@ -54,23 +54,29 @@ RegistryCache& LastRegistry() {
 
 }  // namespace
 
-Result<FileRegistry> ReadFileRegistry(const DataPaths& paths) {
+Result<std::shared_ptr<const FileRegistry>> ReadSharedFileRegistry(const DataPaths& paths) {
   std::string location = paths.GetRegistryPath();
   std::optional<FileIdentity> id = IdentityOfFile(location);
   if (id) {
-    if (auto cached = LastRegistry().Find(location, *id)) return *cached;
+    if (auto cached = LastRegistry().Find(location, *id)) return cached;
   }
   // Should the file be replaced while it is read, the copy kept carries the older identity and
   // the next call reads the file again.
   auto text = ReadWholeFile(location);
   if (!text) {
-    if (text.error().kind == ErrorKind::kNotFound) return FileRegistry{};
+    if (text.error().kind == ErrorKind::kNotFound) return std::make_shared<const FileRegistry>();
     return Wrap("read files.json", text.error());
   }
   auto registry = ParseFileRegistry(*text);
   if (!registry) return Wrap("parse files.json", registry.error());
-  if (id) LastRegistry().Store(location, *id, std::make_shared<const FileRegistry>(*registry));
-  return registry;
+  auto shared = std::make_shared<const FileRegistry>(std::move(*registry));
+  if (id) LastRegistry().Store(location, *id, shared);
+  return shared;
+}
+
+Result<FileRegistry> ReadFileRegistry(const DataPaths& paths) {
+  auto shared = QUIREVO_TRY(ReadSharedFileRegistry(paths));
+  return *shared;
 }
 
 Status WriteFileRegistry(const DataPaths& paths, const FileRegistry& registry) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "model/store_records.h"
@@ -15,6 +16,9 @@ namespace quirevo {
 // A missing files.json is an empty registry. Fails with "read files.json: %w" or
 // "parse files.json: %w".
 Result<FileRegistry> ReadFileRegistry(const DataPaths& paths);
+// The same, shared and not to be changed: while files.json is unchanged, every caller gets the
+// registry parsed once, without a copy (a library of 10,000 files copies in milliseconds).
+Result<std::shared_ptr<const FileRegistry>> ReadSharedFileRegistry(const DataPaths& paths);
 
 // Writes the whole registry (paths in ascending byte order). Callers that add entries use
 // UpdateFileRegistry instead, so concurrent requests keep each other's entries.
