@@ -25,13 +25,14 @@ std::vector<std::string_view> PathNames(std::string_view path, bool rooted) {
     while (i < path.size() && !IsSeparator(path[i])) ++i;
     std::string_view name = path.substr(start, i - start);
     if (name.empty() || name == ".") continue;
-    if (name != "..") {
-      names.push_back(name);
-    } else if (!names.empty() && names.back() != "..") {
-      names.pop_back();
-    } else if (!rooted) {
-      names.push_back(name);
+    if (name == "..") {
+      if (!names.empty() && names.back() != "..") {
+        names.pop_back();
+        continue;
+      }
+      if (rooted) continue;  // nothing is above the root
     }
+    names.push_back(name);
   }
   return names;
 }
