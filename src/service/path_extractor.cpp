@@ -102,21 +102,44 @@ bool Exists(std::string_view reference) {
   return abs && ::stat(abs->c_str(), &st) == 0;
 }
 
+// Trying a prefix of a reference costs a pass over it and a stat, and a message can be written
+// to hold thousands of candidates per reference. A prefix is tried only where it could name a
+// file (its last name fits in a file name), and within what the whole text may spend: its own
+// length and an allowance, counted in bytes of the prefixes tried with a floor per try. The
+// tries of ordinary messages always fit; no message makes the search quadratic.
+class PrefixTries {
+ public:
+  explicit PrefixTries(size_t text_size) : left_(text_size + kAllowance) {}
+
+  bool Take(size_t prefix_size) {
+    size_t cost = std::max(prefix_size, kFloor);
+    if (cost > left_) return false;
+    left_ -= cost;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kAllowance = size_t{64} * 1024;
+  static constexpr size_t kFloor = 256;
+  size_t left_;
+};
+
 // How much of a matched reference names the file: all of it when it exists as written or holds
 // no full-width punctuation; else the longest prefix that exists, is a reference by itself and
 // ends right before such a character; else all of it (reported as not found).
-size_t ReferenceLength(std::string_view ref) {
+size_t ReferenceLength(std::string_view ref, PrefixTries& tries) {
   std::vector<size_t> cuts;
-  // Only prefixes a path can have are tried: one stat per candidate, never more than a few
-  // thousand, whatever the message's length.
   size_t limit = std::min(ref.size(), static_cast<size_t>(PATH_MAX));
+  size_t name_start = 0;
   for (size_t i = 0; i < limit;) {
     Rune r = DecodeRune(ref, i);
-    if (i > 0 && IsFullWidthPunctuation(r.cp)) cuts.push_back(i);
+    if (i > 0 && IsFullWidthPunctuation(r.cp) && i - name_start <= NAME_MAX) cuts.push_back(i);
     i += static_cast<size_t>(r.len);
+    if (r.cp == '/' || r.cp == '\\') name_start = i;
   }
   if (cuts.empty() || Exists(ref)) return ref.size();
   for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
+    if (!tries.Take(*it)) continue;
     std::string_view prefix = ref.substr(0, *it);
     if (RE2::FullMatch("@" + std::string(prefix), ReferencePattern()) && Exists(prefix)) {
       return *it;
@@ -136,15 +159,17 @@ struct Found {
 template <typename OnFound>
 void ScanReferences(std::string_view text, OnFound on_found) {
   re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece groups[2];
+  // Only the whole match is asked for: the reference is all of it after the at-sign, and a
+  // match without groups runs on the fast automaton alone.
+  re2::StringPiece match;
   size_t pos = 0;
+  PrefixTries tries(text.size());
   while (pos < text.size() &&
-         ReferencePattern().Match(input, pos, text.size(), RE2::UNANCHORED, groups, 2)) {
-    size_t start = static_cast<size_t>(groups[0].data() - text.data());
-    size_t ref_start = static_cast<size_t>(groups[1].data() - text.data());
-    std::string_view ref(groups[1].data(), groups[1].size());
-    ref = ref.substr(0, ReferenceLength(ref));
-    pos = ref_start + ref.size();
+         ReferencePattern().Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+    size_t start = static_cast<size_t>(match.data() - text.data());
+    std::string_view ref(match.data() + 1, match.size() - 1);
+    ref = ref.substr(0, ReferenceLength(ref, tries));
+    pos = start + 1 + ref.size();
     on_found(Found{start, pos, ref});
   }
 }

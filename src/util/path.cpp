@@ -64,6 +64,19 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
 }
 
 Result<std::string> AbsolutePath(std::string_view path) {
+#ifndef _WIN32
+  // Joined and cleaned as text: std::filesystem makes an object of every name on the way, which
+  // costs a path of a thousand names a thousand allocations, and references are tried often.
+  if (!path.empty()) {
+    if (path[0] == '/') return CleanPath(path);
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    if (ec) return Fail(ec.message());
+    cwd += '/';
+    cwd.append(path);
+    return CleanPath(cwd);
+  }
+#endif
   std::error_code ec;
   auto abs = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
   if (ec) return Fail(ec.message());

@@ -67,6 +67,18 @@ TEST(ExtractPaths, MegabyteMessageOfReferences) {
   std::string unbroken(size_t{1} << 20, 'x');
   unbroken.replace(0, 3, "@a/");
   EXPECT_EQ(ExtractPaths(unbroken).refs, std::vector<std::string>{unbroken.substr(1)});
+
+  // A megabyte of long references of short names, each followed by full-width punctuation:
+  // thousands of prefixes per reference that could be the file. Trying each of them took
+  // half a minute here.
+  std::string names;
+  while (names.size() < 4000) names += "，/";
+  std::string dense;
+  size_t count = 0;
+  while (dense.size() < (size_t{1} << 20))
+    dense += "@d" + std::to_string(count++) + "/" + names + " ";
+  EXPECT_EQ(ExtractPaths(dense).refs.size(), count);
+  EXPECT_EQ(CleanPaths(dense), std::string(count, ' '));
 }
 
 // Chinese text goes on right after a path; the path ends before the full-width punctuation
@@ -75,6 +87,8 @@ TEST(ExtractPaths, FullWidthPunctuationAfterAPath) {
   testing::TempDir dir;
   const std::string d = dir.path();
   std::string readme = dir.Write("docs/readme.md", "x");
+  std::string dense;  // a reply dense with punctuation: dozens of longer prefixes to try first
+  for (int i = 0; i < 60; ++i) dense += "，好";
   std::string brackets = dir.Write("docs/报告（终稿）.md", "x");
   std::string comma = dir.Write("docs/a，b.md", "x");
   struct Case {
@@ -91,6 +105,7 @@ TEST(ExtractPaths, FullWidthPunctuationAfterAPath) {
       {"@" + d + "/docs，看看", {d + "/docs"}, "，看看"},
       {"@" + d + "/docs/nope.md，请总结", {d + "/docs/nope.md，请总结"}, ""},
       {"@" + readme + "x，请总结", {readme + "x，请总结"}, ""},
+      {"@" + readme + dense, {readme}, dense},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
