@@ -70,7 +70,7 @@ TEST(ExtractPaths, MegabyteMessageOfReferences) {
 
   // A megabyte of long references of short names, each followed by full-width punctuation:
   // thousands of prefixes per reference that could be the file. Trying each of them took
-  // half a minute here.
+  // more than a minute here.
   std::string names;
   while (names.size() < 4000) names += "，/";
   std::string dense;
@@ -87,7 +87,7 @@ TEST(ExtractPaths, FullWidthPunctuationAfterAPath) {
   testing::TempDir dir;
   const std::string d = dir.path();
   std::string readme = dir.Write("docs/readme.md", "x");
-  std::string dense;  // a reply dense with punctuation: dozens of longer prefixes to try first
+  std::string dense;  // a sentence dense with punctuation: dozens of longer prefixes to try first
   for (int i = 0; i < 60; ++i) dense += "，好";
   std::string brackets = dir.Write("docs/报告（终稿）.md", "x");
   std::string comma = dir.Write("docs/a，b.md", "x");
