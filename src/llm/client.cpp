@@ -1,6 +1,9 @@
 #include "llm/client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,11 +20,28 @@
 
 namespace quirevo {
 
-// A transfer handle and the multi handle it runs on, kept together between exchanges.
+// A transfer handle, the multi handle it runs on and the descriptor that wakes its event loop,
+// kept together between exchanges.
 struct TransferHandles {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  int wake = -1;  // an eventfd; -1 when none could be made (a stop is then seen within a second)
 };
+
+namespace {
+
+TransferHandles NewHandles() {
+  return TransferHandles{curl_easy_init(), curl_multi_init(),
+                         ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+}
+
+void FreeHandles(TransferHandles h) {
+  if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+  if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+  if (h.wake >= 0) ::close(h.wake);
+}
+
+}  // namespace
 
 // The idle transfer handles of finished exchanges, and a libcurl share handle holding the DNS
 // cache and TLS sessions of every exchange. A pair of handles carries its own event loop and its
@@ -45,7 +65,7 @@ class ConnectionPool {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~ConnectionPool() {
-    for (TransferHandles h : idle_) Free(h);
+    for (TransferHandles h : idle_) FreeHandles(h);
     curl_share_cleanup(share_);
   }
   ConnectionPool(const ConnectionPool&) = delete;
@@ -63,7 +83,7 @@ class ConnectionPool {
         return h;
       }
     }
-    return TransferHandles{curl_easy_init(), curl_multi_init()};
+    return NewHandles();
   }
 
   // Takes handles back after their exchange; beyond kMaxIdle pairs they are freed.
@@ -75,14 +95,10 @@ class ConnectionPool {
         return;
       }
     }
-    Free(h);
+    FreeHandles(h);
   }
 
  private:
-  static void Free(TransferHandles h) {
-    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
-    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
-  }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<ConnectionPool*>(self)->mutexes_[Index(data)].lock();
   }
@@ -135,6 +151,10 @@ struct Transfer {
   bool status_known = false;
   bool stopped_by_receiver = false;
   bool anything_received = false;
+  // Body bytes of the current arrival. libcurl hands a chunked body over one chunk at a time;
+  // they go to the receiver together once the arrival has been read, so events that arrive
+  // together leave together.
+  std::string arrival;
   SteadyClock::time_point last_byte;
   // After the receiver finished: the rest of the response is dropped until the deadline.
   bool draining = false;
@@ -151,10 +171,13 @@ void NoteStatus(Transfer& t) {
 // Gives bytes of a 200 body to its receiver and notes what it wants next; false when the
 // connection is to be given up at once.
 bool Hand(Transfer& t, std::string_view data) {
-  switch ((*t.on_200)(data)) {
+  Received wants = (*t.on_200)(data);
+  switch (wants.next) {
     case Receive::kMore: return true;
     case Receive::kFinish:
+      if (wants.unread > kMaxDrain) break;
       t.draining = true;
+      t.drained = wants.unread;
       t.drain_deadline = SteadyClock::now() + kDrainTime;
       return true;
     case Receive::kStop: break;
@@ -193,7 +216,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (*t->on_200) return Hand(*t, std::string_view(data, n)) ? n : CURL_WRITEFUNC_ERROR;
+    if (*t->on_200) {
+      t->arrival.append(data, n);
+      return n;
+    }
     t->result.body.append(data, n);
     return n;
   }
@@ -239,8 +265,7 @@ class PooledHandle {
   ~PooledHandle() {
     if (handles_.easy == nullptr) return;
     if (discard_) {
-      curl_multi_cleanup(handles_.multi);
-      curl_easy_cleanup(handles_.easy);
+      FreeHandles(handles_);
       return;
     }
     // Nothing of this exchange (buffers, callbacks) may be reachable from the idle handle.
@@ -255,6 +280,7 @@ class PooledHandle {
   PooledHandle& operator=(const PooledHandle&) = delete;
   CURL* get() const { return handles_.easy; }
   CURLM* multi() const { return handles_.multi; }
+  int wake() const { return handles_.wake; }
   // Frees the handles instead of keeping them for the next exchange.
   void Discard() { discard_ = true; }
 
@@ -288,6 +314,11 @@ struct UpstreamExchange::State {
   explicit State(ConnectionPool& pool) : handle(pool) {}
   ~State() {
     if (added) curl_multi_remove_handle(handle.multi(), handle.get());
+    // The multi handle outlives this exchange in the pool; its callbacks must not reach here.
+    if (handle.multi() != nullptr) {
+      curl_multi_setopt(handle.multi(), CURLMOPT_SOCKETDATA, nullptr);
+      curl_multi_setopt(handle.multi(), CURLMOPT_TIMERDATA, nullptr);
+    }
     // A transfer left paused keeps its held bytes and pause in the handle; no later exchange
     // may start from that.
     if (transfer.paused) handle.Discard();
@@ -304,39 +335,133 @@ struct UpstreamExchange::State {
   bool added = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
+  // What libcurl asked to be told about: the sockets it waits on (usually one) and when its
+  // timer runs out.
+  struct Watched {
+    curl_socket_t fd;
+    int what;  // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+  };
+  std::vector<Watched> sockets;
+  bool timer_armed = false;
+  SteadyClock::time_point timer_at;
 
-  // Runs the transfer on its own multi handle, so a stop request wakes it at once instead of
-  // at libcurl's next progress tick; until the head has arrived when until_head is set, else
-  // to the end. Returns how it ended.
-  Ended Drive(bool until_head) {
+  // Hands the multi handle's socket and timer news to this exchange; called before it starts.
+  void Listen() {
     CURLM* multi = handle.multi();
-    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &State::OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &State::OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* st = static_cast<State*>(user);
+    if (st == nullptr) return 0;
+    auto it = std::ranges::find(st->sockets, fd, &Watched::fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != st->sockets.end()) st->sockets.erase(it);
+    } else if (it != st->sockets.end()) {
+      it->what = what;
+    } else {
+      st->sockets.push_back({fd, what});
+    }
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long timeout_ms, void* user) {
+    auto* st = static_cast<State*>(user);
+    if (st == nullptr) return 0;
+    st->timer_armed = timeout_ms >= 0;
+    if (st->timer_armed) st->timer_at = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+    return 0;
+  }
+
+  // Runs the transfer on its own multi handle and event loop, so a stop request wakes it at
+  // once instead of at libcurl's next progress tick; until the head has arrived when until_head
+  // is set, else to the end. Returns how it ended. libcurl is told which socket is ready and
+  // how, so it reads at once instead of asking the system again.
+  Ended Drive(bool until_head) {
+    int wake = handle.wake();
+    std::stop_callback on_stop(stop, [wake] {
+      uint64_t one = 1;
+      if (wake >= 0) [[maybe_unused]]
+        auto n = ::write(wake, &one, sizeof one);
+    });
+    std::vector<pollfd> ready;
     while (true) {
-      if (!Perform()) return Ended::kDone;
+      if (finished) return Ended::kDone;
       if (until_head && transfer.head_done) return Ended::kHead;
       auto now = SteadyClock::now();
       if (auto ended = Expired(now)) return *ended;
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline() - now);
-      int wait_ms = static_cast<int>(std::clamp<int64_t>(wait.count() + 1, 1, 1000));
-      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      if (timer_armed && timer_at <= now) {
+        timer_armed = false;
+        Act(CURL_SOCKET_TIMEOUT, 0);
+        continue;
+      }
+      auto until = Deadline();
+      if (timer_armed) until = std::min(until, timer_at);
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+      int wait_ms = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000));
+      ready.clear();
+      for (const Watched& w : sockets) {
+        short events = 0;
+        if (w.what & CURL_POLL_IN) events |= POLLIN;
+        if (w.what & CURL_POLL_OUT) events |= POLLOUT;
+        ready.push_back({w.fd, events, 0});
+      }
+      if (wake >= 0) ready.push_back({wake, POLLIN, 0});
+      int n = ::poll(ready.data(), ready.size(), wait_ms);
+      if (n <= 0) continue;
+      for (const pollfd& p : ready) {
+        if (p.revents == 0) continue;
+        if (p.fd == wake) {
+          uint64_t count = 0;
+          [[maybe_unused]] auto r = ::read(wake, &count, sizeof count);
+          continue;
+        }
+        int bits = 0;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) bits |= CURL_CSELECT_IN;
+        if (p.revents & POLLOUT) bits |= CURL_CSELECT_OUT;
+        if (p.revents & POLLERR) bits |= CURL_CSELECT_ERR;
+        Act(p.fd, bits);
+        if (finished) break;
+      }
     }
   }
 
-  // Lets libcurl move the transfer on; false once it has ended (result tells how).
-  bool Perform() {
+  // Lets libcurl act on a ready socket (or its timer); notes when the transfer has ended
+  // (result tells how).
+  void Act(curl_socket_t fd, int bits) {
     CURLM* multi = handle.multi();
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    CURLMcode acted = curl_multi_socket_action(multi, fd, bits, &running);
+    Deliver();
+    if (acted != CURLM_OK) {
       result = CURLE_SEND_ERROR;
-      return false;
+      finished = true;
+      return;
     }
-    if (running != 0) return true;
+    if (transfer.stopped_by_receiver) {
+      // The receiver wants nothing more, at once: the transfer ends here and its connection
+      // is given up when the handle is removed.
+      result = CURLE_WRITE_ERROR;
+      finished = true;
+      return;
+    }
+    if (running != 0) return;
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle.get()) result = msg->data.result;
     }
     finished = true;
-    return false;
+  }
+
+  // Hands the bytes of the arrival just read to the receiver.
+  void Deliver() {
+    Transfer& t = transfer;
+    if (t.arrival.empty() || t.stopped_by_receiver) return;
+    Hand(t, t.arrival);
+    t.arrival.clear();
   }
 
   // When the transfer has waited long enough for its next byte.
@@ -440,6 +565,7 @@ Result<std::unique_ptr<UpstreamExchange>> UpstreamExchange::Open(const Client& c
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quirevo");
 
   st->transfer.last_byte = SteadyClock::now();
+  st->Listen();
   curl_multi_add_handle(st->handle.multi(), c);
   st->added = true;
   Ended ended = st->Drive(true);
@@ -460,6 +586,7 @@ Result<ExchangeResult> UpstreamExchange::Read(const BodyReceiver& on_200) {
   if (t.paused) {
     t.paused = false;
     curl_easy_pause(t.curl, CURLPAUSE_CONT);
+    st.Deliver();
   }
   Ended ended = st.finished ? Ended::kDone : st.Drive(false);
   if (auto failure = st.Failure(ended)) return std::unexpected(*failure);

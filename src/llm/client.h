@@ -108,8 +108,18 @@ enum class Receive {
   kStop,    // nothing more, at once: the connection is given up
 };
 
-// Receives response bytes as they arrive.
-using BodyReceiver = std::function<Receive(std::string_view)>;
+// A receiver's answer to the bytes it was just given.
+struct Received {
+  // Implicit, so that a receiver may answer with a Receive alone.
+  Received(Receive next, size_t unread = 0) : next(next), unread(unread) {}
+  Receive next;
+  // With kFinish: how many bytes at the end of those just given the receiver left unread. They
+  // were read after its end, so they count toward kMaxDrain.
+  size_t unread;
+};
+
+// Receives response bytes as they arrive; the bytes of one arrival come in one call.
+using BodyReceiver = std::function<Received(std::string_view)>;
 
 // How much of a response may follow the point where its receiver finished; beyond it the
 // connection is given up rather than waited for.

@@ -211,7 +211,8 @@ class EventRelay {
       : writer_(writer), gather_answer_(gather_answer) {}
 
   // Takes one arrival of body bytes; tells the exchange whether to go on.
-  Receive OnArrival(std::string_view data) {
+  Received OnArrival(std::string_view data) {
+    arrival_ = data;
     batch_.Begin(data);
     bool more = splitter_.Feed(data, [this](std::string_view line) { return OnLine(line); });
     if (!batch_.Write(writer_)) {
@@ -220,7 +221,7 @@ class EventRelay {
     }
     if (more) return Receive::kMore;
     // After "[DONE]" the rest of the response is read, so the connection serves again.
-    if (done_) return Receive::kFinish;
+    if (done_) return {Receive::kFinish, unread_};
     if (!fault_) {
       fault_ = RelayFault(fmt::format("upstream stream line exceeds {} bytes", kMaxStreamLine));
     }
@@ -246,9 +247,22 @@ class EventRelay {
     std::string_view payload = line.substr(6);
     if (payload == "[DONE]") {
       done_ = true;
+      NoteUnread(line);
       return false;
     }
     return Take(line, payload);
+  }
+
+  // Notes how much of the arrival follows the line that ended the stream. The line is a view
+  // into the arrival unless it began in an earlier one; then it ends at the arrival's first line
+  // feed.
+  void NoteUnread(std::string_view line) {
+    size_t from = 0;
+    if (line.data() >= arrival_.data() && line.data() <= arrival_.data() + arrival_.size()) {
+      from = static_cast<size_t>(line.data() + line.size() - arrival_.data());
+    }
+    size_t nl = arrival_.find('\n', from);
+    unread_ = nl == std::string_view::npos ? 0 : arrival_.size() - nl - 1;
   }
 
   // Takes one event for the client; a payload that is not text breaks the stream and is never
@@ -292,6 +306,8 @@ class EventRelay {
   LineSplitter splitter_;
   EventBatch batch_;
   std::optional<Error> fault_;
+  std::string_view arrival_;  // the bytes being read
+  size_t unread_ = 0;         // of them, those after "[DONE]"
   bool client_gone_ = false;
   bool done_ = false;
 };

@@ -1,8 +1,13 @@
 #include "llm/sse.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "fake_upstream.h"
 
@@ -183,6 +188,14 @@ TEST(ProxyStream, ClientGoneEndsTheUpstreamExchange) {
   EXPECT_EQ(writes, 2);
   // The first failed write ended the exchange: the upstream's remaining pauses were not waited.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+  // The connection left mid-answer is given up, so the next exchange reads its own answer only.
+  reply.event_delay_ms = 0;
+  up.SetDefault(reply);
+  Relay relay;
+  auto next = ProxyStream(client, R"({"stream":true})", relay.writer);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(*next, "abcd");
+  EXPECT_EQ(up.ConnectionCount(), 2u);
 }
 
 TEST(ProxyStream, IdleUpstreamIsATimeout) {
@@ -242,6 +255,84 @@ TEST(ProxyStream, EventsThatArriveTogetherLeaveTogether) {
   EXPECT_EQ(relay.sent,
             "data: {\"a\":1}\n\ndata: {\"b\":2}\n\ndata: {\"c\":3}\n\ndata: {\"d\":4}\n\n"
             "data: {\"e\":5}\n\ndata: {\"f\":6}\n\n");
+  EXPECT_EQ(relay.writes, 1);
+}
+
+// A model server that answers one request with the given pieces, each sent with one write a
+// moment after the one before, then closes.
+class OneShotUpstream {
+ public:
+  explicit OneShotUpstream(std::vector<std::string> pieces) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, pieces = std::move(pieces)] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      // The request is small; its end is the end of its JSON body.
+      std::string request;
+      char buf[4096];
+      while (request.find("}") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        [[maybe_unused]] auto sent = ::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL);
+      }
+      ::shutdown(fd, SHUT_WR);
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~OneShotUpstream() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool ok() const { return port_ != 0; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// libcurl hands a chunked body over one chunk at a time; events whose chunks arrived together
+// still leave with one write. The body comes after the head, as a model's first tokens do.
+TEST(ProxyStream, EventsInSeparateChunksOfOneArrivalLeaveTogether) {
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string body;
+  std::string expected;
+  auto chunk = [&body](const std::string& data) {
+    body += fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+  };
+  for (int i = 0; i < 30; ++i) {
+    std::string event = fmt::format("data: {{\"n\":{}}}\n\n", i);
+    chunk(event);
+    expected += event;
+  }
+  chunk("data: [DONE]\n\n");
+  body += "0\r\n\r\n";
+  OneShotUpstream up({head, body});
+  ASSERT_TRUE(up.ok());
+  Client client(up.base_url(), "k", "m");
+  Relay relay;
+  auto answer = ProxyStream(client, R"({"stream":true})", relay.writer, /*gather_answer=*/false);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(relay.sent, expected);
   EXPECT_EQ(relay.writes, 1);
 }
 
