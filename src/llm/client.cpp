@@ -217,6 +217,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
       return CURL_WRITEFUNC_PAUSE;
     }
     if (*t->on_200) {
+      if (t->stopped_by_receiver) return CURL_WRITEFUNC_ERROR;
       t->arrival.append(data, n);
       return n;
     }
@@ -342,8 +343,7 @@ struct UpstreamExchange::State {
     int what;  // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
   };
   std::vector<Watched> sockets;
-  bool timer_armed = false;
-  SteadyClock::time_point timer_at;
+  std::optional<SteadyClock::time_point> timer;
 
   // Hands the multi handle's socket and timer news to this exchange; called before it starts.
   void Listen() {
@@ -371,8 +371,8 @@ struct UpstreamExchange::State {
   static int OnTimer(CURLM*, long timeout_ms, void* user) {
     auto* st = static_cast<State*>(user);
     if (st == nullptr) return 0;
-    st->timer_armed = timeout_ms >= 0;
-    if (st->timer_armed) st->timer_at = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+    st->timer.reset();
+    if (timeout_ms >= 0) st->timer = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
     return 0;
   }
 
@@ -393,13 +393,13 @@ struct UpstreamExchange::State {
       if (until_head && transfer.head_done) return Ended::kHead;
       auto now = SteadyClock::now();
       if (auto ended = Expired(now)) return *ended;
-      if (timer_armed && timer_at <= now) {
-        timer_armed = false;
+      if (timer && *timer <= now) {
+        timer.reset();
         Act(CURL_SOCKET_TIMEOUT, 0);
         continue;
       }
       auto until = Deadline();
-      if (timer_armed) until = std::min(until, timer_at);
+      if (timer) until = std::min(until, *timer);
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
       int wait_ms = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000));
       ready.clear();
@@ -436,15 +436,9 @@ struct UpstreamExchange::State {
     int running = 0;
     CURLMcode acted = curl_multi_socket_action(multi, fd, bits, &running);
     Deliver();
+    if (finished) return;
     if (acted != CURLM_OK) {
       result = CURLE_SEND_ERROR;
-      finished = true;
-      return;
-    }
-    if (transfer.stopped_by_receiver) {
-      // The receiver wants nothing more, at once: the transfer ends here and its connection
-      // is given up when the handle is removed.
-      result = CURLE_WRITE_ERROR;
       finished = true;
       return;
     }
@@ -456,12 +450,19 @@ struct UpstreamExchange::State {
     finished = true;
   }
 
-  // Hands the bytes of the arrival just read to the receiver.
+  // Hands the bytes of the arrival just read to the receiver. A receiver that wants nothing
+  // more, at once, ends the transfer here and its connection is given up, even when libcurl
+  // read the response to its end within the same arrival.
   void Deliver() {
     Transfer& t = transfer;
-    if (t.arrival.empty() || t.stopped_by_receiver) return;
-    Hand(t, t.arrival);
+    if (t.arrival.empty() || finished) return;
+    bool more = Hand(t, t.arrival);
     t.arrival.clear();
+    if (!more) {
+      result = CURLE_WRITE_ERROR;
+      finished = true;
+      handle.Discard();
+    }
   }
 
   // When the transfer has waited long enough for its next byte.

@@ -122,6 +122,13 @@ class EventBatch {
     }
   }
 
+  // The bytes of the arrival being read, and whether a line lies within them.
+  std::string_view arrival() const { return arrival_; }
+  bool InArrival(std::string_view line) const {
+    return line.data() >= arrival_.data() &&
+           line.data() + line.size() <= arrival_.data() + arrival_.size();
+  }
+
   // Writes the arrival's events, if any; returns false when the client is gone.
   bool Write(StreamWriter& writer) {
     Settle();
@@ -141,10 +148,6 @@ class EventBatch {
   }
 
  private:
-  bool InArrival(std::string_view line) const {
-    return line.data() >= arrival_.data() &&
-           line.data() + line.size() <= arrival_.data() + arrival_.size();
-  }
   // A data line waiting for its blank line leaves as a copy when none follows.
   void Settle() {
     if (pending_.data() == nullptr) return;
@@ -212,7 +215,6 @@ class EventRelay {
 
   // Takes one arrival of body bytes; tells the exchange whether to go on.
   Received OnArrival(std::string_view data) {
-    arrival_ = data;
     batch_.Begin(data);
     bool more = splitter_.Feed(data, [this](std::string_view line) { return OnLine(line); });
     if (!batch_.Write(writer_)) {
@@ -257,12 +259,12 @@ class EventRelay {
   // into the arrival unless it began in an earlier one; then it ends at the arrival's first line
   // feed.
   void NoteUnread(std::string_view line) {
+    std::string_view arrival = batch_.arrival();
     size_t from = 0;
-    if (line.data() >= arrival_.data() && line.data() <= arrival_.data() + arrival_.size()) {
-      from = static_cast<size_t>(line.data() + line.size() - arrival_.data());
-    }
-    size_t nl = arrival_.find('\n', from);
-    unread_ = nl == std::string_view::npos ? 0 : arrival_.size() - nl - 1;
+    if (batch_.InArrival(line))
+      from = static_cast<size_t>(line.data() + line.size() - arrival.data());
+    size_t nl = arrival.find('\n', from);
+    unread_ = nl == std::string_view::npos ? 0 : arrival.size() - nl - 1;
   }
 
   // Takes one event for the client; a payload that is not text breaks the stream and is never
@@ -306,8 +308,7 @@ class EventRelay {
   LineSplitter splitter_;
   EventBatch batch_;
   std::optional<Error> fault_;
-  std::string_view arrival_;  // the bytes being read
-  size_t unread_ = 0;         // of them, those after "[DONE]"
+  size_t unread_ = 0;  // bytes of the arrival after "[DONE]"
   bool client_gone_ = false;
   bool done_ = false;
 };
