@@ -15,6 +15,7 @@
 #include "llm/client.h"
 #include "server/browser.h"
 #include "server/disconnect_watch.h"
+#include "server/connection_server.h"
 #include "server/http_server.h"
 #include "server/middleware.h"
 #include "server/security.h"
@@ -106,7 +107,8 @@ int main() {
                                    const std::string& conversation, const std::stop_token& stop) {
                            return service->ProcessRequest(messages, conversation, stop);
                          },
-                         client, watcher),
+                         client, watcher,
+                         ResponseWrites{&ConnectionServer::SendHeld, &ConnectionServer::HoldRest}),
                      policy);
   routes.models = corsMiddleware(ModelsHandler(config.Model), policy);
   routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);

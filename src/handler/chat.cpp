@@ -19,7 +19,8 @@ struct RequestStop {
 };
 
 void handleStream(const httplib::Request& req, httplib::Response& res, const Client& client,
-                  std::string body, const std::shared_ptr<RequestStop>& stop) {
+                  std::string body, const std::shared_ptr<RequestStop>& stop,
+                  const ResponseWrites& writes) {
   // The upstream's refusal keeps its status: the stream is only begun once its answer has.
   auto opened = OpenStream(client.WithStop(stop->source.get_token()), std::move(body));
   if (!opened) {
@@ -36,10 +37,12 @@ void handleStream(const httplib::Request& req, httplib::Response& res, const Cli
   std::string path = req.path;
   res.set_chunked_content_provider(
       "text/event-stream",
-      [exchange = std::move(exchange), method, path, stop](size_t,
-                                                           httplib::DataSink& sink) mutable {
+      [exchange = std::move(exchange), method, path, stop, writes](
+          size_t, httplib::DataSink& sink) mutable {
         auto writer = NewStreamWriter(
             [&sink](std::string_view data) { return sink.write(data.data(), data.size()); });
+        // The head waits for the first events only when they are already here.
+        if ((!exchange || !exchange->BodyWaiting()) && writes.send_held) writes.send_held();
         try {
           if (exchange) {
             auto answer = RelayStream(*exchange, *writer, /*gather_answer=*/false);
@@ -57,6 +60,7 @@ void handleStream(const httplib::Request& req, httplib::Response& res, const Cli
         // The upstream connection goes back to the pool before the client sees the stream end,
         // so the client's next question finds it free.
         exchange.reset();
+        if (writes.hold_rest) writes.hold_rest();
         WriteDone(*writer);
         sink.done();
         return true;
@@ -152,9 +156,9 @@ std::vector<ChatMessage> PrepareMessages(const MessagePreparer& prepare,
 }  // namespace
 
 HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> client,
-                        ClientWatcher watcher) {
-  return [prepare = std::move(prepare), client = std::move(client), watcher = std::move(watcher)](
-             const httplib::Request& req, httplib::Response& res) {
+                        ClientWatcher watcher, ResponseWrites writes) {
+  return [prepare = std::move(prepare), client = std::move(client), watcher = std::move(watcher),
+          writes = std::move(writes)](const httplib::Request& req, httplib::Response& res) {
     if (req.method != "POST") {
       res.set_header("Allow", "POST, OPTIONS");
       ErrorReply(res, 405, "method not allowed");
@@ -180,7 +184,7 @@ HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> c
     std::string body = PassThroughBody(UpstreamModel(chat.Model, client->Model), messages,
                                        chat.Stream, chat.Passed);
     if (chat.Stream) {
-      handleStream(req, res, *client, std::move(body), stop);
+      handleStream(req, res, *client, std::move(body), stop, writes);
     } else {
       handleNonStream(res, client->WithStop(stop->source.get_token()), body);
     }

@@ -40,9 +40,10 @@ std::string EncodeNotices(const std::vector<Notice>& notices);
 
 // Returns the endpoint's handler. Without a preparer, the cleaned client messages go upstream.
 // With a watcher, everything the request still runs (preparation, the upstream exchange) is
-// stopped when its client goes away.
+// stopped when its client goes away. With writes, a streamed answer's head leaves with its
+// first events when they came with the upstream's head, and its end marker with its last chunk.
 HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> client,
-                        ClientWatcher watcher = {});
+                        ClientWatcher watcher = {}, ResponseWrites writes = {});
 
 // The model a request is answered by: the configured one when the client names none, the
 // listed one or the built-in default; else the client's own choice.

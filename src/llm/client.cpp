@@ -580,6 +580,8 @@ Result<std::unique_ptr<UpstreamExchange>> UpstreamExchange::Open(const Client& c
   return std::unique_ptr<UpstreamExchange>(new UpstreamExchange(std::move(st)));
 }
 
+bool UpstreamExchange::BodyWaiting() const { return state_->transfer.paused || state_->finished; }
+
 Result<ExchangeResult> UpstreamExchange::Read(const BodyReceiver& on_200) {
   State& st = *state_;
   Transfer& t = st.transfer;

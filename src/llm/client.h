@@ -147,6 +147,8 @@ class UpstreamExchange {
   UpstreamExchange& operator=(const UpstreamExchange&) = delete;
 
   long status() const;
+  // Whether body bytes came with the head, so that Read hands some over without waiting.
+  bool BodyWaiting() const;
   // Reads the body: a 200 body goes to on_200 when given, any other is collected. Fails like
   // PostChatCompletions once the head has arrived.
   Result<ExchangeResult> Read(const BodyReceiver& on_200);

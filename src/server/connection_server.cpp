@@ -506,6 +506,14 @@ int ConnectionServer::CurrentSocket() {
   return current_stream != nullptr ? current_stream->socket() : -1;
 }
 
+void ConnectionServer::SendHeld() {
+  if (current_stream != nullptr) current_stream->Release();
+}
+
+void ConnectionServer::HoldRest() {
+  if (current_stream != nullptr) current_stream->Hold();
+}
+
 void ConnectionServer::ServeRequest(std::unique_ptr<Connection> c, RequestHead head) {
   // A client that sends its next request at once (a client in a loop, a page asking for its
   // sources after an answer) is served on this worker, without a round through the watcher.
@@ -530,11 +538,15 @@ bool ConnectionServer::ServeOne(Connection& c, const RequestHead& head) {
     try {
       process_request(stream, close_after, closed, [](httplib::Request&) {});
     } catch (...) {
+      // What the answer wrote before the failure still leaves; a refusal after it would not
+      // parse.
       answered = stream.ResponseStarted();
+      if (answered) stream.Release();
       current_stream = nullptr;
       throw;
     }
     current_stream = nullptr;
+    stream.Release();
     watcher_->NoteActivity();
     // A connection whose request was not read to its end cannot carry another one.
     if (closed || close_after || stream.Broken() || !stream.RequestComplete()) return false;

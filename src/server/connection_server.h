@@ -52,6 +52,12 @@ class ConnectionServer : public httplib::Server {
   // The socket of the connection whose request the calling thread is answering, or -1 when the
   // thread answers none (handlers run on the worker that read their request).
   static int CurrentSocket();
+  // For the handler answering on the calling thread (no-ops elsewhere). An answer's head waits
+  // to leave with the bytes that follow it; SendHeld sends it now, for an answer whose next
+  // bytes may be long in coming. HoldRest keeps every later write until the answer ends, so
+  // its last pieces leave together.
+  static void SendHeld();
+  static void HoldRest();
 
  private:
   class Watcher;

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,6 +47,7 @@ void ConnectionStream::BeginRequest(const RequestHead& head, uint64_t max_body) 
   body_deadline_ = SteadyClock::now() + timeouts_.body;
   response_started_ = false;
   streaming_ = false;
+  holding_ = false;
 }
 
 bool ConnectionStream::RequestComplete() const {
@@ -143,25 +145,53 @@ bool ConnectionStream::is_writable() const {
   return (ready & POLLOUT) != 0 && (ready & (POLLERR | POLLHUP)) == 0;
 }
 
-void ConnectionStream::NoteResponseHead(std::string_view data) {
-  if (response_started_ || !data.starts_with("HTTP/1.")) return;
+bool ConnectionStream::NoteResponseHead(std::string_view data) {
+  if (response_started_ || !data.starts_with("HTTP/1.")) return false;
   // "HTTP/1.1 100 Continue" is an interim answer; the real one follows.
-  if (data.size() > 9 && data[9] == '1') return;
+  if (data.size() > 9 && data[9] == '1') return false;
   response_started_ = true;
   std::string_view head = data.substr(0, data.find("\r\n\r\n"));
   streaming_ = head.find("\r\nTransfer-Encoding: chunked") != std::string_view::npos;
+  return true;
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
   if (broken_) return -1;
-  NoteResponseHead(std::string_view(ptr, size));
+  std::string_view data(ptr, size);
+  if (NoteResponseHead(data) || holding_) {
+    held_.append(data);
+    return static_cast<ssize_t>(size);
+  }
+  return Send(data) ? static_cast<ssize_t>(size) : -1;
+}
+
+bool ConnectionStream::Release() {
+  holding_ = false;
+  if (held_.empty()) return !broken_;
+  return Send({});
+}
+
+bool ConnectionStream::Send(std::string_view data) {
+  if (broken_) return false;
   // The long limit is for streamed answers only, whose client may read slowly for minutes.
   auto deadline = SteadyClock::now() + (streaming_ ? timeouts_.stream : timeouts_.write);
-  size_t sent = 0;
-  while (sent < size) {
-    ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
+  iovec parts[2] = {{held_.data(), held_.size()},
+                    {const_cast<char*>(data.data()), data.size()}};
+  size_t first = parts[0].iov_len > 0 ? 0 : 1;
+  while (first < 2 && parts[first].iov_len > 0) {
+    msghdr message{};
+    message.msg_iov = parts + first;
+    message.msg_iovlen = parts[1].iov_len > 0 ? 2 - first : 1;
+    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (n > 0) {
-      sent += static_cast<size_t>(n);
+      auto left = static_cast<size_t>(n);
+      while (left > 0 && first < 2) {
+        size_t take = std::min(left, parts[first].iov_len);
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + take;
+        parts[first].iov_len -= take;
+        left -= take;
+        if (parts[first].iov_len == 0) ++first;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -170,14 +200,15 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
       if ((ready & POLLOUT) != 0) continue;
       if (ready == 0 || (ready & (POLLERR | POLLHUP)) != 0) {
         broken_ = true;
-        return -1;
+        return false;
       }
       continue;
     }
     broken_ = true;
-    return -1;
+    return false;
   }
-  return static_cast<ssize_t>(sent);
+  held_.clear();
+  return true;
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {

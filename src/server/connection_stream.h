@@ -50,6 +50,12 @@ class ConnectionStream final : public httplib::Stream {
   // Hands over the bytes read beyond the current request.
   std::string TakeBuffered();
 
+  // An answer's head waits to leave with the bytes written after it, so a head and its body
+  // (or its first events) reach the client in one write. Hold keeps every later write of the
+  // answer too; Release sends what waits now. The connection layer releases at the answer's end.
+  void Hold() { holding_ = true; }
+  bool Release();
+
   bool is_readable() const override;
   bool is_writable() const override;
   ssize_t read(char* ptr, size_t size) override;
@@ -63,7 +69,10 @@ class ConnectionStream final : public httplib::Stream {
   bool Fill();
   // Limits what the library may take of the buffered bytes to the current request's framing.
   size_t Admit(size_t want);
-  void NoteResponseHead(std::string_view data);
+  // Notes the answer's head when data is it (an interim 100 Continue is not); true if it is.
+  bool NoteResponseHead(std::string_view data);
+  // Sends the held bytes, then data, in as few system calls as the socket takes them.
+  bool Send(std::string_view data);
 
   int fd_;
   std::string buffer_;
@@ -78,6 +87,8 @@ class ConnectionStream final : public httplib::Stream {
   SteadyClock::time_point body_deadline_;
   bool response_started_ = false;
   bool streaming_ = false;
+  std::string held_;  // written by the library, not sent yet
+  bool holding_ = false;
   bool eof_ = false;
   bool broken_ = false;
 };

@@ -75,8 +75,14 @@ struct CtxFree {
 using Ctx = std::unique_ptr<EVP_MD_CTX, CtxFree>;
 
 Ctx NewMd5() {
+  // Looking the algorithm up costs more than hashing a conversation's first message; it is
+  // done once. A provider without MD5 leaves the built-in one, as before.
+  static const EVP_MD* const md5 = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return fetched != nullptr ? fetched : EVP_md5();
+  }();
   Ctx ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+  EVP_DigestInit_ex(ctx.get(), md5, nullptr);
   return ctx;
 }
 

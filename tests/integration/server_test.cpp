@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "fake_upstream.h"
+#include "raw_client.h"
 #include "server_process.h"
 #include "util/json.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeUpstream;
+using testing::RawClient;
 using testing::ScriptedReply;
 using testing::ServerProcess;
 using testing::TempDir;
@@ -372,6 +374,28 @@ TEST_F(ServerTest, StreamRelaysEachEventAsItArrives) {
   EXPECT_EQ(upstream_.Requests().at(0).body,
             R"({"model":"deepseek-v4-flash","messages":[{"role":"user","content":"hi"}],)"
             R"("stream":true,"top_p":0.9})");
+}
+
+// A streamed answer's head leaves with its first events only when they came with the upstream's
+// head: a model slow to its first token does not keep the client waiting for the status.
+TEST_F(ServerTest, StreamHeadIsNotHeldForASlowFirstEvent) {
+  ScriptedReply slow_start;
+  slow_start.stream_chunks = {"late"};
+  slow_start.stall_after = 0;
+  slow_start.stall_ms = 3000;
+  upstream_.SetDefault(slow_start);
+  StartServer();
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Post("/v1/chat/completions", ChatBody(true, "hi")));
+  std::string head = client.ReadUntil("\r\n\r\n", 10s);
+  auto head_seen = std::chrono::steady_clock::now();
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  std::string all = client.ReadUntil("data: [DONE]", 10s);
+  EXPECT_NE(all.find("late"), std::string::npos) << all;
+  auto sent = upstream_.EventSendTimes();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_LT(head_seen, sent.front()) << "the head waited for the first event";
 }
 
 // Answers, streamed or whole, share one upstream connection: a new connection per answer would

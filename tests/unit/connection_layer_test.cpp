@@ -1,5 +1,7 @@
-// The connection layer's pure parts: header blocks, chunked framing and the worker crew.
+// The connection layer's pure parts: header blocks, chunked framing, the worker crew, and how
+// the connection stream groups what it writes.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,8 +10,10 @@
 
 #include "model/api_error.h"
 #include "server/chunked_meter.h"
+#include "server/connection_stream.h"
 #include "server/connection_workers.h"
 #include "server/request_head.h"
+#include "util/unique_fd.h"
 
 namespace quirevo {
 namespace {
@@ -179,6 +183,74 @@ TEST(ConnectionWorkers, RunsWithinItsThreadsAndQueueAndRefusesBeyond) {
   for (int i = 0; i < 200 && pool.Busy() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(pool.TrySubmit(tasks[3]));
+}
+
+}  // namespace
+}  // namespace quirevo
+
+namespace quirevo {
+namespace {
+
+// On a SOCK_SEQPACKET pair each system call that sends is one record, so the reader sees how
+// the stream grouped the library's writes.
+std::vector<std::string> Records(int fd) {
+  std::vector<std::string> out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return out;
+    out.emplace_back(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(ConnectionStream, HeadLeavesWithWhatFollowsAndHeldWritesLeaveTogether) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
+  UniqueFd ours(fds[0]);
+  UniqueFd peer(fds[1]);
+  ConnectionStream stream(ours.get(), "", PeerAddress{}, StreamTimeouts{});
+  auto write = [&stream](std::string_view data) {
+    return stream.write(data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  };
+
+  // An interim answer leaves at once: the client waits for it before sending its body.
+  ASSERT_TRUE(write("HTTP/1.1 100 Continue\r\n\r\n"));
+  EXPECT_EQ(Records(peer.get()), std::vector<std::string>{"HTTP/1.1 100 Continue\r\n\r\n"});
+
+  // The real head waits for the body and both leave in one write.
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  ASSERT_TRUE(write(head));
+  EXPECT_TRUE(stream.ResponseStarted());
+  EXPECT_TRUE(Records(peer.get()).empty());
+  ASSERT_TRUE(write("hello"));
+  EXPECT_EQ(Records(peer.get()), std::vector<std::string>{head + "hello"});
+
+  // Held writes wait for the release; later writes go straight out again.
+  stream.Hold();
+  ASSERT_TRUE(write("e\r\ndata: [DONE]\n\n\r\n"));
+  ASSERT_TRUE(write("0\r\n\r\n"));
+  EXPECT_TRUE(Records(peer.get()).empty());
+  EXPECT_TRUE(stream.Release());
+  EXPECT_EQ(Records(peer.get()),
+            std::vector<std::string>{"e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n"});
+  EXPECT_TRUE(stream.Release());  // nothing left: nothing sent
+  ASSERT_TRUE(write("x"));
+  EXPECT_EQ(Records(peer.get()), std::vector<std::string>{"x"});
+
+  // A head that is all the answer leaves when the answer is released.
+  stream.BeginRequest(RequestHead{}, 1024);
+  const std::string empty = "HTTP/1.1 204 No Content\r\n\r\n";
+  ASSERT_TRUE(write(empty));
+  EXPECT_TRUE(Records(peer.get()).empty());
+  EXPECT_TRUE(stream.Release());
+  EXPECT_EQ(Records(peer.get()), std::vector<std::string>{empty});
+
+  // A peer that is gone fails the release, and the stream counts as broken.
+  stream.BeginRequest(RequestHead{}, 1024);
+  ASSERT_TRUE(write(head));
+  peer.reset();
+  EXPECT_FALSE(stream.Release());
+  EXPECT_TRUE(stream.Broken());
 }
 
 }  // namespace
