@@ -175,8 +175,7 @@ bool ConnectionStream::Send(std::string_view data) {
   if (broken_) return false;
   // The long limit is for streamed answers only, whose client may read slowly for minutes.
   auto deadline = SteadyClock::now() + (streaming_ ? timeouts_.stream : timeouts_.write);
-  iovec parts[2] = {{held_.data(), held_.size()},
-                    {const_cast<char*>(data.data()), data.size()}};
+  iovec parts[2] = {{held_.data(), held_.size()}, {const_cast<char*>(data.data()), data.size()}};
   size_t first = parts[0].iov_len > 0 ? 0 : 1;
   while (first < 2 && parts[first].iov_len > 0) {
     msghdr message{};

@@ -231,8 +231,7 @@ TEST(ConnectionStream, HeadLeavesWithWhatFollowsAndHeldWritesLeaveTogether) {
   ASSERT_TRUE(write("0\r\n\r\n"));
   EXPECT_TRUE(Records(peer.get()).empty());
   EXPECT_TRUE(stream.Release());
-  EXPECT_EQ(Records(peer.get()),
-            std::vector<std::string>{"e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n"});
+  EXPECT_EQ(Records(peer.get()), std::vector<std::string>{"e\r\ndata: [DONE]\n\n\r\n0\r\n\r\n"});
   EXPECT_TRUE(stream.Release());  // nothing left: nothing sent
   ASSERT_TRUE(write("x"));
   EXPECT_EQ(Records(peer.get()), std::vector<std::string>{"x"});
