@@ -64,8 +64,10 @@ ClientPlan Streams(int port, int connections, int64_t answers, int events, int g
 Figures Measure(const Peer& peer, const SseUpstream& upstream) {
   Figures f;
   int port = peer.port();
-  // Warm-up: connections opened, caches filled.
-  Run(f, Streams(port, 64, 128, kShortStream, 0));
+  // Warm-up: connections opened, caches filled. Long streams keep all 64 in flight at once, so
+  // the proxy's upstream connections reach their working number before they are counted; with
+  // short ones some finish before the last start, and the first 64 at once opened the rest.
+  Run(f, Streams(port, 64, 128, kLongStream, 0));
   UpstreamCounts before = upstream.Counts();
 
   ClientResult one = Run(f, Streams(port, 1, 500, kShortStream, 0));
