@@ -39,9 +39,12 @@ void handleStream(const httplib::Request& req, httplib::Response& res, const Cli
       "text/event-stream",
       [exchange = std::move(exchange), method, path, stop, writes](
           size_t, httplib::DataSink& sink) mutable {
+        // The head leaves with the first events when they came with the upstream's head; it
+        // never waits for the upstream: not for its first bytes, nor after bytes that held no
+        // event (a keep-alive comment).
         auto writer = NewStreamWriter(
-            [&sink](std::string_view data) { return sink.write(data.data(), data.size()); });
-        // The head waits for the first events only when they are already here.
+            [&sink](std::string_view data) { return sink.write(data.data(), data.size()); },
+            writes.send_held);
         if ((!exchange || !exchange->BodyWaiting()) && writes.send_held) writes.send_held();
         try {
           if (exchange) {

@@ -9,9 +9,9 @@
 
 namespace quirevo {
 
-Result<StreamWriter> NewStreamWriter(FlushingWrite write) {
+Result<StreamWriter> NewStreamWriter(FlushingWrite write, std::function<void()> flush) {
   if (!write) return Fail("streaming not supported");
-  return StreamWriter{std::move(write)};
+  return StreamWriter{std::move(write), std::move(flush)};
 }
 
 Status WriteChunk(StreamWriter& writer, const Json& value) {
@@ -129,13 +129,16 @@ class EventBatch {
            line.data() + line.size() <= arrival_.data() + arrival_.size();
   }
 
-  // Writes the arrival's events, if any; returns false when the client is gone.
+  // Writes the arrival's events, or flushes the writer when there are none (a comment, part of
+  // an event); returns false when the client is gone.
   bool Write(StreamWriter& writer) {
     Settle();
     bool ok = true;
     if (copied_.empty()) {
       if (run_begin_ != run_end_) {
         ok = writer.write(std::string_view(run_begin_, static_cast<size_t>(run_end_ - run_begin_)));
+      } else if (writer.flush) {
+        writer.flush();
       }
     } else {
       EndRun();

@@ -19,10 +19,13 @@ using FlushingWrite = std::function<bool(std::string_view)>;
 
 struct StreamWriter {
   FlushingWrite write;
+  // Sends what the writer still holds back (may be empty). The relay calls it when an arrival
+  // gave the client nothing, before it waits for the next: nothing then waits on the relay.
+  std::function<void()> flush;
 };
 
 // Wraps a response that can flush. Fails with "streaming not supported" when it cannot.
-Result<StreamWriter> NewStreamWriter(FlushingWrite write);
+Result<StreamWriter> NewStreamWriter(FlushingWrite write, std::function<void()> flush = {});
 
 // Writes the value as the event "data: <compact JSON>\n\n".
 Status WriteChunk(StreamWriter& writer, const Json& value);

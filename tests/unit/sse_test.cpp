@@ -336,6 +336,34 @@ TEST(ProxyStream, EventsInSeparateChunksOfOneArrivalLeaveTogether) {
   EXPECT_EQ(relay.writes, 1);
 }
 
+// An arrival without an event (a keep-alive comment, part of an event) flushes the writer before
+// the relay waits for more, so nothing the writer holds back waits on a slow model.
+TEST(ProxyStream, ArrivalWithoutEventsFlushesTheWriter) {
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto chunk = [](const std::string& data) {
+    return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+  };
+  std::string event = "data: {\"n\":1}\n\n";
+  OneShotUpstream up({head + chunk(": processing\n\n"), chunk("data: {\"n\""),
+                      chunk(":1}\n\n") + chunk("data: [DONE]\n\n") + "0\r\n\r\n"});
+  ASSERT_TRUE(up.ok());
+  Client client(up.base_url(), "k", "m");
+  std::vector<std::string> calls;
+  StreamWriter writer{[&calls](std::string_view d) {
+                        calls.push_back("write " + std::string(d));
+                        return true;
+                      },
+                      [&calls] { calls.emplace_back("flush"); }};
+  auto answer = ProxyStream(client, R"({"stream":true})", writer, /*gather_answer=*/false);
+  ASSERT_TRUE(answer) << answer.error().message;
+  // One flush per arrival without an event: two, unless the machine was slow enough to merge
+  // the first pieces into one arrival.
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls.back(), "write " + event);
+  for (size_t i = 0; i + 1 < calls.size(); ++i) EXPECT_EQ(calls[i], "flush") << i;
+}
+
 // A stream read to the end of its response leaves the connection to the next exchange; only a
 // stream that breaks off costs a new connection.
 TEST(ProxyStream, ConnectionServesTheNextExchange) {
