@@ -18,6 +18,7 @@ const state = {
   known: { files: [], folders: [] }, // the active conversation's files and folders
   query: '',
   follow: true, // the message list follows new text only while the reader is at its bottom
+  autoTop: 0, // where the page itself last scrolled the message list to
 };
 // The rendered body of each assistant message shown so far.
 const views = new WeakMap();
@@ -290,10 +291,13 @@ function atBottom(box) {
 }
 
 function followIfAtBottom() {
-  if (state.follow) {
-    const box = $('messages');
-    box.scrollTop = box.scrollHeight;
-  }
+  const box = $('messages');
+  // A reader's scroll moves the list at once but reports itself only at the next frame; text
+  // that arrives in between must not pull the view back down.
+  if (box.scrollTop < state.autoTop && !atBottom(box)) state.follow = false;
+  if (!state.follow) return;
+  box.scrollTop = box.scrollHeight;
+  state.autoTop = box.scrollTop;
 }
 
 function renderMessages() {
@@ -304,8 +308,12 @@ function renderMessages() {
   const nodes = conversation ? conversation.messages.map((m, i) => renderMessage(m, i, conversation)) : [];
   empty.hidden = nodes.length > 0;
   box.replaceChildren(empty, ...nodes);
-  if (state.follow) box.scrollTop = box.scrollHeight;
-  else box.scrollTop = keep;
+  if (state.follow) {
+    box.scrollTop = box.scrollHeight;
+    state.autoTop = box.scrollTop;
+  } else {
+    box.scrollTop = keep;
+  }
 }
 
 function renderComposer() {
