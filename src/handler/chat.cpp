@@ -39,13 +39,11 @@ void handleStream(const httplib::Request& req, httplib::Response& res, const Cli
       "text/event-stream",
       [exchange = std::move(exchange), method, path, stop, writes](
           size_t, httplib::DataSink& sink) mutable {
-        // The head leaves with the first events when they came with the upstream's head; it
-        // never waits for the upstream: not for its first bytes, nor after bytes that held no
-        // event (a keep-alive comment).
+        // The held head leaves with the first events when they came with the upstream's head;
+        // the relay flushes it whenever it would otherwise wait for the upstream.
         auto writer = NewStreamWriter(
             [&sink](std::string_view data) { return sink.write(data.data(), data.size()); },
             writes.send_held);
-        if ((!exchange || !exchange->BodyWaiting()) && writes.send_held) writes.send_held();
         try {
           if (exchange) {
             auto answer = RelayStream(*exchange, *writer, /*gather_answer=*/false);

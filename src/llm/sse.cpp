@@ -321,6 +321,8 @@ class EventRelay {
 Result<std::string> RelayStream(UpstreamExchange& exchange, StreamWriter& writer,
                                 bool gather_answer) {
   EventRelay relay(writer, gather_answer);
+  // Nothing the writer holds back waits for the upstream's first bytes either.
+  if (!exchange.BodyWaiting() && writer.flush) writer.flush();
   BodyReceiver receiver = [&relay](std::string_view data) { return relay.OnArrival(data); };
   auto read = exchange.Read(receiver);
   return relay.Finish(read);

@@ -19,8 +19,9 @@ using FlushingWrite = std::function<bool(std::string_view)>;
 
 struct StreamWriter {
   FlushingWrite write;
-  // Sends what the writer still holds back (may be empty). The relay calls it when an arrival
-  // gave the client nothing, before it waits for the next: nothing then waits on the relay.
+  // Sends what the writer still holds back (may be empty). The relay calls it before it waits
+  // for the upstream: at the start when no body came with the head, and after an arrival that
+  // gave the client nothing. Nothing then waits on the relay.
   std::function<void()> flush;
 };
 

@@ -176,20 +176,19 @@ bool ConnectionStream::Send(std::string_view data) {
   // The long limit is for streamed answers only, whose client may read slowly for minutes.
   auto deadline = SteadyClock::now() + (streaming_ ? timeouts_.stream : timeouts_.write);
   iovec parts[2] = {{held_.data(), held_.size()}, {const_cast<char*>(data.data()), data.size()}};
-  size_t first = parts[0].iov_len > 0 ? 0 : 1;
-  while (first < 2 && parts[first].iov_len > 0) {
+  size_t first = 0;  // the first part not sent whole
+  while (parts[0].iov_len + parts[1].iov_len > 0) {
     msghdr message{};
     message.msg_iov = parts + first;
-    message.msg_iovlen = parts[1].iov_len > 0 ? 2 - first : 1;
+    message.msg_iovlen = 2 - first;
     ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (n > 0) {
-      auto left = static_cast<size_t>(n);
-      while (left > 0 && first < 2) {
+      for (auto left = static_cast<size_t>(n); left > 0;) {
         size_t take = std::min(left, parts[first].iov_len);
         parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + take;
         parts[first].iov_len -= take;
         left -= take;
-        if (parts[first].iov_len == 0) ++first;
+        if (parts[first].iov_len == 0 && first == 0) first = 1;
       }
       continue;
     }
