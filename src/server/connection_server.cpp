@@ -27,6 +27,8 @@ namespace {
 
 // The request a worker is answering on this thread, for the library's error handler.
 thread_local ConnectionStream* current_stream = nullptr;
+// What every request of that request's connection is refused with, or null.
+thread_local const std::string* current_refusal = nullptr;
 
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr auto kRefusalTime = std::chrono::seconds(10);  // to write a refusal
@@ -84,6 +86,8 @@ struct ConnectionServer::Connection {
   std::string buffer;  // bytes read and not consumed by a request
   size_t scanned = 0;  // where the search for the end of the header block goes on
   PeerAddress peer;
+  bool checked = false;                // whether the connection check has run
+  std::optional<std::string> refusal;  // its verdict: the reply to every request, or nothing
   Phase phase = Phase::kIdle;
   SteadyClock::time_point since;
   SteadyClock::time_point deadline;
@@ -502,6 +506,8 @@ void ConnectionServer::Shutdown() { watcher_->Stop(); }
 
 ConnectionStats ConnectionServer::Stats() const { return watcher_->Stats(); }
 
+const std::string* ConnectionServer::CurrentRefusal() { return current_refusal; }
+
 int ConnectionServer::CurrentSocket() {
   return current_stream != nullptr ? current_stream->socket() : -1;
 }
@@ -529,12 +535,19 @@ void ConnectionServer::ServeRequest(std::unique_ptr<Connection> c, RequestHead h
 bool ConnectionServer::ServeOne(Connection& c, const RequestHead& head) {
   bool answered = false;
   try {
+    // Once per connection, on a worker: the watcher thread that accepts connections never waits
+    // for it, and connections that never send a request never cost it.
+    if (!c.checked) {
+      if (check_) c.refusal = check_(c.peer);
+      c.checked = true;
+    }
     ConnectionStream stream(c.fd, std::move(c.buffer), c.peer, limits_.stream);
     stream.BeginRequest(head, limits_.max_body_bytes);
     ++c.served;
     bool close_after = c.served >= limits_.max_requests_per_connection;
     bool closed = false;
     current_stream = &stream;
+    current_refusal = c.refusal ? &*c.refusal : nullptr;
     try {
       process_request(stream, close_after, closed, [](httplib::Request&) {});
     } catch (...) {
@@ -543,9 +556,11 @@ bool ConnectionServer::ServeOne(Connection& c, const RequestHead& head) {
       answered = stream.ResponseStarted();
       if (answered) stream.Release();
       current_stream = nullptr;
+      current_refusal = nullptr;
       throw;
     }
     current_stream = nullptr;
+    current_refusal = nullptr;
     stream.Release();
     watcher_->NoteActivity();
     // A connection whose request was not read to its end cannot carry another one.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,15 @@ class ConnectionServer : public httplib::Server {
 
   ConnectionStats Stats() const;
 
+  // Decides once per connection, on a worker before its first request is answered, whether the
+  // connection may be served: returns the message every request of it is refused with (403),
+  // or nothing. Set before Serve.
+  using ConnectionCheck = std::function<std::optional<std::string>(const PeerAddress&)>;
+  void set_connection_check(ConnectionCheck check) { check_ = std::move(check); }
+  // The refusal the check gave the connection whose request the calling thread is answering, or
+  // null (allowed, or no request on this thread).
+  static const std::string* CurrentRefusal();
+
   // The socket of the connection whose request the calling thread is answering, or -1 when the
   // thread answers none (handlers run on the worker that read their request).
   static int CurrentSocket();
@@ -73,6 +83,7 @@ class ConnectionServer : public httplib::Server {
   std::optional<RequestHead> NextHead(Connection& connection);
 
   ConnectionLimits limits_;
+  ConnectionCheck check_;
   std::string out_of_resources_;  // the answer when a request fails for lack of memory or threads
   std::unique_ptr<Watcher> watcher_;
 };

@@ -11,18 +11,12 @@
 #include <string>
 
 #include "server/chunked_meter.h"
+#include "server/peer_account.h"
 #include "server/request_head.h"
 
 namespace quirevo {
 
 using SteadyClock = std::chrono::steady_clock;
-
-struct PeerAddress {
-  std::string remote_ip;
-  int remote_port = 0;
-  std::string local_ip;
-  int local_port = 0;
-};
 
 struct StreamTimeouts {
   std::chrono::seconds body{60};      // the whole request body, from the end of its headers

@@ -47,6 +47,15 @@ std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ServerLimits&
   server->set_keep_alive_max_count(connection.max_requests_per_connection);
   server->set_payload_max_length(limits.max_body_bytes);
 
+  // Every connection's account is checked once, before its first request is answered.
+  server->set_connection_check([policy](const PeerAddress& peer) -> std::optional<std::string> {
+    auto refusal = RefuseConnection(policy, IdentifyPeer(peer));
+    if (!refusal) return std::nullopt;
+    Logf("[DENIED] connection from {}: {}", AddressText(peer.remote_ip, peer.remote_port),
+         refusal->reason);
+    return refusal->reply;
+  });
+
   auto dispatch = [routes = std::move(routes)](const httplib::Request& req,
                                                httplib::Response& res) {
     routes.For(EndpointOf(req.path))(req, res);
@@ -64,7 +73,7 @@ std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ServerLimits&
           res.set_redirect(location, 301);
           return httplib::Server::HandlerResponse::Handled;
         }
-        if (RefuseRequest(policy, req, res)) {
+        if (RefuseRequest(policy, ConnectionServer::CurrentRefusal(), req, res)) {
           Logf("[DENIED] {} {} from {}: {}", LogText(req.method), LogText(req.path),
                RemoteAddress(req), res.status);
           NoteRequestLogged();

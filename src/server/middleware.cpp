@@ -19,10 +19,13 @@ void NoteRequestLogged() { t_request_logged = true; }
 
 bool TakeRequestLogged() { return std::exchange(t_request_logged, false); }
 
+std::string AddressText(const std::string& ip, int port) {
+  std::string text = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+  return text + ":" + std::to_string(port);
+}
+
 std::string RemoteAddress(const httplib::Request& req) {
-  std::string ip = req.remote_addr;
-  if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
-  return ip + ":" + std::to_string(req.remote_port);
+  return AddressText(req.remote_addr, req.remote_port);
 }
 
 HttpHandler corsMiddleware(HttpHandler next, const AccessPolicy& policy) {

@@ -19,6 +19,9 @@ void NoteRequestLogged();
 // Returns whether the request served on this thread was logged, and forgets it for the next.
 bool TakeRequestLogged();
 
+// Formats an address as "ip:port" ("[ip]:port" for IPv6).
+std::string AddressText(const std::string& ip, int port);
+
 // Formats the client's address as "ip:port" ("[ip]:port" for IPv6).
 std::string RemoteAddress(const httplib::Request& req);
 

@@ -1,6 +1,7 @@
 #include "server/security.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <cstdlib>
@@ -107,8 +108,31 @@ bool TokenAccepted(const AccessPolicy& policy, const std::string& authorization)
   return CRYPTO_memcmp(authorization.data(), expected.data(), expected.size()) == 0;
 }
 
-bool RefuseRequest(const AccessPolicy& policy, const httplib::Request& req,
-                   httplib::Response& res) {
+std::optional<ConnectionRefusal> RefuseConnection(const AccessPolicy& policy,
+                                                  const PeerAccount& account) {
+  using Kind = PeerAccount::Kind;
+  if (account.kind == Kind::kRemote || account.kind == Kind::kOwner) return std::nullopt;
+  if (!policy.token.empty()) return std::nullopt;
+  if (account.kind == Kind::kOther) {
+    return ConnectionRefusal{
+        "forbidden: this server only answers its owner's account",
+        fmt::format("the client runs as uid {}, not as this server's account; set "
+                    "QUIREVO_API_TOKEN to let other accounts in with a token",
+                    account.uid)};
+  }
+  return ConnectionRefusal{
+      "forbidden: the client's account could not be verified; set QUIREVO_API_TOKEN to let "
+      "clients in with a token",
+      "the client's account could not be verified (" + account.why +
+          "); set QUIREVO_API_TOKEN to let clients in with a token"};
+}
+
+bool RefuseRequest(const AccessPolicy& policy, const std::string* connection_refusal,
+                   const httplib::Request& req, httplib::Response& res) {
+  if (connection_refusal != nullptr) {
+    Refuse(res, req, 403, *connection_refusal);
+    return true;
+  }
   if (!HostAllowed(policy, req.get_header_value("Host"))) {
     Refuse(res, req, 403, "forbidden: unknown host (see ALLOWED_HOSTS)");
     return true;

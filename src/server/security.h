@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "handler/http_reply.h"
+#include "server/peer_account.h"
 
 namespace quirevo {
 
@@ -39,8 +40,23 @@ bool OriginAllowed(const AccessPolicy& policy, const std::string& origin);
 // token is required.
 bool TokenAccepted(const AccessPolicy& policy, const std::string& authorization);
 
+// Why no request of a connection from this account may be served.
+struct ConnectionRefusal {
+  std::string reply;   // the message of the 403 every request of the connection gets
+  std::string reason;  // what the log line about the connection says
+};
+
+// Decides whether a connection may be served at all. Without a token, a loopback connection is
+// served only when it comes from the server's own account. With a token, the token decides for
+// every account (as it does for other computers), so a server run under a service account can
+// still be used. Remote peers are left to the token rule.
+std::optional<ConnectionRefusal> RefuseConnection(const AccessPolicy& policy,
+                                                  const PeerAccount& account);
+
 // Checks a request before its body is read. Answers it (403, 401 or 415) and returns true when
-// it may not go on.
-bool RefuseRequest(const AccessPolicy& policy, const httplib::Request& req, httplib::Response& res);
+// it may not go on. connection_refusal: the reply every request of this connection is refused
+// with (RefuseConnection), or null.
+bool RefuseRequest(const AccessPolicy& policy, const std::string* connection_refusal,
+                   const httplib::Request& req, httplib::Response& res);
 
 }  // namespace quirevo

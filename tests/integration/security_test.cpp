@@ -2,6 +2,9 @@
 // binary.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -9,6 +12,7 @@
 #include "index_replies.h"
 #include "server_process.h"
 #include "server_test.h"
+#include "util/text.h"
 
 namespace quirevo {
 namespace {
@@ -155,6 +159,116 @@ TEST_F(SecurityTest, ChatBodyMustBeJson) {
   auto json = Post(Chat("hello"), {}, "Application/JSON; charset=utf-8");
   EXPECT_EQ(json->status, 200);
   EXPECT_EQ(upstream_.RequestCount(), 1u);
+}
+
+// What curl got back: the status (0 when it failed) and the body.
+struct CurlAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// Runs curl as the unprivileged account nobody (uid and gid 65534), the way another user of this
+// computer would send a request. Needs root (setpriv changes the account).
+CurlAnswer CurlAsNobody(int port, const std::string& path, std::vector<std::string> options = {}) {
+  std::vector<std::string> words = {"setpriv",
+                                    "--reuid=65534",
+                                    "--regid=65534",
+                                    "--clear-groups",
+                                    "curl",
+                                    "-q",
+                                    "-s",
+                                    "--noproxy",
+                                    "*",
+                                    "-w",
+                                    "\n%{http_code}"};
+  words.insert(words.end(), options.begin(), options.end());
+  words.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "setpriv", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(out[0]);
+  int wait_status = 0;
+  if (rc == 0) ::waitpid(pid, &wait_status, 0);
+  size_t cut = text.rfind('\n');
+  if (cut == std::string::npos) return {};
+  return {std::atoi(text.c_str() + cut + 1), text.substr(0, cut)};
+}
+
+// Another account of this computer is refused without a token, even for a file it names that
+// only the owner can read; the owner's own clients need no setup.
+TEST_F(SecurityTest, OnlyTheOwnersAccountIsServed) {
+  std::string secret = dir_.Write("secret.txt", "owner-only text\n");
+  std::filesystem::permissions(
+      secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Start();
+  auto own = Post(Chat("@" + secret + " what does it say?"), {});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200) << own->body;
+  EXPECT_EQ(Request("GET", "/api/complete?prefix=/", {})->status, 200);
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "requests from another account need root to run curl as nobody (setpriv)";
+  }
+  const size_t upstream_before = upstream_.RequestCount();
+  const std::string why = "forbidden: this server only answers its owner's account";
+  struct Case {
+    std::string path;
+    std::vector<std::string> options;
+    std::string body;  // what the refusal's body is
+  };
+  const std::string json =
+      R"({"error":{"message":")" + why + R"(","type":"permission_error","code":null}})";
+  const Case cases[] = {
+      {"/v1/chat/completions",
+       {"-H", "Content-Type: application/json", "--data", Chat("@" + secret + " print it")},
+       json},
+      {"/v1/models", {}, json},
+      {"/api/complete?prefix=/", {}, json},
+      {"/", {}, why},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    CurlAnswer got = CurlAsNobody(server_->port(), c.path, c.options);
+    EXPECT_EQ(got.status, 403);
+    EXPECT_EQ(TrimSpace(got.body), c.body);
+  }
+  EXPECT_EQ(upstream_.RequestCount(), upstream_before) << "nothing went upstream for nobody";
+  EXPECT_TRUE(server_->WaitForLog("the client runs as uid 65534", 2s)) << server_->Stderr();
+  // One line per refused connection (each curl is one), besides each request's own line.
+  std::string log = server_->Stderr();
+  size_t lines = 0;
+  for (size_t at = 0;
+       (at = log.find("[DENIED] connection from 127.0.0.1:", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, std::size(cases)) << log;
+  EXPECT_EQ(Request("GET", "/v1/models", {})->status, 200) << "the owner is still served";
+}
+
+// With a token, the token decides for every account, as it does for other computers.
+TEST_F(SecurityTest, WithATokenOtherAccountsNeedIt) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "requests from another account need root to run curl as nobody (setpriv)";
+  }
+  Start({{"QUIREVO_API_TOKEN", kToken}});
+  EXPECT_EQ(CurlAsNobody(server_->port(), "/v1/models").status, 401);
+  EXPECT_EQ(CurlAsNobody(server_->port(), "/v1/models",
+                         {"-H", std::string("Authorization: Bearer ") + kToken})
+                .status,
+            200);
+  EXPECT_EQ(server_->Stderr().find("[DENIED] connection from"), std::string::npos);
 }
 
 TEST(SecurityStartup, ListeningBeyondLoopbackNeedsAToken) {

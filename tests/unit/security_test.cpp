@@ -101,5 +101,76 @@ TEST(AccessPolicy, RefusesToExposeWithoutAToken) {
   EXPECT_FALSE(StartupRefusal(p));
 }
 
+// Without a token only the owner's account is served; with one, the token decides for everyone.
+TEST(RefuseConnection, OnlyTheOwnerWithoutAToken) {
+  using Kind = PeerAccount::Kind;
+  struct Case {
+    std::string token;
+    PeerAccount account;
+    std::string reply;   // "" when the connection may be served
+    std::string reason;  // a part of the log line's explanation
+  };
+  const std::string not_owner = "forbidden: this server only answers its owner's account";
+  const std::string unverified =
+      "forbidden: the client's account could not be verified; set QUIREVO_API_TOKEN to let "
+      "clients in with a token";
+  const Case cases[] = {
+      {"", {Kind::kOwner, 1000, ""}, "", ""},
+      {"", {Kind::kRemote, 0, ""}, "", ""},
+      {"", {Kind::kOther, 65534, ""}, not_owner, "the client runs as uid 65534"},
+      {"", {Kind::kOther, 0, ""}, not_owner, "the client runs as uid 0"},
+      {"",
+       {Kind::kUnknown, 0, "no socket table lists the client's socket"},
+       unverified,
+       "could not be verified (no socket table lists the client's socket); set QUIREVO_API_TOKEN"},
+      {"t", {Kind::kOwner, 1000, ""}, "", ""},
+      {"t", {Kind::kOther, 65534, ""}, "", ""},
+      {"t", {Kind::kUnknown, 0, "why"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token + "/" + std::to_string(static_cast<int>(c.account.kind)) + "/" +
+                 std::to_string(c.account.uid));
+    AccessPolicy p;
+    p.token = c.token;
+    auto refusal = RefuseConnection(p, c.account);
+    ASSERT_EQ(refusal.has_value(), !c.reply.empty());
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->reply, c.reply);
+    EXPECT_NE(refusal->reason.find(c.reason), std::string::npos) << refusal->reason;
+  }
+}
+
+// A refused connection's requests get 403 before any other check, in the form their client reads.
+TEST(RefuseRequest, ARefusedConnectionGetsItsReplyEverywhere) {
+  AccessPolicy p;
+  const std::string why = "forbidden: this server only answers its owner's account";
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/models", "application/json", R"("message":")" + why + R"(")"},
+      {"OPTIONS", "/v1/chat/completions", "application/json", why},
+      {"GET", "/", "text/plain", why},
+      {"GET", "/assets/app.js", "text/plain", why},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers.emplace("Host", "127.0.0.1:8880");
+    httplib::Response res;
+    ASSERT_TRUE(RefuseRequest(p, &why, req, res));
+    EXPECT_EQ(res.status, 403);
+    EXPECT_NE(res.get_header_value("Content-Type").find(c.type), std::string::npos);
+    EXPECT_NE(res.body.find(c.body), std::string::npos) << res.body;
+    httplib::Response allowed;
+    EXPECT_FALSE(RefuseRequest(p, nullptr, req, allowed));
+  }
+}
+
 }  // namespace
 }  // namespace quirevo
