@@ -313,14 +313,16 @@ TEST_F(ConnectionTest, ThreadsThatCannotStartDoNotEndTheProcess) {
                  "prlimit --nproc=40:40 " +
                      binary + "\n");
   ::chmod(wrapper.c_str(), 0755);
-  server_ = testing::ServerAgainst(dir_, upstream_.base_url(), {});
+  // This test's requests come from root, another account than the server's: they get in with
+  // the token.
+  server_ = testing::ServerAgainst(dir_, upstream_.base_url(), {{"QUIREVO_API_TOKEN", "t"}});
   server_->set_binary(wrapper);
   ASSERT_TRUE(server_->Start()) << server_->Stderr();
   std::vector<std::future<std::string>> replies;
   for (int i = 0; i < 80; ++i) {
     replies.push_back(std::async(std::launch::async, [&] {
       RawClient c(server_->port());
-      c.Send(ChatRequest(true, "Connection: close\r\n"));
+      c.Send(ChatRequest(true, "Connection: close\r\nAuthorization: Bearer t\r\n"));
       return c.ReadAll(30s);
     }));
   }
@@ -336,7 +338,11 @@ TEST_F(ConnectionTest, ThreadsThatCannotStartDoNotEndTheProcess) {
   EXPECT_FALSE(server_->WaitExit(100ms).has_value()) << server_->Stderr();
   EXPECT_NE(server_->Stderr().find("cannot start a connection worker"), std::string::npos)
       << "the limit did not bite; the test proves nothing";
-  EXPECT_EQ(Get("/v1/models").substr(0, 3), "200");
+  httplib::Client cli("127.0.0.1", server_->port());
+  cli.set_read_timeout(5, 0);
+  auto models = cli.Get("/v1/models", {{"Authorization", "Bearer t"}});
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->status, 200);
 }
 
 }  // namespace
