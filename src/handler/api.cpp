@@ -1,5 +1,7 @@
 #include "handler/api.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -197,6 +199,21 @@ bool HasPageBreakFrom(const std::string& path, int64_t offset) {
   }
 }
 
+constexpr const char* kChangedSinceIndexed =
+    "the file changed after it was indexed; name it in a question to index it again";
+
+// Why a plain-text file's bytes are not the text that was indexed: it was replaced by a link
+// (which is never read through) or changed. "" for a document, whose text is the server's copy.
+std::string NotAsIndexed(const std::string& path, const FileEntry& entry) {
+  if (!IsPlainTextFile(path)) return "";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return "the indexed file was replaced by a symbolic link; links are not followed, name the "
+           "file it leads to in a question instead";
+  }
+  return IsFileChanged(path, entry) ? kChangedSinceIndexed : "";
+}
+
 void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Response& res) {
   std::string path = req.get_param_value("path");
   auto start = Number(req.get_param_value("start"));
@@ -215,9 +232,8 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
   // A plain-text file is read where the user keeps it: once it changed (or was replaced, by a
   // link elsewhere for one) its bytes at these offsets are no longer the text that was cited.
   // A document's text is the server's own copy of what was indexed.
-  if (IsPlainTextFile(path) && IsFileChanged(path, entry->second)) {
-    Refuse(res, 409,
-           "the file changed after it was indexed; name it in a question to index it again");
+  if (std::string problem = NotAsIndexed(path, entry->second); !problem.empty()) {
+    Refuse(res, 409, problem);
     return;
   }
   std::string source = GetSourcePath(paths, path);
@@ -227,6 +243,12 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
   if (CheckNotPseudoFile(source)) range = ReadFileRange(source, 0, *end);
   if (!range) {
     Refuse(res, 404, "the file's text cannot be read");
+    return;
+  }
+  // The file opened (never through a final link) must still be the one indexed: it may have
+  // been swapped since it was tested above.
+  if (IsPlainTextFile(path) && range->file_size != entry->second.Size) {
+    Refuse(res, 409, kChangedSinceIndexed);
     return;
   }
   int64_t size = range->file_size;

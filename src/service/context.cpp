@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "service/index_check.h"
 #include "service/source_texts.h"
 #include "store/filestore.h"
 #include "store/global_index.h"
@@ -143,6 +144,8 @@ std::string WidenedChunkText(const DataPaths& paths, ChunkRecords& records, cons
       // they nor the list's range of them are sent.
       Logf("[BuildContext][Warn] chunk={} the file's text changed since it was indexed, left out",
            c.ID);
+      // The next question checks every record of the file again and indexes it anew.
+      ForgetRecordCheck(c.FilePath);
       return text;
     } else {
       Logf("[BuildContext][Debug] chunk={} meta_bytes=[{},{}) content_len={}", c.ID,

@@ -1,7 +1,10 @@
 #include "service/converter.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
+#include "store/filestore.h"
 #include "util/path.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -26,6 +29,12 @@ std::string LastWords(std::string_view stderr_text) {
 }  // namespace
 
 Result<std::string> ConvertDocument(const DocumentConverter& converter, const std::string& path) {
+  // The converter opens the path itself and would follow a final link: a document replaced by
+  // a link is refused here, as every other read refuses one.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Failf("markitdown failed for {}: {}", path, kSymbolicLinkRefusal);
+  }
   ProcessLimits limits;
   if (converter.timeout_seconds > 0)
     limits.timeout = std::chrono::seconds(converter.timeout_seconds);

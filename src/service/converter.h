@@ -31,7 +31,9 @@ struct DocumentConverter {
   std::function<void(std::string_view)> on_progress;
 };
 
-// Runs `command path` with the process environment (without the server's credentials) plus
+// Refuses a path whose last component is a symbolic link ("markitdown failed for %s: a symbolic
+// link, not followed"): the converter would read the link's target. Otherwise runs
+// `command path` with the process environment (without the server's credentials) plus
 // PYTHONUTF8=1 and returns its standard output unchanged. Fails with "markitdown failed for %s:
 // %w" when it cannot be started, exits non-zero (the cause names the exit status and the
 // converter's last words) or runs past its time limit ("timed out after N s", its process group

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "store/filestore.h"
 #include "util/unique_fd.h"
 
 #ifdef __linux__
@@ -101,15 +102,19 @@ namespace {
 // limit). size is what the file measured when opened; one byte beyond it shows a file that
 // grew since.
 Result<std::string> ReadToEnd(int fd, const std::string& path, int64_t size, int64_t max_bytes) {
+  // The callback returns the size it was asked for: libstdc++ 12 hands it the grown capacity.
+  auto resize = [](std::string& s, size_t n) {
+    s.resize_and_overwrite(n, [n](char*, size_t) { return n; });
+  };
   std::string out;
-  out.resize_and_overwrite(static_cast<size_t>(size) + 1, [](char*, size_t n) { return n; });
+  resize(out, static_cast<size_t>(size) + 1);
   size_t used = 0;
   const auto cap = static_cast<size_t>(max_bytes) + 1;
   while (true) {
     if (used == out.size()) {
       if (used >= cap) break;
       size_t grow = std::min<size_t>(std::max<size_t>(out.size() * 2, 65536), cap);
-      out.resize_and_overwrite(grow, [](char*, size_t n) { return n; });
+      resize(out, grow);
     }
     ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0 && errno == EINTR) continue;
@@ -125,8 +130,16 @@ Result<std::string> ReadToEnd(int fd, const std::string& path, int64_t size, int
 
 Result<std::string> ReadAdmittedFile(const std::string& path, int64_t max_bytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return FailErrno("open " + path, errno);
+  // O_NOFOLLOW: a file replaced by a link (to a key elsewhere, say) is not read through it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) {
+    int err = errno;
+    struct stat lst {};
+    if (err == ELOOP && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      return std::unexpected(Error{kSymbolicLinkRefusal});
+    }
+    return FailErrno("open " + path, err);
+  }
   if (auto ok = CheckOpened(fd.get(), path); !ok) return std::unexpected(ok.error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {

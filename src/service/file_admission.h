@@ -22,7 +22,8 @@ Status CheckNotPseudoFile(const std::string& path);
 // "too large to index: N bytes, limit M".
 Error TooLargeError(int64_t bytes, int64_t limit);
 
-// Reads a regular file of at most max_bytes bytes. Fails with "not a regular file", with
+// Reads a regular file of at most max_bytes bytes; a last component that is a symbolic link is
+// not followed (fails with "a symbolic link, not followed"). Fails with "not a regular file", with
 // CheckNotPseudoFile's error (checked on the opened file, so a link swapped in between is
 // caught), with TooLargeError before anything is read, or with the file system's message.
 // A file that grows past the limit while it is read fails the same way.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -35,6 +37,12 @@ bool IsListable(std::string_view path) {
   return HasExtension(path, kTextExtensions) || HasExtension(path, kDocumentExtensions);
 }
 
+std::string RealPathOf(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
 std::string RelativeSlashPath(const std::string& entry, const std::string& folder) {
   std::string rel;
   if (entry == folder) {
@@ -51,17 +59,79 @@ std::string RelativeSlashPath(const std::string& entry, const std::string& folde
   return rel;
 }
 
+enum class EntryKind { kFile, kDir, kLink };
+
 struct WalkRules {
   const std::string& folder;
+  const std::string& real_folder;  // the folder with every link resolved
   const std::vector<std::string>& patterns;
   const StoreExclusion* exclude;
 };
 
-void Walk(const std::string& path, bool is_dir, const WalkRules& rules,
-          std::vector<std::string>& out) {
+struct Walked {
+  std::vector<std::string> files;
+  FolderSkips skipped;
+};
+
+// True for the folder itself and anything below it.
+bool InsideFolder(const std::string& real, const std::string& real_folder) {
+  if (real_folder == "/" || real == real_folder) return real.starts_with('/');
+  return real.size() > real_folder.size() && real.starts_with(real_folder) &&
+         real[real_folder.size()] == '/';
+}
+
+// A link below the folder. One whose target lies inside the folder adds nothing: the target is
+// listed under its own name where the walk allows it. One that leads outside is not followed;
+// it is reported when it would have been read (a listable file, or a folder).
+void VisitLink(const std::string& path, const WalkRules& rules, Walked& out) {
+  std::string real = RealPathOf(path);
+  if (real.empty() || InsideFolder(real, rules.real_folder)) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode) || IsListable(path) || IsListable(real)) {
+    out.skipped.outside_links.push_back(RelativeSlashPath(path, rules.folder));
+  }
+}
+
+std::vector<std::pair<std::string, EntryKind>> ReadEntries(const std::string& path) {
+  std::vector<std::pair<std::string, EntryKind>> entries;
+  // Closed before descending, so a deep tree keeps one directory open at a time.
+  DirHandle dir(::opendir(path.c_str()));
+  if (!dir) return entries;
+  // readdir is safe on a stream no other thread reads.
+  while (dirent* e = ::readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      std::string child = path;
+      child.append(Separator()).append(name);
+      if (::lstat(child.c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    EntryKind kind = type == DT_DIR   ? EntryKind::kDir
+                     : type == DT_LNK ? EntryKind::kLink
+                                      : EntryKind::kFile;
+    entries.emplace_back(std::move(name), kind);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+void Walk(const std::string& path, EntryKind kind, const WalkRules& rules, Walked& out) {
   if (isIgnored(path, rules.folder, rules.patterns)) return;
-  if (!is_dir) {
-    if (IsListable(path)) out.push_back(path);
+  if (path != rules.folder && IsSecretName(BaseName(path))) {
+    // Reported when it would have been read: a folder, or a listable file.
+    if (kind != EntryKind::kFile || IsListable(path)) {
+      std::string rel = RelativeSlashPath(path, rules.folder);
+      out.skipped.secrets.push_back(kind == EntryKind::kDir ? rel + "/" : rel);
+    }
+    return;
+  }
+  if (kind == EntryKind::kLink) return VisitLink(path, rules, out);
+  if (kind == EntryKind::kFile) {
+    if (IsListable(path)) out.files.push_back(path);
     return;
   }
   if (rules.exclude != nullptr) {
@@ -69,33 +139,10 @@ void Walk(const std::string& path, bool is_dir, const WalkRules& rules,
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && rules.exclude->IsDataDir(st.st_dev, st.st_ino)) return;
   }
-  std::vector<std::pair<std::string, bool>> entries;
-  {
-    // Closed before descending, so a deep tree keeps one directory open at a time.
-    DirHandle dir(::opendir(path.c_str()));
-    if (!dir) return;
-    // readdir is safe on a stream no other thread reads.
-    while (dirent* e = ::readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      bool child_dir = false;
-      if (e->d_type == DT_DIR) {
-        child_dir = true;
-      } else if (e->d_type == DT_UNKNOWN) {
-        std::string child = path;
-        child.append(Separator()).append(name);
-        struct stat st {};
-        if (::lstat(child.c_str(), &st) != 0) continue;
-        child_dir = S_ISDIR(st.st_mode);
-      }
-      entries.emplace_back(std::move(name), child_dir);
-    }
-  }
-  std::sort(entries.begin(), entries.end());
-  for (const auto& [name, child_dir] : entries) {
+  for (const auto& [name, child_kind] : ReadEntries(path)) {
     std::string child = path;
     child.append(Separator()).append(name);
-    Walk(child, child_dir, rules, out);
+    Walk(child, child_kind, rules, out);
   }
 }
 
@@ -137,14 +184,60 @@ bool isIgnored(const std::string& entry_path, const std::string& folder,
   return false;
 }
 
-std::vector<std::string> ListFiles(const std::string& folder, const StoreExclusion* exclude) {
+std::vector<std::string> ListFiles(const std::string& folder, const StoreExclusion* exclude,
+                                   FolderSkips* skipped) {
   std::vector<std::string> patterns = loadIgnorePatterns("ignore_path.txt");
-  std::vector<std::string> out;
-  // The named folder is followed when it is a link (the user chose it); nothing below it is.
+  Walked out;
+  // The named folder is followed when it is a link (the user chose it); links below it are
+  // followed only as far as the folder reaches.
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return out;
-  Walk(folder, S_ISDIR(st.st_mode), WalkRules{folder, patterns, exclude}, out);
+  if (::stat(folder.c_str(), &st) != 0) return {};
+  std::string real_folder = RealPathOf(folder);
+  if (real_folder.empty()) return {};
+  Walk(folder, S_ISDIR(st.st_mode) ? EntryKind::kDir : EntryKind::kFile,
+       WalkRules{folder, real_folder, patterns, exclude}, out);
+  if (skipped != nullptr) *skipped = std::move(out.skipped);
+  return std::move(out.files);
+}
+
+namespace {
+
+// "a, b, c" of at most kMaxNamed names, then "and N more".
+std::string NameList(const std::vector<std::string>& names) {
+  constexpr size_t kMaxNamed = 20;
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < kMaxNamed; ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > kMaxNamed) out += " and " + std::to_string(names.size() - kMaxNamed) + " more";
   return out;
+}
+
+}  // namespace
+
+void AddSkipNotices(const std::string& folder, const FolderSkips& skipped,
+                    std::vector<Notice>& notices) {
+  if (!skipped.outside_links.empty()) {
+    AddNotice(notices, folder,
+              "links leading outside the folder, not followed: " + NameList(skipped.outside_links));
+  }
+  if (!skipped.secrets.empty()) {
+    AddNotice(
+        notices, folder,
+        "skipped, may hold secrets (name one directly to use it): " + NameList(skipped.secrets));
+  }
+}
+
+bool IsSecretName(std::string_view name) {
+  std::string lower = ToLower(name);
+  constexpr std::array<std::string_view, 5> kExact = {".ssh", ".gnupg", ".git", ".netrc", ".npmrc"};
+  constexpr std::array<std::string_view, 4> kPrefixes = {".env", "id_rsa", "id_ed25519",
+                                                         "credentials"};
+  constexpr std::array<std::string_view, 2> kSuffixes = {".pem", ".key"};
+  return std::ranges::find(kExact, lower) != kExact.end() ||
+         std::ranges::any_of(kPrefixes, [&](auto p) { return lower.starts_with(p); }) ||
+         std::ranges::any_of(kSuffixes, [&](auto p) { return lower.ends_with(p); });
 }
 
 bool IsPlainTextFile(std::string_view path) { return HasExtension(path, kTextExtensions); }

@@ -7,15 +7,38 @@
 #include <string_view>
 #include <vector>
 
+#include "model/notice.h"
+
 namespace quirevo {
 
 class StoreExclusion;
 
+// What a folder's listing left out on purpose, as paths relative to the folder (a folder's with
+// a trailing "/"), in walk order.
+struct FolderSkips {
+  // Symbolic links whose target lies outside the folder: not followed, so a link to a key or
+  // another user's files does not carry them into a prompt.
+  std::vector<std::string> outside_links;
+  // Files and folders that commonly hold credentials (.env*, *.pem, *.key, id_rsa*,
+  // id_ed25519*, .ssh/, .gnupg/, .git/, .netrc, .npmrc, credentials*).
+  std::vector<std::string> secrets;
+  bool empty() const { return outside_links.empty() && secrets.empty(); }
+};
+
 // Every listable file below the folder (any depth), in walk order. The folder itself may be a
-// link to a folder; links inside it are not followed. With an exclusion, the data directory is
-// left out wherever it lies below the folder. Never fails.
+// link to a folder; a link inside it is not listed: one to a file or folder inside the folder
+// adds nothing the walk does not list under the target's own name, one leading outside is
+// skipped. Files and folders named like credentials are skipped too. Reported skips go to
+// skipped when given. With an exclusion, the data directory is left out wherever it lies below
+// the folder. Never fails.
 std::vector<std::string> ListFiles(const std::string& folder,
-                                   const StoreExclusion* exclude = nullptr);
+                                   const StoreExclusion* exclude = nullptr,
+                                   FolderSkips* skipped = nullptr);
+
+// One notice per kind of skip for the folder, naming what was skipped (at most 20 names, then
+// "and N more"); none when nothing was.
+void AddSkipNotices(const std::string& folder, const FolderSkips& skipped,
+                    std::vector<Notice>& notices);
 
 // The patterns of an ignore file in file order; none when it cannot be opened.
 std::vector<std::string> loadIgnorePatterns(const std::string& file_name);
@@ -23,6 +46,10 @@ std::vector<std::string> loadIgnorePatterns(const std::string& file_name);
 // True when an entry below the listed folder is to be skipped.
 bool isIgnored(const std::string& entry_path, const std::string& folder,
                const std::vector<std::string>& patterns);
+
+// True for a file or folder name that commonly holds credentials: keys, tokens, environment
+// files and a repository's own settings (the list at FolderSkips::secrets; letter case ignored).
+bool IsSecretName(std::string_view name);
 
 // Extension tests (the extension is lower-cased first).
 bool IsPlainTextFile(std::string_view path);

@@ -198,6 +198,10 @@ Result<IndexResult> IncrementalUpdateFile(const Client& client, const DataPaths&
 
   if (stage) stage("converting");
   std::string text = QUIREVO_TRY(ReadFileText(path, converter));
+  // An emptied file is stored as the empty file it is, like a new one: no old record is found
+  // in no text, and a walk that keeps none would leave the old records registered, to be
+  // indexed again at every question.
+  if (text.empty()) return from_scratch();
   if (stage) stage("segmenting");
   // The records are cut from this text: a document's stored copy must be it, or the context
   // would read old text at new offsets.

@@ -1,11 +1,14 @@
 #include "service/index_check.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "service/context.h"
 #include "service/source_texts.h"
+#include "store/filestore.h"
 #include "store/global_index.h"
 
 namespace quirevo {
@@ -21,30 +24,37 @@ bool RecordMatchesText(const std::string& source, const ChunkMeta& record) {
   return ComputeChunkHash(window->bytes) == record.Hash;
 }
 
-// The files whose records were found to belong to their entry, with the records and entry they
-// were checked with. Each question names its conversation's files again; while neither the
-// records (the same parsed document from the record cache) nor the entry have changed, the
-// answer stands and the file's text is not read again.
+// The files whose records were found to belong to their entry, with the records, entry and text
+// they were checked with. Each question names its conversation's files again; while neither the
+// records (the same parsed document from the record cache), the entry nor the text's file (its
+// identity: a write changes its change time even when its modification time is put back) have
+// changed, the answer stands and the file's text is not read again.
 class CheckedFiles {
  public:
   bool Holds(const std::string& path, const std::shared_ptr<const ChunksFile>& records,
-             const FileEntry& entry) {
+             const FileEntry& entry, const std::optional<FileIdentity>& text) {
     std::lock_guard lock(mutex_);
     auto it = checked_.find(path);
-    return it != checked_.end() && it->second.records.lock() == records &&
-           it->second.entry == entry;
+    return text && it != checked_.end() && it->second.records.lock() == records &&
+           it->second.entry == entry && it->second.text == *text;
   }
   void Note(const std::string& path, const std::shared_ptr<const ChunksFile>& records,
-            const FileEntry& entry) {
+            const FileEntry& entry, const std::optional<FileIdentity>& text) {
+    if (!text) return;
     std::lock_guard lock(mutex_);
     if (checked_.size() >= kMaxFiles) checked_.clear();
-    checked_[path] = Checked{records, entry};
+    checked_[path] = Checked{records, entry, *text};
+  }
+  void Forget(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    checked_.erase(path);
   }
 
  private:
   struct Checked {
     std::weak_ptr<const ChunksFile> records;
     FileEntry entry;
+    FileIdentity text;
   };
   static constexpr size_t kMaxFiles = 100000;
   std::mutex mutex_;
@@ -65,12 +75,19 @@ bool RecordsBelongToEntry(const DataPaths& paths, const std::string& path, const
   if (file.FilePath != path) return false;
   if (static_cast<int64_t>(file.Chunks.size()) != entry.ChunkCount) return false;
   if (file.Chunks.empty()) return true;
-  if (Checked().Holds(path, *records, entry)) return true;
   std::string source = GetSourcePath(paths, path);
-  bool belongs = RecordMatchesText(source, file.Chunks.front()) &&
-                 RecordMatchesText(source, file.Chunks.back());
-  if (belongs) Checked().Note(path, *records, entry);
+  std::optional<FileIdentity> text = IdentityOfFile(source);
+  if (Checked().Holds(path, *records, entry, text)) return true;
+  // Every record is compared, not only the first and last: a record in the middle that no
+  // longer matches would silently drop its chunk from every answer while its summary kept
+  // being sent. The answer is remembered, so the text is read once per version of it and of
+  // its records.
+  bool belongs = std::ranges::all_of(
+      file.Chunks, [&](const ChunkMeta& record) { return RecordMatchesText(source, record); });
+  if (belongs) Checked().Note(path, *records, entry, text);
   return belongs;
 }
+
+void ForgetRecordCheck(const std::string& path) { Checked().Forget(path); }
 
 }  // namespace quirevo

@@ -1,7 +1,8 @@
 // Whether a file's stored records still belong to its registry entry. The records are written
 // before the entry, so a process killed in between (or a file put back to its registered state
-// after a crash) can leave an entry beside records of another text; such a file is indexed
-// again instead of being answered from records that do not match it.
+// after a crash) can leave an entry beside records of another text, and a damaged chunks.json
+// can hold records of another text; such a file is indexed again instead of being answered
+// from records that do not match it.
 #pragma once
 
 #include <string>
@@ -11,8 +12,14 @@
 
 namespace quirevo {
 
-// True when chunks.json reads, names the file, holds entry.ChunkCount records, and its first
-// and last records' fingerprints match the file's text (its source copy for documents).
+// True when chunks.json reads, names the file, holds entry.ChunkCount records, and every
+// record's fingerprint matches the file's text at its range (its source copy for documents).
+// A positive answer is remembered while the records and the entry stay the same, so a file is
+// read for this once per version of its records. Safe on any thread.
 bool RecordsBelongToEntry(const DataPaths& paths, const std::string& path, const FileEntry& entry);
+
+// Drops the remembered answer for the file: a reader found one of its records not matching the
+// text, so the next question compares them all again (and indexes the file again).
+void ForgetRecordCheck(const std::string& path);
 
 }  // namespace quirevo

@@ -65,19 +65,23 @@ struct Selection {
 };
 
 // The conversation's earlier files and folders are tested again at every question, so that an
-// answer never quotes a file's old text: a file changed since it was indexed is updated first
-// (one status read when it is unchanged), and files new in the conversation's folders are
-// indexed too. Files already considered for this request's own references are skipped.
+// answer never quotes a file's old text: a file changed since it was indexed, or whose records
+// no longer match it, is updated first (one status read when it is unchanged and its records
+// were found matching before), and files new in the conversation's folders are indexed too.
+// Files already considered for this request's own references are skipped.
 // A file that failed is tried again once it changes; while it has not, a registered one is
 // reported again (its old records are not to be used) and a new one stays out of the answer.
 // Selects one of the conversation's files for indexing when it is new or changed and has not
 // failed as it is now.
-void TestConversationFile(const std::string& file, const FileRegistry& registry,
-                          const IndexFailures& failures, Selection& s,
+void TestConversationFile(const DataPaths& paths, const std::string& file,
+                          const FileRegistry& registry, const IndexFailures& failures, Selection& s,
                           std::vector<Notice>& notices) {
   auto entry = registry.Files.find(file);
   bool registered = entry != registry.Files.end();
-  if (registered && !IsFileChanged(file, entry->second)) return;
+  if (registered && !IsFileChanged(file, entry->second) &&
+      RecordsBelongToEntry(paths, file, entry->second)) {
+    return;
+  }
   if (auto reason = failures.FailedAsItIs(file)) {
     if (registered) AddNotice(notices, file, *reason);
     return;
@@ -86,13 +90,16 @@ void TestConversationFile(const std::string& file, const FileRegistry& registry,
   s.to_process.push_back(file);
 }
 
-void SelectChangedConversationFiles(const Result<ChatFiles>& chat, const FileRegistry& registry,
-                                    const StoreExclusion& exclusion, const IndexFailures& failures,
+void SelectChangedConversationFiles(const DataPaths& paths, const Result<ChatFiles>& chat,
+                                    const FileRegistry& registry, const StoreExclusion& exclusion,
+                                    const IndexFailures& failures,
                                     std::unordered_set<std::string>& considered, Selection& s,
                                     std::vector<Notice>& notices) {
   if (!chat) return;
   auto test = [&](const std::string& file) {
-    if (considered.insert(file).second) TestConversationFile(file, registry, failures, s, notices);
+    if (considered.insert(file).second) {
+      TestConversationFile(paths, file, registry, failures, s, notices);
+    }
   };
   static const std::vector<std::string> kNone;
   for (const std::string& folder : chat->Folders ? *chat->Folders : kNone) {
@@ -122,10 +129,12 @@ std::vector<std::string> FilesOfReference(const std::string& ref, const StoreExc
     return {};
   }
   if (!resolved.is_dir) return {resolved.path};
-  std::vector<std::string> files = ListFiles(resolved.path, &exclusion);
+  FolderSkips skipped;
+  std::vector<std::string> files = ListFiles(resolved.path, &exclusion, &skipped);
   Logf("[Step 5] 目录解析: {} → {} 个文件", resolved.path, files.size());
   s.folders.push_back(resolved.path);
   if (files.empty()) AddNotice(notices, resolved.path, "no indexable files in this folder");
+  AddSkipNotices(resolved.path, skipped, notices);
   return files;
 }
 
@@ -157,7 +166,7 @@ Selection SelectFiles(const ChatService& service, const DataPaths& paths,
       if (considered.insert(file).second) SelectNamedFile(paths, registry, file, s);
     }
   }
-  SelectChangedConversationFiles(chat, registry, exclusion, *service.Failures, considered, s,
+  SelectChangedConversationFiles(paths, chat, registry, exclusion, *service.Failures, considered, s,
                                  notices);
   if (has_all) {
     std::unordered_set<std::string_view> known;

@@ -208,6 +208,13 @@ ResolvedPath ResolvePath(std::string_view reference) {
     return {"", false, std::string("not readable: ") + ErrnoText(err)};
   }
   ResolvedPath out{*abs, S_ISDIR(st.st_mode), ""};
+  // A file named through a link is the file it leads to: files are read without following a
+  // final link, so the link is resolved here, where the user chose it.
+  struct stat link {};
+  if (!out.is_dir && ::lstat(abs->c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char real[PATH_MAX];
+    if (::realpath(abs->c_str(), real) != nullptr) out.path = real;
+  }
   if (::access(abs->c_str(), out.is_dir ? (R_OK | X_OK) : R_OK) != 0) {
     out.problem = std::string("not readable: ") + ErrnoText(errno);
   }

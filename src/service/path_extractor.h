@@ -39,9 +39,9 @@ struct ResolvedPath {
 };
 
 // Makes a reference absolute against the working directory and tells files from folders,
-// following symbolic links. Returns an empty path when the entry cannot be examined ("not
-// found", "not readable: ..."); an entry that exists but cannot be read keeps its path and
-// says so in problem.
+// following symbolic links; a file named through a link is given by its target's real path. Returns
+// an empty path when the entry cannot be examined ("not found", "not readable: ..."); an entry that
+// exists but cannot be read keeps its path and says so in problem.
 ResolvedPath ResolvePath(std::string_view reference);
 
 // Compiles the patterns of this unit; called once at start so the first request pays nothing.

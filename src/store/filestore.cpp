@@ -13,6 +13,30 @@
 #include "util/unique_fd.h"
 
 namespace quirevo {
+namespace {
+
+// Sets the string's size without zero-filling bytes a read is about to overwrite. The callback
+// is told the size it sets: libstdc++ 12 passes it the grown capacity instead of the size asked
+// for, so the callback's own argument is not to be trusted.
+void ResizeForRead(std::string& out, size_t size) {
+  out.resize_and_overwrite(size, [size](char*, size_t) { return size; });
+}
+
+// Opens a file for reading without following a final symbolic link: a user's file replaced by a
+// link must not hand the link's target to a prompt or a passage.
+Result<UniqueFd> OpenNoFollow(const std::string& path, int extra_flags = 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | extra_flags));
+  if (fd) return fd;
+  int err = errno;
+  struct stat st {};
+  if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Failf("open {}: {}", path, kSymbolicLinkRefusal);
+  }
+  return FailErrno("open " + path, err);
+}
+
+}  // namespace
+
 bool IsTemporaryFileName(std::string_view path) {
   size_t mark = path.rfind(".tmp-");
   if (mark == std::string_view::npos) return false;
@@ -64,8 +88,12 @@ Status WriteFile(const std::string& path, std::string_view content) {
 }
 
 Status ReadWholeFileInto(const std::string& path, std::string& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return FailErrno("open " + path, errno);
+  auto opened = OpenNoFollow(path);
+  if (!opened) {
+    out.clear();
+    return std::unexpected(opened.error());
+  }
+  UniqueFd fd = std::move(*opened);
   struct stat st {};
   // Read straight into the buffer at the file's size; keep reading past it in case it grew.
   size_t want =
@@ -73,12 +101,12 @@ Status ReadWholeFileInto(const std::string& path, std::string& out) {
   size_t used = 0;
   // A reused buffer is first made large enough for the whole file and its end, so that
   // reading never has to grow (and copy) it.
-  if (out.size() < want) out.resize_and_overwrite(want, [](char*, size_t n) { return n; });
+  if (out.size() < want) ResizeForRead(out, want);
   while (true) {
     if (used == out.size()) {
       // Grow without zero-filling bytes that read() is about to overwrite.
       size_t grow = std::max(want, out.size() * 2);
-      out.resize_and_overwrite(grow, [](char*, size_t n) { return n; });
+      ResizeForRead(out, grow);
     }
     ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
@@ -111,17 +139,17 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 Result<FileRange> ReadFileRange(const std::string& path, int64_t start, int64_t end) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return FailErrno("open " + path, errno);
+  UniqueFd fd = QUIREVO_TRY(OpenNoFollow(path, O_NONBLOCK));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return FailErrno("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
   FileRange out;
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
   out.file_size = st.st_size;
   out.start = std::clamp<int64_t>(start, 0, st.st_size);
   int64_t stop = std::clamp<int64_t>(end, out.start, st.st_size);
-  out.text.resize_and_overwrite(static_cast<size_t>(stop - out.start),
-                                [](char*, size_t n) { return n; });
+  ResizeForRead(out.text, static_cast<size_t>(stop - out.start));
   size_t used = 0;
   while (used < out.text.size()) {
     ssize_t n = ::pread(fd.get(), out.text.data() + used, out.text.size() - used,

@@ -35,19 +35,27 @@ struct FileIdentity {
 // The file's identity, or nothing when it cannot be examined (missing, unreadable folder).
 std::optional<FileIdentity> IdentityOfFile(const std::string& path);
 
-// Reads a whole file. Fails with the file system's message.
+// The reason every read below gives for a path whose last component is a symbolic link: those
+// reads never follow one, so a file replaced by a link is not read through it.
+inline constexpr const char* kSymbolicLinkRefusal = "a symbolic link, not followed";
+
+// Reads a whole file. Fails with the file system's message, or "open %s: " kSymbolicLinkRefusal.
 Result<std::string> ReadWholeFile(const std::string& path);
 
 // Reads a whole file into out, reusing its capacity. On failure out is left empty.
 Status ReadWholeFileInto(const std::string& path, std::string& out);
 
-// Bytes [start, end) of a file, cut at its end, and the file's size. Only those bytes are read.
+// Bytes [start, end) of a file, cut at its end, and the file's size and identity as opened.
+// Only those bytes are read.
 struct FileRange {
   std::string text;
   int64_t start = 0;  // the start, at most the file's size
   int64_t file_size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
-// Fails with the file system's message ("not a regular file" for anything else).
+// Fails with the file system's message ("not a regular file" for anything else, the refusal of
+// a final link as ReadWholeFile).
 Result<FileRange> ReadFileRange(const std::string& path, int64_t start, int64_t end);
 
 // True when the path names an existing entry (any kind).

@@ -46,6 +46,23 @@ TEST(ConvertDocument, NeverSeesTheCredentials) {
   EXPECT_EQ(out->find("must-not-see"), std::string::npos) << *out;
 }
 
+TEST(ConvertDocument, IsNeverHandedALink) {
+  testing::TempDir dir;
+  // The converter would print whatever file it is given.
+  std::string tool = Script(dir, "cat", "cat \"$1\"\n");
+  std::string key = dir.Write("private/key.pdf", "PRIVATE");
+  std::string doc = dir.Write("docs/real.pdf", "REPORT");
+  std::string link = dir.path() + "/docs/report.pdf";
+  std::filesystem::create_symlink(key, link);
+  auto out = ConvertDocument(tool, link);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message,
+            "markitdown failed for " + link + ": a symbolic link, not followed");
+  auto real = ConvertDocument(tool, doc);
+  ASSERT_TRUE(real) << real.error().message;
+  EXPECT_EQ(*real, "REPORT");
+}
+
 TEST(ConvertDocument, FailuresNameTheFileAndCause) {
   testing::TempDir dir;
   std::string tool =

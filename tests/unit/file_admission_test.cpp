@@ -29,15 +29,19 @@ TEST(FileAdmission, PseudoFilesAndLinksToThemAreNeverRead) {
   struct Case {
     std::string path;
     std::string refused_as;  // "" = admitted
+    std::string read_refused_as = refused_as;
   };
+  const std::string kPseudo = "pseudo-file system, never read: ";
+  // A file is never read through a final link, wherever it leads; a link above it is followed.
+  const std::string kLink = "a symbolic link, not followed";
   const Case cases[] = {
-      {"/proc/self/environ", "pseudo-file system, never read: /proc/"},
-      {dir.path() + "/notes/env.txt", "pseudo-file system, never read: /proc/"},
-      {dir.path() + "/notes/me/environ", "pseudo-file system, never read: /proc/"},
-      {"/sys/kernel/mm/transparent_hugepage/enabled", "pseudo-file system, never read: /sys/"},
-      {"/dev/null", "pseudo-file system, never read: /dev/null"},
+      {"/proc/self/environ", kPseudo + "/proc/"},
+      {dir.path() + "/notes/env.txt", kPseudo + "/proc/", kLink},
+      {dir.path() + "/notes/me/environ", kPseudo + "/proc/"},
+      {"/sys/kernel/mm/transparent_hugepage/enabled", kPseudo + "/sys/"},
+      {"/dev/null", kPseudo + "/dev/null"},
       {plain, ""},
-      {dir.path() + "/notes/alias.txt", ""},
+      {dir.path() + "/notes/alias.txt", "", kLink},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -46,14 +50,17 @@ TEST(FileAdmission, PseudoFilesAndLinksToThemAreNeverRead) {
     auto read = ReadAdmittedFile(c.path, 1 << 20);
     if (c.refused_as.empty()) {
       EXPECT_TRUE(checked);
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message.rfind(c.refused_as, 0), 0u) << checked.error().message;
+    }
+    if (c.read_refused_as.empty()) {
       ASSERT_TRUE(read) << read.error().message;
       EXPECT_EQ(*read, "hello\n");
-      continue;
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message.rfind(c.read_refused_as, 0), 0u) << read.error().message;
     }
-    ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().message.rfind(c.refused_as, 0), 0u) << checked.error().message;
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message.rfind(c.refused_as, 0), 0u) << read.error().message;
   }
 }
 
@@ -115,6 +122,42 @@ TEST(ReadFileRange, ReadsOnlyTheRangeCutAtTheEnd) {
   auto missing = ReadFileRange(dir.path() + "/none", 0, 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "open " + dir.path() + "/none: No such file or directory");
+}
+
+// Ranges whose length is not the capacity a string grows to: each reads exactly its bytes
+// (a 21-byte range once read 30, the grown capacity).
+TEST(ReadFileRange, ReadsExactlyTheLengthAskedFor) {
+  testing::TempDir dir;
+  std::string text;
+  for (int i = 0; i < 300; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  std::string path = dir.Write("a.txt", text);
+  for (int64_t start : {0, 7}) {
+    for (int64_t length : {1, 15, 16, 17, 21, 29, 30, 31, 45, 61, 100, 293}) {
+      SCOPED_TRACE(std::to_string(start) + "+" + std::to_string(length));
+      auto range = ReadFileRange(path, start, start + length);
+      ASSERT_TRUE(range) << range.error().message;
+      EXPECT_EQ(range->text, text.substr(static_cast<size_t>(start), static_cast<size_t>(length)));
+    }
+  }
+}
+
+TEST(ReadFileRange, NeverReadsThroughAFinalLink) {
+  testing::TempDir dir;
+  std::string secret = dir.Write("elsewhere/id.txt", "private\n");
+  fs::create_directories(dir.path() + "/docs");
+  fs::create_symlink(secret, dir.path() + "/docs/notes.txt");
+  fs::create_directory_symlink(dir.path() + "/elsewhere", dir.path() + "/docs/dir");
+  std::string link = dir.path() + "/docs/notes.txt";
+  auto range = ReadFileRange(link, 0, 100);
+  ASSERT_FALSE(range);
+  EXPECT_EQ(range.error().message, "open " + link + ": a symbolic link, not followed");
+  auto whole = ReadWholeFile(link);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message, "open " + link + ": a symbolic link, not followed");
+  // A link above the file is the user's own layout and is followed.
+  auto through_folder = ReadFileRange(dir.path() + "/docs/dir/id.txt", 0, 100);
+  ASSERT_TRUE(through_folder) << through_folder.error().message;
+  EXPECT_EQ(through_folder->text, "private\n");
 }
 
 }  // namespace

@@ -52,17 +52,88 @@ TEST(ListFiles, IgnoreRules) {
   EXPECT_TRUE(ListIn(tmp.path(), root).empty()) << "the listed folder's own name matched";
 }
 
-TEST(ListFiles, DoesNotFollowLinks) {
+TEST(ListFiles, FollowsNoLinkOutOfTheFolder) {
   testing::TempDir tmp;
-  tmp.Write("outside/secret.txt", "x");
+  std::string secret = tmp.Write("outside/secret.txt", "x");
   tmp.Write("docs/a.txt", "x");
-  fs::create_directory_symlink(tmp.path() + "/outside", tmp.path() + "/docs/link");
-  fs::create_directory_symlink(tmp.path() + "/docs", tmp.path() + "/docs-link");
-  EXPECT_EQ(ListIn(tmp.path(), tmp.path() + "/docs"),
-            std::vector<std::string>{tmp.path() + "/docs/a.txt"});
-  // The named folder itself is followed when it is a link; the link inside it still is not.
-  EXPECT_EQ(ListIn(tmp.path(), tmp.path() + "/docs-link"),
-            std::vector<std::string>{tmp.path() + "/docs-link/a.txt"});
+  tmp.Write("docs/sub/b.txt", "x");
+  std::string docs = tmp.path() + "/docs";
+  fs::create_directory_symlink(tmp.path() + "/outside", docs + "/link");
+  fs::create_symlink(secret, docs + "/key.txt");
+  fs::create_symlink(secret, docs + "/sub/key2.txt");
+  fs::create_symlink("/nonexistent/gone.txt", docs + "/dangling.txt");
+  fs::create_symlink(tmp.path() + "/outside/secret.txt", docs + "/blob.bin");
+  // Links inside the folder add nothing: their targets are listed under their own names.
+  fs::create_symlink(docs + "/a.txt", docs + "/same.txt");
+  fs::create_directory_symlink(docs, docs + "/sub/loop");
+  fs::create_directory_symlink(docs, tmp.path() + "/docs-link");
+  FolderSkips skipped;
+  EXPECT_EQ(ListFiles(docs, nullptr, &skipped),
+            (std::vector<std::string>{docs + "/a.txt", docs + "/sub/b.txt"}));
+  EXPECT_EQ(skipped.outside_links,
+            (std::vector<std::string>{"blob.bin", "key.txt", "link", "sub/key2.txt"}));
+  EXPECT_TRUE(skipped.secrets.empty());
+  // The named folder itself is followed when it is a link; the links inside it still are not.
+  std::string via = tmp.path() + "/docs-link";
+  EXPECT_EQ(ListFiles(via, nullptr, &skipped),
+            (std::vector<std::string>{via + "/a.txt", via + "/sub/b.txt"}));
+  EXPECT_EQ(skipped.outside_links.size(), 4u);
+}
+
+TEST(ListFiles, SkipsWhatCommonlyHoldsSecrets) {
+  testing::TempDir tmp;
+  std::string root = tmp.path() + "/repo";
+  for (const char* f : {".env.json", "CREDENTIALS.yaml", "id_rsa.txt", "id_ed25519.md",
+                        ".ssh/config.txt", ".git/notes.txt", ".gnupg/trust.txt", "deep/.env",
+                        "environment.md", "keys.md", "my.env.txt", "notes.md"}) {
+    tmp.Write(std::string("repo/") + f, "x");
+  }
+  FolderSkips skipped;
+  EXPECT_EQ(ListFiles(root, nullptr, &skipped),
+            (std::vector<std::string>{root + "/environment.md", root + "/keys.md",
+                                      root + "/my.env.txt", root + "/notes.md"}));
+  // Reported when they would have been read: folders and listable files (".env" has no
+  // indexable extension).
+  EXPECT_EQ(skipped.secrets,
+            (std::vector<std::string>{".env.json", ".git/", ".gnupg/", ".ssh/", "CREDENTIALS.yaml",
+                                      "id_ed25519.md", "id_rsa.txt"}));
+  // Named directly, a secret folder is listed: the user asked for it.
+  EXPECT_EQ(ListFiles(root + "/.ssh"), std::vector<std::string>{root + "/.ssh/config.txt"});
+}
+
+TEST(IsSecretName, KnownCredentialNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {".env", true},         {".env.local", true},   {".ENV.production", true},
+      {"server.pem", true},   {"tls.KEY", true},      {"id_rsa", true},
+      {"id_rsa.pub", true},   {"id_ed25519", true},   {".ssh", true},
+      {".gnupg", true},       {".git", true},         {".netrc", true},
+      {".npmrc", true},       {"credentials", true},  {"credentials.json", true},
+      {"environment", false}, {"keys.md", false},     {"key.txt", false},
+      {"my.env", false},      {"pem.txt", false},     {".github", false},
+      {"git", false},         {"id_rsa_notes", true}, {"readme.md", false},
+  };
+  for (const auto& [name, secret] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(IsSecretName(name), secret);
+  }
+}
+
+TEST(AddSkipNotices, OneNoticePerKindWithAtMostTwentyNames) {
+  FolderSkips skipped;
+  for (int i = 0; i < 23; ++i) skipped.outside_links.push_back("l" + std::to_string(i) + ".txt");
+  skipped.secrets = {".env.json", ".git/"};
+  std::vector<Notice> notices;
+  AddSkipNotices("/f", skipped, notices);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].path, "/f");
+  EXPECT_TRUE(notices[0].reason.starts_with(
+      "links leading outside the folder, not followed: l0.txt, l1.txt, "));
+  EXPECT_TRUE(notices[0].reason.ends_with("l19.txt and 3 more")) << notices[0].reason;
+  EXPECT_EQ(notices[1].reason,
+            "skipped, may hold secrets (name one directly to use it): .env.json, .git/");
+  notices.clear();
+  AddSkipNotices("/f", FolderSkips{}, notices);
+  EXPECT_TRUE(notices.empty());
 }
 
 TEST(ListFiles, LeavesOutTheDataDirectory) {
