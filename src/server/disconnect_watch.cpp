@@ -67,10 +67,8 @@ int DisconnectWatch::ConnectionSocket(const httplib::Request& req) {
   return -1;
 }
 
-DisconnectWatch::DisconnectWatch(Gone gone)
-    : watched_events_(gone == Gone::kAnyClose ? static_cast<uint32_t>(EPOLLRDHUP) : 0U),
-      epoll_(epoll_create1(EPOLL_CLOEXEC)),
-      wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+DisconnectWatch::DisconnectWatch()
+    : epoll_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (!epoll_ || !wake_) return;
   epoll_event wake{};
   wake.events = EPOLLIN;
@@ -102,7 +100,7 @@ std::shared_ptr<void> DisconnectWatch::Watch(const httplib::Request& req, std::s
   // Only closes are asked for: unread bytes of a next request must not wake the watcher. One
   // report per watch is enough.
   epoll_event ev{};
-  ev.events = watched_events_ | EPOLLONESHOT;
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     std::lock_guard lock(mutex_);

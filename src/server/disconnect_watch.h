@@ -19,11 +19,10 @@ namespace quirevo {
 
 class DisconnectWatch {
  public:
-  // What counts as gone. A server keeps answering a client that only shut its sending side
-  // after a complete request (kReset: a reset or both directions shut); a peer that knows its
-  // callers never half-close, like a model server's, may take the first close as the end.
-  enum class Gone { kReset, kAnyClose };
-  explicit DisconnectWatch(Gone gone = Gone::kReset);  // starts the watcher thread
+  // A client is gone at a reset or at the end of its sending side (a normal close): a closed
+  // tab or a Stop button closes normally, and nobody reads an answer whose work goes on after
+  // that, even when the client had sent a further request before closing.
+  DisconnectWatch();  // starts the watcher thread
   ~DisconnectWatch();
   DisconnectWatch(const DisconnectWatch&) = delete;
   DisconnectWatch& operator=(const DisconnectWatch&) = delete;
@@ -41,7 +40,6 @@ class DisconnectWatch {
   void Run(const std::stop_token& stop);
   void Forget(uint64_t id, int fd);
 
-  const uint32_t watched_events_;
   UniqueFd epoll_;
   UniqueFd wake_;  // written once, to end the watcher thread
   std::mutex mutex_;

@@ -159,37 +159,6 @@ TEST_F(ConnectionTest, ChunkedBodyIsStoppedAtTheLimitWhileItArrives) {
   EXPECT_EQ(Get("/v1/models").substr(0, 3), "200");
 }
 
-TEST_F(ConnectionTest, ClientThatClosesItsSendingSideGetsItsAnswer) {
-  StartServer();
-  struct Case {
-    std::string name;
-    std::string request;
-    std::vector<std::string> want;  // in the answer, in this order
-  };
-  const Case cases[] = {
-      {"whole answer", ChatRequest(false), {"HTTP/1.1 200 OK", "\"content\":"}},
-      {"streamed answer", ChatRequest(true), {"HTTP/1.1 200 OK", "data: {", "data: [DONE]"}},
-      {"two requests sent at once",
-       "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + ChatRequest(false),
-       {"HTTP/1.1 200 OK", "deepseek-v4-flash", "HTTP/1.1 200 OK", "\"content\":"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawClient client(server_->port());
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.Send(c.request));
-    client.CloseSending();
-    bool closed = false;
-    std::string response = client.ReadAll(10s, &closed);
-    size_t at = 0;
-    for (const std::string& piece : c.want) {
-      at = response.find(piece, at);
-      ASSERT_NE(at, std::string::npos) << "missing " << piece << " in\n" << response;
-      at += piece.size();
-    }
-  }
-}
-
 // After an answer, the next request on the same connection is served however it comes: at
 // once (taken by the worker that answered), after a pause or in pieces (taken by the watcher),
 // and a bad head that follows at once is refused as it would be on its own.

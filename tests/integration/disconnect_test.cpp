@@ -59,23 +59,60 @@ std::string Chat(bool stream) {
          R"(,"messages":[{"role":"user","content":"hello"}]})";
 }
 
-TEST_F(DisconnectTest, StreamedAnswerEndsUpstreamWithinASecond) {
-  ScriptedReply stalled;
-  stalled.stream_chunks = {"first", "second"};
-  stalled.stall_after = 2;  // the role event and "first" arrive, then nothing for a minute
-  stalled.stall_ms = 60000;
-  upstream_.SetDefault(stalled);
-  StartServer();
-  RawClient client(server_->port());
-  ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.Post("/v1/chat/completions", Chat(true)));
-  std::string got = client.ReadUntil("first", 5s);
-  ASSERT_NE(got.find("first"), std::string::npos) << got;
-  auto left = Clock::now();
-  client.Reset();
-  auto abandoned = UpstreamAbandoned();
-  ASSERT_TRUE(abandoned) << "the upstream exchange outlived its client\n" << server_->Stderr();
-  EXPECT_LT(*abandoned - left, 1s);
+// Every way of leaving (a reset; a normal close as a closed tab or Stop does; only the sending
+// side shut, even with a further request sent before it) ends the upstream exchange within a
+// second, whether the upstream has sent nothing yet or pauses mid-stream.
+TEST_F(DisconnectTest, LeavingEndsUpstreamWithinASecond) {
+  enum class Leave { kReset, kClose, kShutSending };
+  struct Case {
+    std::string name;
+    Leave leave;
+    bool mid_stream;  // else before the upstream's first byte
+  };
+  const Case cases[] = {
+      {"reset before the first byte", Leave::kReset, false},
+      {"reset during a pause", Leave::kReset, true},
+      {"close before the first byte", Leave::kClose, false},
+      {"close during a pause", Leave::kClose, true},
+      {"sending side shut before the first byte", Leave::kShutSending, false},
+      {"sending side shut during a pause", Leave::kShutSending, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.Reset();
+    ScriptedReply stalled;
+    stalled.stream_chunks = {"first", "second"};
+    if (c.mid_stream) {
+      stalled.stall_after = 2;  // the role event and "first" arrive, then nothing for a minute
+      stalled.stall_ms = 60000;
+    } else {
+      stalled.delay_ms = 60000;
+    }
+    upstream_.SetDefault(stalled);
+    if (!server_) StartServer();
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Post("/v1/chat/completions", Chat(true)));
+    if (c.mid_stream) {
+      std::string got = client.ReadUntil("first", 5s);
+      ASSERT_NE(got.find("first"), std::string::npos) << got;
+    } else {
+      WaitForUpstreamRequest();
+    }
+    auto left = Clock::now();
+    switch (c.leave) {
+      case Leave::kReset: client.Reset(); break;
+      case Leave::kClose: client.Close(); break;
+      case Leave::kShutSending:
+        // A pipelined request waiting behind this one keeps nothing alive either.
+        ASSERT_TRUE(client.Send("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        client.CloseSending();
+        break;
+    }
+    auto abandoned = UpstreamAbandoned();
+    ASSERT_TRUE(abandoned) << "the upstream exchange outlived its client\n" << server_->Stderr();
+    EXPECT_LT(*abandoned - left, 1s);
+  }
   EXPECT_TRUE(server_->WaitForLog("proxy stream error: send request: cancelled", 2s))
       << server_->Stderr();
 }
@@ -90,7 +127,7 @@ TEST_F(DisconnectTest, WholeAnswerEndsUpstreamWithinASecond) {
   ASSERT_TRUE(client.Post("/v1/chat/completions", Chat(false)));
   WaitForUpstreamRequest();
   auto left = Clock::now();
-  client.Reset();
+  client.Close();
   auto abandoned = UpstreamAbandoned();
   ASSERT_TRUE(abandoned) << "the upstream exchange outlived its client\n" << server_->Stderr();
   EXPECT_LT(*abandoned - left, 1s);

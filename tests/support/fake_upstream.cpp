@@ -116,7 +116,7 @@ Json Event(const std::string& model, const std::optional<std::string>& content,
 
 FakeUpstream::FakeUpstream()
     : server_(std::make_unique<httplib::Server>()),
-      watch_(std::make_shared<DisconnectWatch>(DisconnectWatch::Gone::kAnyClose)) {
+      watch_(std::make_shared<DisconnectWatch>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(256); };
   server_->set_tcp_nodelay(true);
   // Like a real service, keep connections open for many requests.
@@ -183,6 +183,7 @@ void FakeUpstream::Reset() {
   requests_.clear();
   connections_.clear();
   event_times_.clear();
+  abandon_times_.clear();
   max_in_flight_ = in_flight_;
 }
 

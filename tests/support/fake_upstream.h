@@ -86,7 +86,7 @@ class FakeUpstream {
   int MaxInFlight() const;
   // Distinct client connections that carried requests (a reused connection counts once).
   size_t ConnectionCount() const;
-  void Reset();  // forgets requests and counters, keeps replies
+  void Reset();  // forgets requests, counters and abandoned exchanges, keeps replies
 
   // Steady-clock times at which streamed events were sent, in order (for ordering checks).
   std::vector<std::chrono::steady_clock::time_point> EventSendTimes() const;

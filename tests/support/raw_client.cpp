@@ -71,6 +71,11 @@ std::string RawClient::ReadUntil(const std::string& text, std::chrono::milliseco
   return received_;
 }
 
+void RawClient::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 void RawClient::Reset() {
   if (fd_ >= 0) {
     linger reset{1, 0};

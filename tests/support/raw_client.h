@@ -31,9 +31,10 @@ class RawClient {
   // Reads until the text has arrived, the server closed or the time is up; returns everything
   // read by this call and the earlier ones.
   std::string ReadUntil(const std::string& text, std::chrono::milliseconds limit);
-  // Leaves the way a closed tab or a killed client does: the connection is reset. (A client that
-  // only shuts its sending side still gets its answer, so a plain FIN is not "gone".)
+  // Leaves the way a killed client does: the connection is reset.
   void Reset();
+  // Leaves the way a closed tab or a Stop button does: a normal close (FIN).
+  void Close();
 
  private:
   using Clock = std::chrono::steady_clock;
