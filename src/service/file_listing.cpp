@@ -232,8 +232,8 @@ void AddSkipNotices(const std::string& folder, const FolderSkips& skipped,
 bool IsSecretName(std::string_view name) {
   std::string lower = ToLower(name);
   constexpr std::array<std::string_view, 5> kExact = {".ssh", ".gnupg", ".git", ".netrc", ".npmrc"};
-  constexpr std::array<std::string_view, 4> kPrefixes = {".env", "id_rsa", "id_ed25519",
-                                                         "credentials"};
+  constexpr std::array<std::string_view, 5> kPrefixes = {".env", "id_rsa", "id_ed25519",
+                                                         "credentials", "secrets"};
   constexpr std::array<std::string_view, 2> kSuffixes = {".pem", ".key"};
   return std::ranges::find(kExact, lower) != kExact.end() ||
          std::ranges::any_of(kPrefixes, [&](auto p) { return lower.starts_with(p); }) ||

@@ -111,6 +111,7 @@ TEST(IsSecretName, KnownCredentialNames) {
       {"environment", false}, {"keys.md", false},     {"key.txt", false},
       {"my.env", false},      {"pem.txt", false},     {".github", false},
       {"git", false},         {"id_rsa_notes", true}, {"readme.md", false},
+      {"secrets.yaml", true}, {"Secrets.json", true}, {"secret-notes.md", false},
   };
   for (const auto& [name, secret] : cases) {
     SCOPED_TRACE(name);
