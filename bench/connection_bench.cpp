@@ -1,8 +1,11 @@
 // The connection layer under crowds and hostile clients, against the real binary:
-//   connection_bench [HOSTILE_REQUESTS]
+//   connection_bench [HOSTILE_REQUESTS [SERVER_BINARY]]
 // Prints threads and RSS of the server idle, under 1,000 idle and 1,000 half-sent connections
-// (with the time a new client then waits for an answer), and RSS and log growth before and
-// after many hostile requests.
+// (with the time a new client then waits for an answer), and for a burst of hostile requests
+// (100,000 unless told) of six kinds — oversized headers, half-sent bodies, bad JSON, deeply
+// nested JSON, a foreign Origin, an unknown path with a wrong token — the log's growth and the
+// server's RSS idle, at the burst's peak and during the 10 s after it. SERVER_BINARY runs
+// another build of the server instead of this one's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -93,7 +96,28 @@ void Report(const char* what, const testing::ServerProcess& server) {
               FirstAnswerMs(server.port()));
 }
 
-// One hostile request of kind k; returns the status the server answered.
+// A chat request body whose user message names 40 paths the server cannot find (each with an
+// escaped line feed and terminal escape in it), with `deep` levels of nested arrays in a field
+// the server does not know.
+std::string MissingReferencesBody(const std::string& id, int deep) {
+  std::string content;
+  for (int i = 0; i < 40; ++i)
+    content += "@/nope/" + id + "_" + std::to_string(i) + "\\n\\u001b[31m ";
+  std::string nested = std::string(deep, '[') + std::string(deep, ']');
+  return R"({"model":"m","x_nested":)" + (deep > 0 ? nested : std::string("0")) +
+         R"(,"messages":[{"role":"user","content":")" + content + R"("}]})";
+}
+
+std::string ChatRequest(const std::string& id, const std::string& extra_headers,
+                        const std::string& body) {
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+         "application/json\r\nX-Conversation-Id: c" +
+         id + "\r\n" + extra_headers +
+         "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One hostile request of kind k; returns the status the server answered (0: none, or the
+// client left without waiting).
 int Hostile(int port, size_t k) {
   static const std::string big_headers = [] {
     std::string h = "GET /v1/models HTTP/1.1\r\nHost: evil.example\r\n";
@@ -101,42 +125,32 @@ int Hostile(int port, size_t k) {
       h += "X-Fill-" + std::to_string(i) + ": " + std::string(1000, 'h') + "\r\n";
     return h + "\r\n";
   }();
-  static const std::string chunk = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
   int fd = Connect(port);
   if (fd < 0) return 0;
   std::string id = std::to_string(k);
   switch (k % 6) {
     case 0: SendAll(fd, big_headers); break;
     case 1:
+      // Half a body, then the client is gone.
       SendAll(fd,
-              "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
-              "1073741824\r\n\r\n");
-      break;
-    case 2:
-      SendAll(fd,
-              "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
-              "chunked\r\n\r\n");
-      for (int i = 0; i < 3; ++i) SendAll(fd, chunk);
-      break;
-    case 3: SendAll(fd, "\x16\x03\x01 garbage " + id + "\r\n\r\n"); break;
-    case 4: {
-      // Distinct references the server cannot find, with a line feed and an escape in them.
-      std::string content;
-      for (int i = 0; i < 40; ++i)
-        content += "@/nope/" + id + "_" + std::to_string(i) + "\\n\\u001b[31m ";
-      std::string body =
-          R"({"model":"m","messages":[{"role":"user","content":")" + content + R"("}]})";
-      SendAll(fd,
-              "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-              "application/json\r\n"
-              "X-Conversation-Id: c" +
-                  id + "\x1b[2J\r\nConnection: close\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
+              "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65536\r\n"
+              "\r\n" +
+                  std::string(32768, '{'));
+      ::close(fd);
+      return 0;
+    case 2: {
+      std::string body = MissingReferencesBody(id, 0);
+      SendAll(fd, ChatRequest(id, "", body.substr(0, body.size() / 2)));
       break;
     }
+    case 3: SendAll(fd, ChatRequest(id, "", MissingReferencesBody(id, 1000))); break;
+    case 4:
+      SendAll(fd, ChatRequest(id, "Origin: http://evil.example\r\n", MissingReferencesBody(id, 0)));
+      break;
     case 5:
-      SendAll(fd, "GET /" + std::string(7000, 'p') + id +
-                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      SendAll(fd, "GET /api/" + std::string(7000, 'p') + id +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer wrong-" + id +
+                      "\r\nConnection: close\r\n\r\n");
       break;
   }
   int status = ReadStatus(fd);
@@ -147,7 +161,7 @@ int Hostile(int port, size_t k) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t hostile = argc > 1 ? std::stoul(argv[1]) : 30000;
+  size_t hostile = argc > 1 ? std::stoul(argv[1]) : 100000;
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
@@ -156,11 +170,14 @@ int main(int argc, char** argv) {
   testing::FakeUpstream upstream;
   testing::TempDir dir;
   auto server = testing::ServerAgainst(dir, upstream.base_url(), {{"MAX_BODY_BYTES", "1048576"}});
+  // Another build of the server, to compare.
+  if (argc > 2) server->set_binary(argv[2]);
   if (!server->Start()) {
     std::fprintf(stderr, "server did not start:\n%s", server->Stderr().c_str());
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long rss_idle = ProcField(server->pid(), "VmRSS");
   Report("idle", *server);
 
   std::vector<int> crowd;
@@ -194,15 +211,30 @@ int main(int argc, char** argv) {
   }
   for (auto& c : clients) c.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  // The server gives freed memory back once it has been quiet for a few seconds.
-  std::this_thread::sleep_for(std::chrono::seconds(7));
-  long rss_after = ProcField(server->pid(), "VmRSS");
   size_t log_growth = server->Stderr().size() - log_before;
   std::printf(
-      "%zu hostile requests in %.1f s (%zu answered): RSS before %.1f MiB, peak %.1f MiB, "
-      "after %.1f MiB; log +%.1f MiB (%.0f bytes per request)\n",
-      hostile, seconds, answered.load(), rss_before / 1024.0, rss_peak / 1024.0, rss_after / 1024.0,
-      log_growth / 1048576.0, double(log_growth) / double(hostile));
+      "%zu hostile requests of six kinds in %.1f s (%zu answered): log +%.1f MiB (%.0f bytes "
+      "per request)\n",
+      hostile, seconds, answered.load(), log_growth / 1048576.0,
+      double(log_growth) / double(hostile));
+  // How the resident size falls once the burst is over: the goal is within 20 MiB of idle
+  // within 10 s.
+  long rss_end = ProcField(server->pid(), "VmRSS");
+  rss_peak = std::max(rss_peak, rss_end);
+  double back_after = -1;
+  long rss_10s = rss_end;
+  for (int tenth = 1; tenth <= 100; ++tenth) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rss_10s = ProcField(server->pid(), "VmRSS");
+    if (back_after < 0 && rss_10s - rss_idle <= 20 * 1024) back_after = tenth / 10.0;
+  }
+  char back[48] = "not within 10 s";
+  if (back_after >= 0) std::snprintf(back, sizeof back, "after %.1f s", back_after);
+  std::printf(
+      "RSS idle %.1f MiB, before the burst %.1f MiB, peak %.1f MiB, at its end %.1f MiB, 10 s "
+      "after %.1f MiB (%+.1f MiB over idle); within 20 MiB of idle %s\n",
+      rss_idle / 1024.0, rss_before / 1024.0, rss_peak / 1024.0, rss_end / 1024.0, rss_10s / 1024.0,
+      (rss_10s - rss_idle) / 1024.0, back);
   Report("after the hostile requests", *server);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include "service/all_handler.h"
@@ -31,6 +32,18 @@ int64_t getEnvInt(const char* name, int64_t default_value) {
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return default_value;
+  return value;
+}
+
+double GetEnvDays(const char* name, double default_value) {
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read at start, see GetEnv
+  if (v == nullptr || *v == '\0') return default_value;
+  std::string_view text(v);
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value < 0) {
+    return default_value;
+  }
   return value;
 }
 
@@ -72,6 +85,7 @@ Config LoadConfig() {
   if (c.HeaderTimeout <= 0) c.HeaderTimeout = 10;
   c.BodyTimeout = getEnvInt("BODY_TIMEOUT", 60);
   if (c.BodyTimeout <= 0) c.BodyTimeout = 60;
+  c.ConversationDays = GetEnvDays("CONVERSATION_DAYS", 90);
   return c;
 }
 

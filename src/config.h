@@ -32,6 +32,9 @@ struct Config {
   int64_t BodyTimeout = 0;          // BODY_TIMEOUT: seconds for a request's body
   int64_t UpstreamFirstByteSeconds = 0;  // UPSTREAM_FIRST_BYTE_TIMEOUT: wait for an answer
   int64_t UpstreamIdleSeconds = 0;       // UPSTREAM_IDLE_TIMEOUT: silence within an answer
+  // CONVERSATION_DAYS: a conversation unused this long (fractions allowed) loses its stored
+  // files list; 0 keeps them for ever.
+  double ConversationDays = 0;
 };
 
 inline constexpr const char* kDefaultBaseURL = "https://api.deepseek.com";
@@ -46,5 +49,9 @@ bool IsLoopbackURL(std::string_view url);
 
 // Reads an integer variable; an unset, empty or unparsable value gives the default.
 int64_t getEnvInt(const char* name, int64_t default_value);
+
+// Reads a number variable (fractions allowed); an unset, empty, unparsable or negative value
+// gives the default.
+double GetEnvDays(const char* name, double default_value);
 
 }  // namespace quirevo

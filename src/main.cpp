@@ -23,6 +23,7 @@
 #include "service/chat_service.h"
 #include "service/converter.h"
 #include "service/path_extractor.h"
+#include "store/chat_expiry.h"
 #include "store/recovery.h"
 #include "util/log.h"
 #include "util/parallel.h"
@@ -59,6 +60,9 @@ int main() {
         "files",
         left.temp_files, left.lock_files);
   }
+  // Conversations nobody has used for the configured time are removed now and then once a day.
+  ChatExpiry chat_expiry(config.DataDir,
+                         std::chrono::duration<double>(config.ConversationDays * 24 * 60 * 60));
   ConfigureWorkerPool(static_cast<size_t>(config.WorkerThreads));
   ConfigureUpstreamCalls(static_cast<size_t>(config.MaxUpstreamCalls));
   UpstreamLimits upstream_limits;

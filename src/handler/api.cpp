@@ -1,9 +1,11 @@
 #include "handler/api.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "handler/api_error.h"
 #include "service/citation.h"
@@ -19,25 +21,59 @@
 
 namespace quirevo {
 
+namespace {
+
+size_t NoticeBytes(const std::vector<Notice>& notices) {
+  size_t bytes = 0;
+  for (const Notice& n : notices) bytes += n.path.size() + n.reason.size();
+  return bytes;
+}
+
+// The notices within max_bytes of text, in order; those past it are counted in one last entry.
+std::vector<Notice> NoticesWithin(std::vector<Notice> notices, size_t max_bytes) {
+  size_t bytes = 0;
+  size_t kept = 0;
+  for (; kept < notices.size(); ++kept) {
+    bytes += notices[kept].path.size() + notices[kept].reason.size();
+    if (bytes > max_bytes) break;
+  }
+  if (kept == notices.size()) return notices;
+  size_t more = notices.size() - kept;
+  notices.resize(kept);
+  notices.push_back({"", fmt::format("{} more references could not be used", more)});
+  return notices;
+}
+
+}  // namespace
+
+void ProgressBoard::SetNotices(Progress& record, std::vector<Notice> notices) {
+  notice_bytes_ -= NoticeBytes(record.notices);
+  record.notices = NoticesWithin(std::move(notices), kMaxRecordNoticeBytes);
+  notice_bytes_ += NoticeBytes(record.notices);
+}
+
 void ProgressBoard::Start(const std::string& conversation_id) {
   std::lock_guard lock(mutex_);
   std::erase(finished_, conversation_id);
-  board_[conversation_id] = Progress{"preparing"};
+  Progress& slot = board_[conversation_id];
+  SetNotices(slot, {});
+  slot = Progress{"preparing"};
 }
 
 void ProgressBoard::Set(const std::string& conversation_id, const Progress& progress) {
   std::lock_guard lock(mutex_);
   Progress& slot = board_[conversation_id];
+  Progress next = progress;
   if (progress.files.empty() && !slot.files.empty()) {
-    Progress merged = progress;
-    merged.files = std::move(slot.files);
-    merged.files_total = slot.files_total;
-    merged.files_done = slot.files_done;
-    merged.files_failed = slot.files_failed;
-    slot = std::move(merged);
-  } else {
-    slot = progress;
+    next.files = std::move(slot.files);
+    next.files_total = slot.files_total;
+    next.files_done = slot.files_done;
+    next.files_failed = slot.files_failed;
   }
+  std::vector<Notice> notices = std::exchange(next.notices, {});
+  SetNotices(slot, {});
+  slot = std::move(next);
+  SetNotices(slot, std::move(notices));
 }
 
 void ProgressBoard::Finish(const std::string& conversation_id) {
@@ -49,8 +85,14 @@ void ProgressBoard::Finish(const std::string& conversation_id) {
   std::erase(finished_, conversation_id);
   finished_.push_back(conversation_id);
   while (finished_.size() > kMaxFinished) {
-    board_.erase(finished_.front());
+    auto oldest = board_.find(finished_.front());
+    SetNotices(oldest->second, {});
+    board_.erase(oldest);
     finished_.pop_front();
+  }
+  for (auto id = finished_.begin(); notice_bytes_ > kMaxNoticeBytes && id != finished_.end();
+       ++id) {
+    SetNotices(board_.find(*id)->second, {});
   }
 }
 
@@ -112,13 +154,17 @@ void ProgressOf(const ProgressBoard& board, const std::string& id, httplib::Resp
     if (!f.reason.empty()) item["reason"] = f.reason;
     files.push_back(std::move(item));
   }
+  Json notices = Json::array();
+  for (const Notice& n : p->notices)
+    notices.push_back(Json{{"path", n.path}, {"reason", n.reason}});
   Reply(res, Json{{"step", p->step},
                   {"files_total", p->files_total},
                   {"files_done", p->files_done},
                   {"files_failed", p->files_failed},
                   {"current_file", p->current_file},
                   {"current_detail", p->current_detail},
-                  {"files", std::move(files)}});
+                  {"files", std::move(files)},
+                  {"notices", std::move(notices)}});
 }
 
 void Complete(const httplib::Request& req, httplib::Response& res) {

@@ -29,11 +29,21 @@ class ProgressBoard : public ProgressSink {
   std::optional<Progress> Get(const std::string& conversation_id) const;
 
   static constexpr size_t kMaxFinished = 256;
+  // Most bytes of notice text (paths and reasons) one record keeps; the rest are counted in a
+  // last entry with an empty path. Far more than any real request names.
+  static constexpr size_t kMaxRecordNoticeBytes = size_t{256} * 1024;
+  // Most bytes of notice text all records keep: past it, the oldest finished records give up
+  // their notices, so a flood of requests naming made-up paths holds no memory for long.
+  static constexpr size_t kMaxNoticeBytes = size_t{4} * 1024 * 1024;
 
  private:
+  // Replaces the notices of one record, keeping the total count current. Called under mutex_.
+  void SetNotices(Progress& record, std::vector<Notice> notices);
+
   mutable std::mutex mutex_;
   std::map<std::string, Progress> board_;
   std::deque<std::string> finished_;  // oldest first
+  size_t notice_bytes_ = 0;           // notice text held by all records
 };
 
 // Most entries /api/complete returns for one folder.

@@ -107,22 +107,43 @@ std::string EncodeSources(const std::vector<Chunk>& sources,
   return Base64URLEncode(WriteJSON(list));
 }
 
+namespace {
+
+Json NoticeJson(const std::string& path, const std::string& reason) {
+  Json item = Json::object();
+  item["path"] = path;
+  item["reason"] = reason;
+  return item;
+}
+
+Json MoreNoticesJson(size_t count) {
+  return NoticeJson("", fmt::format("{} more references could not be used", count));
+}
+
+}  // namespace
+
 std::string EncodeNotices(const std::vector<Notice>& notices) {
   constexpr size_t kMaxListed = 50;
+  // base64url turns every 3 bytes of JSON into 4 header bytes; the header's name, colon, space
+  // and line end count too.
+  constexpr size_t kValueBytes =
+      kMaxNoticesHeaderBytes - std::string_view(kNoticesHeader).size() - 4;
+  constexpr size_t kJsonBudget = kValueBytes / 4 * 3;
+  // Room for the closing "N more" entry, at its longest.
+  const size_t more_bytes = WriteJSON(MoreNoticesJson(notices.size())).size() + 1;
   Json list = Json::array();
-  for (size_t i = 0; i < notices.size() && i < kMaxListed; ++i) {
-    Json item = Json::object();
-    item["path"] = notices[i].path;
-    item["reason"] = notices[i].reason;
+  size_t used = 2;  // the brackets
+  size_t listed = 0;
+  for (; listed < notices.size() && listed < kMaxListed; ++listed) {
+    Json item = NoticeJson(notices[listed].path, notices[listed].reason);
+    size_t item_bytes = WriteJSON(item).size() + 1;  // with its comma
+    bool last = listed + 1 == notices.size();
+    // The list stays in request order: the first notice that does not fit ends it.
+    if (used + item_bytes + (last ? 0 : more_bytes) > kJsonBudget) break;
+    used += item_bytes;
     list.push_back(std::move(item));
   }
-  if (notices.size() > kMaxListed) {
-    Json item = Json::object();
-    item["path"] = "";
-    item["reason"] =
-        fmt::format("{} more references could not be used", notices.size() - kMaxListed);
-    list.push_back(std::move(item));
-  }
+  if (listed < notices.size()) list.push_back(MoreNoticesJson(notices.size() - listed));
   return Base64URLEncode(WriteJSON(list));
 }
 

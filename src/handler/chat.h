@@ -34,8 +34,13 @@ std::string EncodeSources(const std::vector<Chunk>& sources,
 // The response header that lists the references the answer could not use.
 inline constexpr const char* kNoticesHeader = "X-Quirevo-Notices";
 
-// base64url (no padding) of a JSON list of {path, reason}; past 50 notices the rest are summed
-// up in one last entry with an empty path, so the header stays within what clients accept.
+// Longest X-Quirevo-Notices header line, name included: well within what clients accept.
+inline constexpr size_t kMaxNoticesHeaderBytes = 8192;
+
+// base64url (no padding) of a JSON list of {path, reason}, in request order. Past 50 notices,
+// or past what fits in kMaxNoticesHeaderBytes, the rest are counted in one last entry with an
+// empty path ("N more references could not be used"); the full list is in the conversation's
+// progress record.
 std::string EncodeNotices(const std::vector<Notice>& notices);
 
 // Returns the endpoint's handler. Without a preparer, the cleaned client messages go upstream.

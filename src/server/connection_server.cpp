@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "server/connection_workers.h"
+#include "server/process_limits.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -209,7 +209,7 @@ class ConnectionServer::Watcher {
     if (now - last_trim_ >= kTrimEvery && activity_.exchange(0) > 0 && pool_->Busy() == 0) {
       // Freed request buffers stay with the allocator otherwise; a quiet server gives them
       // back, so memory returns near its idle size after a burst of large or hostile requests.
-      ::malloc_trim(0);
+      ReturnFreedMemory();
       last_trim_ = now;
     }
   }

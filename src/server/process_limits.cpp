@@ -16,7 +16,15 @@ void PrepareProcessForServing() {
   }
   // Called at start, before any other thread runs.
   ::signal(SIGPIPE, SIG_IGN);  // NOLINT(concurrency-mt-unsafe)
-  ::mallopt(M_ARENA_MAX, 4);   // NOLINT(concurrency-mt-unsafe)
+#ifdef __GLIBC__
+  ::mallopt(M_ARENA_MAX, 4);  // NOLINT(concurrency-mt-unsafe)
+#endif
+}
+
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace quirevo

@@ -322,7 +322,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   auto pass_through = [&] {
     out.messages = std::move(question.cleaned);
     AddNotices(out);
-    Report(conversation_id, Progress{"answering"});
+    ReportAnswering(conversation_id, out.notices);
     return out;
   };
 
@@ -331,6 +331,10 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   const DataPaths& paths = *initialised;
   Logf("[Step 3] 初始化数据目录: {}", paths.DataDir);
 
+  // Marked before it is read: once marked, the expiry of unused conversations keeps it.
+  if (auto marked = MarkChatUsed(paths, conversation_id); !marked) {
+    Logf("mark conversation used: {}", marked.error().message);
+  }
   // The conversation's files and folders, read once; what this request adds is added to it.
   Result<ChatFiles> chat = ReadChatFiles(paths, conversation_id);
   if (question.refs.empty() && !question.has_all) {
@@ -382,7 +386,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   Logf("[Step 12] 最终消息: {} 条, 总耗时 {:.1f}s", out.messages.size(), seconds);
-  Report(conversation_id, Progress{"answering"});
+  ReportAnswering(conversation_id, out.notices);
   return out;
 }
 

@@ -38,6 +38,9 @@ struct Progress {
   std::string current_file;    // the file most recently started, or the one reporting detail
   std::string current_detail;  // what the converter says it is doing there ("OCR page 3 of 12")
   std::vector<FileProgress> files;  // every file indexed in this request, in request order
+  // The references the request could not use, all of them, once it is prepared (the answer's
+  // header may list only the first).
+  std::vector<Notice> notices;
 };
 // Told what the pipeline is doing for each conversation. Called from request threads and
 // indexing workers at once: implementations lock.
@@ -94,6 +97,14 @@ struct ChatService {
 
   void Report(const std::string& conversation_id, const Progress& progress) const {
     if (ProgressOut) ProgressOut->Set(conversation_id, progress);
+  }
+  // The request is prepared: its record says so and keeps the references it could not use.
+  void ReportAnswering(const std::string& conversation_id,
+                       const std::vector<Notice>& notices) const {
+    if (!ProgressOut) return;
+    Progress answering{"answering"};
+    answering.notices = notices;
+    ProgressOut->Set(conversation_id, answering);
   }
 
  private:

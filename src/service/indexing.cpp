@@ -114,17 +114,14 @@ std::vector<std::string> FilesOfReference(const std::string& ref, const StoreExc
                                           Selection& s, std::vector<Notice>& notices) {
   ResolvedPath resolved = ResolvePath(ref);
   if (resolved.path.empty()) {
-    Logf("[Step 5] 路径未找到: {}", LogText(ref));
     AddNotice(notices, ref, resolved.problem);
     return {};
   }
   if (std::string refused = exclusion.RefusalReason(resolved.path); !refused.empty()) {
-    Logf("[Step 5] 拒绝引用 {}: {}", resolved.path, refused);
     AddNotice(notices, resolved.path, refused);
     return {};
   }
   if (!resolved.problem.empty()) {
-    Logf("[Step 5] 无法读取 {}: {}", resolved.path, resolved.problem);
     AddNotice(notices, resolved.path, resolved.problem);
     return {};
   }
@@ -154,6 +151,14 @@ void SelectNamedFile(const DataPaths& paths, const FileRegistry& registry, const
   s.to_process.push_back(file);
 }
 
+// One line for all the references of a request that could not be used, however many it names:
+// a body full of made-up paths must not grow the log with it. Their notices start at first.
+void LogUnusableReferences(const std::vector<Notice>& notices, size_t first) {
+  if (notices.size() <= first) return;
+  Logf("[Step 5] 无法使用的引用 {} 个, 首个: {} ({})", notices.size() - first,
+       LogText(notices[first].path), notices[first].reason);
+}
+
 // Step 5.
 Selection SelectFiles(const ChatService& service, const DataPaths& paths,
                       const Result<ChatFiles>& chat, const std::vector<std::string>& refs,
@@ -161,11 +166,13 @@ Selection SelectFiles(const ChatService& service, const DataPaths& paths,
   Selection s;
   StoreExclusion exclusion(paths.DataDir);
   std::unordered_set<std::string> considered;
+  const size_t first_unusable = notices.size();
   for (const std::string& ref : refs) {
     for (const std::string& file : FilesOfReference(ref, exclusion, s, notices)) {
       if (considered.insert(file).second) SelectNamedFile(paths, registry, file, s);
     }
   }
+  LogUnusableReferences(notices, first_unusable);
   SelectChangedConversationFiles(paths, chat, registry, exclusion, *service.Failures, considered, s,
                                  notices);
   if (has_all) {

@@ -1,6 +1,10 @@
 #include "store/chat_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <string_view>
 #include <unordered_set>
@@ -36,11 +40,27 @@ Status WriteChatFiles(const DataPaths& paths, const ChatFiles& record) {
 namespace {
 
 Result<ExclusiveLock> LockChat(const DataPaths& paths, const std::string& conversation_id) {
-  return ExclusiveLock::Acquire(
-      JoinPath({paths.LocksDir(), "chat-" + Md5Hex(conversation_id) + ".lock"}));
+  return ExclusiveLock::Acquire(ChatLockPath(paths, conversation_id));
 }
 
 }  // namespace
+
+std::string ChatLockPath(const DataPaths& paths, const std::string& conversation_id) {
+  return JoinPath({paths.LocksDir(), "chat-" + Md5Hex(conversation_id) + ".lock"});
+}
+
+Status MarkChatUsed(const DataPaths& paths, const std::string& conversation_id) {
+  if (!ValidateConversationID(conversation_id)) return Ok();  // it can have nothing stored
+  std::string folder = JoinPath({paths.ChatsDir, conversation_id});
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return Ok();  // nothing stored for it
+  auto lock = QUIREVO_TRY(LockChat(paths, conversation_id));
+  // Removed in between by the expiry (which holds this lock while it removes): nothing to keep.
+  if (::utimensat(AT_FDCWD, folder.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
+    return FailErrno("mark conversation used", errno);
+  }
+  return Ok();
+}
 
 bool AppendToChat(ChatFiles& record, const std::vector<std::string>& files,
                   const std::vector<std::string>& folders) {

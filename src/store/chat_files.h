@@ -41,4 +41,14 @@ Status AddFolderToChat(const DataPaths& paths, const std::string& conversation_i
 Result<int64_t> RemoveFromChat(const DataPaths& paths, const std::string& conversation_id,
                                const std::string& entry_path);
 
+// The lock file that serialises changes to one conversation's record (in the data directory's
+// locks folder); it exists only while the lock is held or waited for.
+std::string ChatLockPath(const DataPaths& paths, const std::string& conversation_id);
+
+// Notes that the conversation is in use, so that RemoveUnusedChats (store/chat_expiry.h) keeps
+// it: sets its folder's time to now, under its lock. A conversation without a folder (or an id
+// that can name none) has nothing to keep. Fails with "open lock %s: %s", "lock %s: %s" or
+// "mark conversation used: %s".
+Status MarkChatUsed(const DataPaths& paths, const std::string& conversation_id);
+
 }  // namespace quirevo

@@ -126,16 +126,57 @@ Status WithFileLock(const DataPaths& paths, const std::string& path,
   return WithFileLockTimed(paths, path, action, LockTiming{});
 }
 
-Result<ExclusiveLock> ExclusiveLock::Acquire(const std::string& path) {
+namespace {
+
+// True when the descriptor is still the file the path names: a holder that released the lock
+// may have removed the name (or another process made a new file under it) while we waited.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
+}
+
+// Locks the file at path; nothing when wait is false and another holds it.
+Result<std::optional<UniqueFd>> LockNamed(const std::string& path, bool wait) {
   std::error_code ec;
   std::filesystem::path p(path);
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return FailErrno("open lock " + path, errno);
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return FailErrno("lock " + path, errno);
+  for (;;) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd) return FailErrno("open lock " + path, errno);
+    while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK && !wait) return std::optional<UniqueFd>();
+      if (errno != EINTR) return FailErrno("lock " + path, errno);
+    }
+    if (StillNamed(fd.get(), path)) return std::optional<UniqueFd>(std::move(fd));
   }
-  return ExclusiveLock(std::move(fd));
+}
+
+}  // namespace
+
+bool RemoveFreeLock(const std::string& lock_path) {
+  UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // A process that opened the file but has not locked it yet finds the name gone once it has
+  // the lock, and starts again with a new file.
+  return StillNamed(fd.get(), lock_path) && ::unlink(lock_path.c_str()) == 0;
+}
+
+Result<ExclusiveLock> ExclusiveLock::Acquire(const std::string& path) {
+  auto fd = QUIREVO_TRY(LockNamed(path, true));
+  return ExclusiveLock(path, std::move(*fd));
+}
+
+Result<std::optional<ExclusiveLock>> ExclusiveLock::TryAcquire(const std::string& path) {
+  auto fd = QUIREVO_TRY(LockNamed(path, false));
+  if (!fd) return std::optional<ExclusiveLock>();
+  return std::optional<ExclusiveLock>(ExclusiveLock(path, std::move(*fd)));
+}
+
+ExclusiveLock::~ExclusiveLock() {
+  // The name goes while the lock is still held, so it never removes a later holder's file.
+  if (fd_) ::unlink(path_.c_str());
 }
 
 }  // namespace quirevo

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "store/storage_paths.h"
 #include "util/error.h"
@@ -35,21 +37,33 @@ struct LockTiming {
 Status WithFileLockTimed(const DataPaths& paths, const std::string& path,
                          const std::function<Status()>& action, LockTiming timing);
 
+// Removes a lock file of ExclusiveLock that no one holds or waits on at this moment; returns
+// whether it did. A missing file is left missing.
+bool RemoveFreeLock(const std::string& lock_path);
+
 // True when the file is a lock file that WithFileLock wrote: its name ends in ".lock" and it
 // starts with the lock's marker. Other programs' ".lock" files (yarn.lock, Cargo.lock) are not.
 bool IsStoreLockFile(const std::string& path);
 
-// A blocking exclusive OS lock on a file, released when the object goes away.
+// An exclusive OS lock on a lock file, released when the object goes away. The lock file exists
+// only while someone holds or waits for it: the holder removes it as it releases the lock, and
+// a waiter that then gets the lock of the removed file notices the name has moved on and tries
+// again, so two holders never hold different files of one name.
 class ExclusiveLock {
  public:
-  // Opens (creating it and its folder when missing) and locks the file.
-  static Result<ExclusiveLock> Acquire(const std::string& path);
+  // Opens (creating it and its folder when missing) and locks the file, waiting for a holder.
+  // Fails with "open lock %s: %s" or "lock %s: %s".
+  [[nodiscard]] static Result<ExclusiveLock> Acquire(const std::string& path);
+  // Like Acquire, but when another holds the lock gives up at once and returns nothing.
+  [[nodiscard]] static Result<std::optional<ExclusiveLock>> TryAcquire(const std::string& path);
   ExclusiveLock(ExclusiveLock&&) noexcept = default;
   ExclusiveLock& operator=(ExclusiveLock&&) = delete;
+  ~ExclusiveLock();
 
  private:
-  explicit ExclusiveLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;  // closing it releases the OS lock
+  ExclusiveLock(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  UniqueFd fd_;  // closing it releases the OS lock; none in a moved-from lock
 };
 
 }  // namespace quirevo

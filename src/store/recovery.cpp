@@ -55,10 +55,13 @@ Leftovers RemoveLeftovers(const std::string& data_dir) {
   ec.clear();
   for (auto it = fs::directory_iterator(paths.LocksDir(), ec);
        !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    // The store's own lock files (files.json, conversations) stay: they are never removed, so
-    // that two processes always lock the same file.
+    // The store's own lock files (files.json, conversations) are removed by their holders as
+    // they release them; one that is left was held by a process that ended.
     std::string name = it->path().filename().string();
-    if (name == "files.json.lock" || name.starts_with("chat-")) continue;
+    if (name == "files.json.lock" || name.starts_with("chat-")) {
+      if (RemoveFreeLock(it->path().string())) ++removed.lock_files;
+      continue;
+    }
     if (it->path().extension() == ".lock" && RemoveLockIfDead(it->path().string())) {
       ++removed.lock_files;
     }

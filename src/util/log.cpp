@@ -4,6 +4,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -144,12 +145,35 @@ Logger& TheLogger() {
   return logger;
 }
 
-// Length of the UTF-8 sequence that starts with byte b (1 for a stray byte).
-size_t SequenceLength(unsigned char b) {
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  if (b >= 0xE0) return b <= 0xEF ? 3 : 1;
-  if (b >= 0xC2) return 2;
-  return 1;
+// Code points that change how a line reads without showing themselves: C0 and C1 controls,
+// format and bidi controls (category Cf: U+200E, U+202E, U+2066..U+2069, U+061C, U+FEFF...) and
+// the line and paragraph separators some viewers break lines at.
+bool IsHidden(utf8proc_int32_t cp) {
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP: return true;
+    default: return false;
+  }
+}
+
+// Appends one escaped code point or byte: \n, \r, \t, \xNN for single bytes (an ASCII control
+// or a byte that is not UTF-8), \uNNNN or \UNNNNNNNN for the rest.
+void AppendEscaped(std::string& out, utf8proc_int32_t cp, bool single_byte) {
+  switch (cp) {
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  if (single_byte) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+  } else if (cp <= 0xFFFF) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+  } else {
+    out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
+  }
 }
 
 }  // namespace
@@ -157,25 +181,25 @@ size_t SequenceLength(unsigned char b) {
 std::string LogText(std::string_view text, size_t max_bytes) {
   std::string out;
   out.reserve(std::min(text.size(), max_bytes) + 8);
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   size_t i = 0;
   while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    size_t n = std::min(SequenceLength(b), text.size() - i);
-    if (i + n > max_bytes) break;
-    if (b < 0x20 || b == 0x7F) {
-      switch (b) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += fmt::format("\\x{:02x}", b);
-      }
-    } else if (b == 0xC2 && n == 2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      // C1 controls (CSI among them) steer terminals as ESC does.
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n =
+        utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    // A byte that starts no valid sequence stands alone, so it can never swallow the line feed
+    // or escape that follows it.
+    const bool valid = n > 0;
+    const size_t len = valid ? static_cast<size_t>(n) : 1;
+    if (i + len > max_bytes) break;
+    if (!valid) {
+      AppendEscaped(out, bytes[i], true);
+    } else if (IsHidden(cp)) {
+      AppendEscaped(out, cp, len == 1);
     } else {
-      out.append(text.substr(i, n));
+      out.append(text.substr(i, len));
     }
-    i += n;
+    i += len;
   }
   if (i < text.size()) out += "…";
   return out;

@@ -1,7 +1,7 @@
 // The process-wide logger: one line per event on standard error, each line prefixed with the
 // local date and time as "YYYY/MM/DD HH:MM:SS ". Thread-safe; lines never interleave. Every
-// line is kept to one line (control characters escaped) and to kLogLineBytes; a line repeated
-// at once is written once, followed by how often it was skipped.
+// line is kept to one line (control characters and invisible format characters escaped) and to
+// kLogLineBytes; a line repeated at once is written once, followed by how often it was skipped.
 #pragma once
 
 #include <fmt/format.h>
@@ -18,8 +18,11 @@ inline constexpr size_t kLogTextBytes = 200;   // one piece of text a client or 
 inline constexpr size_t kLogLineBytes = 4096;  // a whole line
 
 // Prepares text that came from outside (a path, a conversation id, a query) for a log line:
-// control characters escaped as \n, \r, \t or \xNN (C1 controls as \u00NN), and anything
-// past max_bytes cut at a character boundary and replaced by "…".
+// control characters escaped as \n, \r, \t or \xNN, bytes that are not UTF-8 as \xNN, and the
+// characters that steer or hide text without showing themselves (C1 controls, format and bidi
+// controls such as U+202E, U+200E, U+2066..U+2069, U+FEFF, and the line and paragraph
+// separators) as \uNNNN or \UNNNNNNNN; anything past max_bytes is cut at a character boundary
+// and replaced by "…". Every line LogLine writes passes through it whole.
 std::string LogText(std::string_view text, size_t max_bytes = kLogTextBytes);
 
 // Writes one log line, with the registered secrets (util/redact.h) hidden.

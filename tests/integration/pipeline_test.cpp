@@ -184,7 +184,7 @@ TEST_F(PipelineTest, ChangedFileIsUpdatedIncrementallyAndDeletedFileIsHarmless) 
   fs::remove(file);
   Answer gone = Ask("c", {{"user", "@" + file + " is it still there?"}});
   EXPECT_EQ(gone.status, 200);
-  EXPECT_TRUE(server_->WaitForLog("[Step 5] 路径未找到: " + file, 1s));
+  EXPECT_TRUE(server_->WaitForLog("[Step 5] 无法使用的引用 1 个, 首个: " + file, 1s));
   EXPECT_EQ(Ask("c", {{"user", "any news?"}}).status, 200);
 }
 
@@ -532,6 +532,57 @@ TEST_F(PipelineTest, UnusableDataDirectoryFallsBackToTheClientsMessages) {
   EXPECT_EQ(FinalMessages(),
             (std::vector<std::pair<std::string, std::string>>{{"user", " hello"}}));
   EXPECT_TRUE(server_->WaitForLog("process request error: init data dir: create data dir ", 1s));
+}
+
+// Sets a file's or folder's time back by the given age.
+void MakeOld(const std::string& path, std::chrono::hours age) {
+  timespec old{::time(nullptr) - static_cast<time_t>(age.count()) * 3600, 0};
+  timespec times[2] = {old, old};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+bool GoneWithin(const std::string& path, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return !fs::exists(path);
+}
+
+std::vector<std::string> LockFiles(const std::string& data_dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data_dir + "/locks", ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+// Conversations unused for CONVERSATION_DAYS (here about 17 s, so the removal runs every
+// 1.7 s) lose their stored data: those found at start and those that age while the server
+// runs. One in use stays, and no request leaves a lock file behind.
+TEST_F(PipelineTest, UnusedConversationsAreRemovedAndLockFilesDoNotStay) {
+  std::string file = dir_.Write("notes/a.md", "Apples are red.\n");
+  dir_.Write("data/chats/before/chat-files.json",
+             R"({"conversation_id":"before","files":["/x.md"],"updated_at":""})");
+  MakeOld(data_ + "/chats/before", std::chrono::hours(48));
+  std::string orphan_lock = dir_.Write("data/locks/chat-0123456789abcdef.lock", "");
+  Start({{"CONVERSATION_DAYS", "0.0002"}});
+  EXPECT_TRUE(GoneWithin(data_ + "/chats/before", 5s)) << server_->Stderr();
+  EXPECT_TRUE(GoneWithin(orphan_lock, 5s));
+
+  ASSERT_EQ(Ask("aging", {{"user", "@" + file + " colour?"}}).status, 200);
+  ASSERT_EQ(Ask("kept", {{"user", "@" + file + " colour?"}}).status, 200);
+  ASSERT_TRUE(fs::exists(data_ + "/chats/aging/chat-files.json"));
+  EXPECT_EQ(LockFiles(data_), std::vector<std::string>{}) << "a released lock file stayed";
+  MakeOld(data_ + "/chats/aging", std::chrono::hours(48));
+  EXPECT_TRUE(GoneWithin(data_ + "/chats/aging", 5s)) << server_->Stderr();
+  EXPECT_TRUE(fs::exists(data_ + "/chats/kept/chat-files.json"));
+  EXPECT_TRUE(server_->WaitForLog("removed 1 conversations unused for", 1s));
+
+  // A follow-up of the removed conversation names its file again and works as a new one.
+  ASSERT_EQ(Ask("aging", {{"user", "@" + file + " and now?"}}).status, 200);
+  EXPECT_TRUE(fs::exists(data_ + "/chats/aging/chat-files.json"));
 }
 
 }  // namespace

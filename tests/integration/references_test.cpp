@@ -126,6 +126,57 @@ TEST_F(ReferencesTest, EveryUnusableReferenceIsReportedToClientAndModel) {
   EXPECT_EQ(sent[4], std::make_pair(std::string("system"), std::string("be brief")));
 }
 
+// Long made-up paths by the dozen: the answer's header stays small enough for any client and
+// counts what it leaves out, the conversation's progress record keeps every one, and the log
+// gets one line for all of them.
+TEST_F(ReferencesTest, ManyLongMissingPathsStayWithinTheHeaderAndAllAreInTheProgressRecord) {
+  std::string good = dir_.Write("docs/good.md", "The warranty lasts 24 months.\n");
+  std::vector<std::string> missing;
+  std::string question = "@" + good;
+  for (int i = 0; i < 60; ++i) {
+    std::string path = dir_.path() + "/gone";
+    for (int level = 0; level < 4; ++level) path += "/" + std::string(200, 'a' + level);
+    missing.push_back(path + "/n" + std::to_string(i) + ".md");
+    question += " @" + missing.back();
+  }
+  Start();
+  testing::ChatAnswer got =
+      testing::PostChat(server_->port(), "long", {{"user", question + " ok?"}});
+  ASSERT_EQ(got.status, 200) << got.body;
+  ASSERT_TRUE(got.has_notices);
+  EXPECT_LE(std::string("X-Quirevo-Notices: ").size() + got.notices.size() + 2, 8192u);
+  Json header = DecodeNotices(got.notices);
+  ASSERT_GE(header.size(), 2u);
+  const size_t listed = header.size() - 1;
+  for (size_t i = 0; i < listed; ++i) {
+    EXPECT_EQ(header[i], NoticeList({{missing[i], "not found"}})[0]) << i;
+  }
+  EXPECT_EQ(
+      header.back(),
+      NoticeList({{"", std::to_string(60 - listed) + " more references could not be used"}})[0]);
+
+  httplib::Client cli("127.0.0.1", server_->port());
+  auto res = cli.Get("/api/progress/long");
+  ASSERT_TRUE(res);
+  Json progress = Json::parse(res->body);
+  Json all = Json::array();
+  for (const std::string& path : missing) all.push_back(NoticeList({{path, "not found"}})[0]);
+  EXPECT_EQ(progress["notices"], all);
+
+  std::string log = server_->Stderr();
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find(dir_.path() + "/gone/", at)) != std::string::npos;) {
+    size_t line_start = log.rfind('\n', at);
+    size_t line_end = log.find('\n', at);
+    std::string line = log.substr(line_start + 1, line_end - line_start - 1);
+    if (line.find("[Step 5]") != std::string::npos) ++lines;
+    at = line_end;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("[Step 5] 无法使用的引用 60 个, 首个: " + missing[0].substr(0, 100)),
+            std::string::npos);
+}
+
 TEST_F(ReferencesTest, OnlyUnusableReferencesStillReachTheModelWithTheNotice) {
   std::string missing = dir_.path() + "/nowhere.md";
   Start();

@@ -58,6 +58,22 @@ TEST(GetEnvInt, ParsesSignedDecimalOrFallsBack) {
   }
 }
 
+TEST(LoadConfig, ConversationDaysTakeFractionsOrFallBack) {
+  struct Case {
+    const char* value;
+    double want;
+  };
+  const Case cases[] = {{nullptr, 90}, {"", 90},   {"30", 30},    {"0.5", 0.5},
+                        {"0", 0},      {"-1", 90}, {"abc", 90},   {"1e400", 90},
+                        {"nan", 90},   {"2 ", 90}, {"1e-4", 1e-4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    EnvGuard env;
+    env.Set("CONVERSATION_DAYS", c.value);
+    EXPECT_DOUBLE_EQ(LoadConfig().ConversationDays, c.want);
+  }
+}
+
 TEST(LoadConfig, Defaults) {
   EnvGuard env;
   for (const char* name :

@@ -144,5 +144,65 @@ TEST(WithFileLock, ReadOnlyFolderLocksInDataDir) {
   EXPECT_TRUE(fs::is_empty(paths.LocksDir())) << "the fallback lock was not removed";
 }
 
+// Many threads take one lock over and over; each release removes the lock file, so waiters
+// often hold the descriptor of a file that is already gone. None of them may then believe it
+// holds the lock beside the holder of the new file.
+TEST(ExclusiveLock, OneHolderAtATimeAndNoFileLeftAfterRelease) {
+  testing::TempDir tmp;
+  std::string lock_path = tmp.path() + "/locks/chat-x.lock";
+  std::atomic<int> inside{0};
+  std::atomic<int> max_inside{0};
+  std::atomic<int> held_without_file{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto lock = ExclusiveLock::Acquire(lock_path);
+        ASSERT_TRUE(lock) << lock.error().message;
+        int now = ++inside;
+        int seen = max_inside.load();
+        while (seen < now && !max_inside.compare_exchange_weak(seen, now)) {
+        }
+        if (!fs::exists(lock_path)) ++held_without_file;
+        std::this_thread::yield();
+        --inside;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_EQ(held_without_file, 0);
+  EXPECT_FALSE(fs::exists(lock_path));
+}
+
+TEST(ExclusiveLock, TryAcquireGivesUpWhileHeld) {
+  testing::TempDir tmp;
+  std::string lock_path = tmp.path() + "/chat-y.lock";
+  {
+    auto held = ExclusiveLock::Acquire(lock_path);
+    ASSERT_TRUE(held);
+    auto second = ExclusiveLock::TryAcquire(lock_path);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_FALSE(second->has_value());
+    EXPECT_FALSE(RemoveFreeLock(lock_path)) << "a held lock file was removed";
+    EXPECT_TRUE(fs::exists(lock_path));
+  }
+  EXPECT_FALSE(fs::exists(lock_path));
+  auto free = ExclusiveLock::TryAcquire(lock_path);
+  ASSERT_TRUE(free);
+  EXPECT_TRUE(free->has_value());
+}
+
+// A lock file whose holder ended without releasing it (a killed process) is removed by
+// RemoveFreeLock; a missing one stays missing.
+TEST(ExclusiveLock, FreeLockFilesAreRemoved) {
+  testing::TempDir tmp;
+  std::string left = tmp.Write("chat-z.lock", "");
+  EXPECT_TRUE(RemoveFreeLock(left));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(RemoveFreeLock(left));
+  EXPECT_FALSE(fs::exists(left));
+}
+
 }  // namespace
 }  // namespace quirevo

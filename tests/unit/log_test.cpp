@@ -31,6 +31,19 @@ TEST(LogText, EscapesControlsAndCapsLength) {
        "31m",
        200, "a\\u009b31m"},
       {"tab, return, delete", "\t\r\x7f", 200, "\\t\\r\\x7f"},
+      {"right-to-left override in a file name", "/tmp/cod\u202Etxt.exe", 200,
+       "/tmp/cod\\u202etxt.exe"},
+      {"left-to-right and right-to-left marks", "a\u200Eb\u200Fc", 200, "a\\u200eb\\u200fc"},
+      {"bidi isolates", "\u2066\u2067\u2068\u2069", 200, "\\u2066\\u2067\\u2068\\u2069"},
+      {"Arabic letter mark and byte order mark", "\u061C\uFEFFx", 200, "\\u061c\\ufeffx"},
+      {"zero width joiner and soft hyphen", "a\u200Db\u00ADc", 200, "a\\u200db\\u00adc"},
+      {"format character past the basic plane", "tag\U000E0041", 200, "tag\\U000e0041"},
+      {"line and paragraph separators", "a\u2028b\u2029c", 200, "a\\u2028b\\u2029c"},
+      {"next line (C1)", "a\u0085b", 200, "a\\u0085b"},
+      {"a broken sequence cannot swallow a line feed", "a\xe2\nFAKE", 200, "a\\xe2\\nFAKE"},
+      {"stray continuation byte", "a\x80z", 200, "a\\x80z"},
+      {"visible text of many scripts stays", "中文 العربية עברית é ✓ 😀", 200,
+       "中文 العربية עברית é ✓ 😀"},
       {"cut after the cap", std::string(300, 'x'), 200, std::string(200, 'x') + "…"},
       {"cut never splits a character", "ab中文", 4, "ab…"},
       {"exactly the cap", "abcd", 4, "abcd"},
@@ -45,10 +58,12 @@ TEST(LogLine, EveryLineStaysOneBoundedLine) {
   testing::LogCapture log;
   LogLine("first\nsecond");
   LogLine(std::string(10000, 'y'));
+  Logf("[Step 5] 路径未找到: {}", "/tmp/invoice\u202Efdp.exe");
   auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "first\\nsecond");
   EXPECT_EQ(lines[1], std::string(kLogLineBytes, 'y') + "…");
+  EXPECT_EQ(lines[2], "[Step 5] 路径未找到: /tmp/invoice\\u202efdp.exe");
 }
 
 // The lines written to standard error while fn runs, without their time prefix.

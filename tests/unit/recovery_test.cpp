@@ -26,7 +26,7 @@ pid_t EndedProcess() {
 }
 
 // A process killed mid-write or mid-indexing leaves temporary files and lock files; the next
-// start removes those of dead processes and nothing else.
+// start removes those of dead processes (or that no one holds) and nothing else.
 TEST(RemoveLeftovers, TempAndLockFilesOfDeadProcessesOnly) {
   testing::TempDir tmp;
   std::string data = tmp.path() + "/data";
@@ -48,7 +48,9 @@ TEST(RemoveLeftovers, TempAndLockFilesOfDeadProcessesOnly) {
       {"data/files/ab/notes.tmp-x1-2", "kept", false},
       {lock_dead, "quirevo-flock\n", true},
       {lock_live, "quirevo-flock\n", false},
-      {"data/locks/files.json.lock", "", false},
+      {"data/locks/files.json.lock", "", true},
+      {"data/locks/chat-0123.lock", "", true},
+      {"data/locks/chat-4567.lock", "", false},  // held
   };
   for (const Entry& e : entries) tmp.Write(e.relative, e.content);
   // A live holder of the second lock (a child of this test, holding the OS lock). The child makes
@@ -59,6 +61,8 @@ TEST(RemoveLeftovers, TempAndLockFilesOfDeadProcessesOnly) {
   if (holder == 0) {
     int fd = ::open((tmp.path() + "/" + lock_live).c_str(), O_RDWR);
     ::flock(fd, LOCK_EX);
+    int chat = ::open((tmp.path() + "/data/locks/chat-4567.lock").c_str(), O_RDWR);
+    ::flock(chat, LOCK_EX);
     char c = 1;
     (void)!::write(ready[1], &c, 1);
     ::pause();
@@ -75,7 +79,7 @@ TEST(RemoveLeftovers, TempAndLockFilesOfDeadProcessesOnly) {
     EXPECT_EQ(fs::exists(tmp.path() + "/" + e.relative), !e.removed);
   }
   EXPECT_EQ(removed.temp_files, 2u);
-  EXPECT_EQ(removed.lock_files, 1u);
+  EXPECT_EQ(removed.lock_files, 3u);
   EXPECT_EQ(RemoveLeftovers(tmp.path() + "/missing").temp_files, 0u);
 }
 
