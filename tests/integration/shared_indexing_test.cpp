@@ -53,10 +53,14 @@ TEST(SharedIndexingTest, ConcurrentQuestionsIndexAFolderOnce) {
       }
       dir.Write("lib/f" + std::to_string(f) + ".txt", text);
     }
+    // Each server runs its own copy of the binary from a folder of its own, on one data directory.
+    std::vector<std::unique_ptr<testing::TempDir>> homes;
     std::vector<std::unique_ptr<testing::ServerProcess>> servers;
     for (int s = 0; s < c.servers; ++s) {
-      servers.push_back(
-          testing::ServerAgainst(dir, upstream.base_url(), {{"SMALL_FILE_SIZE", "2000"}}));
+      homes.push_back(std::make_unique<testing::TempDir>());
+      servers.push_back(testing::ServerAgainst(
+          *homes.back(), upstream.base_url(),
+          {{"SMALL_FILE_SIZE", "2000"}, {"DATA_DIR", dir.path() + "/data"}}));
       ASSERT_TRUE(servers.back()->Start()) << servers.back()->Stderr();
     }
     const testing::ChatTurns ask = {{"user", "@" + dir.path() + "/lib/ what is in it?"}};
