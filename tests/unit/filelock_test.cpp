@@ -16,7 +16,7 @@ namespace quirevo {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr LockTiming kQuick{5, 10};
+const LockTiming kQuick{5, 10};
 
 void SetAge(const std::string& path, std::chrono::seconds age) {
   time_t t = ::time(nullptr) - static_cast<time_t>(age.count());
