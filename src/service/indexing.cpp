@@ -1,4 +1,4 @@
-// Steps 5 to 7 of the request pipeline: file selection, parallel indexing, result assembly.
+// Steps 5 to 7 of the request pipeline: file selection, parallel indexing and storing.
 #include "service/indexing.h"
 
 #include <algorithm>
@@ -19,8 +19,9 @@
 #include "store/chat_files.h"
 #include "store/filelock.h"
 #include "store/global_index.h"
+#include "store/outline_files.h"
+#include "store/record_commit.h"
 #include "store/registry.h"
-#include "store/write_batch.h"
 #include "util/log.h"
 #include "util/parallel.h"
 #include "util/text.h"
@@ -30,6 +31,10 @@ namespace quirevo {
 namespace {
 
 constexpr size_t kFileWorkers = 20;
+// A worker waits for a file that another request or process is indexing as long as that one
+// lives and works on it (an hour at most), unless its own request is cancelled.
+constexpr int kIndexLockWaitMs = 100;
+constexpr int kIndexLockAttempts = 60 * 60 * 1000 / kIndexLockWaitMs;
 
 struct fileTask {
   std::string filePath;
@@ -37,7 +42,6 @@ struct fileTask {
   bool changed_while_indexed = false;  // changed again during the second indexing too
   std::vector<Chunk> chunks;
   std::vector<ChunkMeta> metas;
-  std::optional<Error> err;
 };
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -245,240 +249,270 @@ Result<IndexResult> IndexNoted(const ChatService& service, const DataPaths& path
   return result;
 }
 
-// The file's state in the request's progress once its worker is done with it.
-void NoteOutcome(const fileTask& task, size_t i, Progress& progress) {
-  if (progress.current_file == task.filePath) progress.current_detail.clear();
-  FileProgress& state = progress.files[i];
-  if (task.err) {
-    progress.files_failed += 1;
-    state.state = "failed";
-    state.reason = task.err->message;
-  } else if (task.chunks.empty()) {
-    // Nothing to summarise or store (an empty file): finished here.
-    progress.files_done += 1;
-    state.state = "done";
+// The request's progress, changed by its workers and reported after every change.
+class ProgressBoard {
+ public:
+  ProgressBoard(const ChatService& service, const std::string& conversation_id,
+                const std::vector<std::string>& files, Progress& progress)
+      : service_(service), conversation_id_(conversation_id), progress_(progress) {
+    progress_ = Progress{"indexing", static_cast<int64_t>(files.size()), 0, 0, ""};
+    for (const std::string& f : files) progress_.files.push_back({f, "queued", ""});
+    service_.Report(conversation_id_, progress_);
+  }
+
+  void Stage(size_t i, std::string_view state) {
+    std::lock_guard lock(mutex_);
+    progress_.current_file = progress_.files[i].path;
+    progress_.current_detail.clear();
+    progress_.files[i].state = state;
+    service_.Report(conversation_id_, progress_);
+  }
+  void Detail(size_t i, std::string_view detail) {
+    std::lock_guard lock(mutex_);
+    progress_.current_file = progress_.files[i].path;
+    progress_.current_detail = std::string(detail);
+    service_.Report(conversation_id_, progress_);
+  }
+  // The file is indexed; what remains is its summary and storing.
+  void Indexed(size_t i) {
+    std::lock_guard lock(mutex_);
+    if (progress_.current_file == progress_.files[i].path) progress_.current_detail.clear();
+    progress_.files[i].state = "summarising";
+    service_.Report(conversation_id_, progress_);
+  }
+  // The worker is done with the file: done (stored, or nothing to store) or failed.
+  void Finished(size_t i, bool done, const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    FileProgress& state = progress_.files[i];
+    if (progress_.current_file == state.path) progress_.current_detail.clear();
+    (done ? progress_.files_done : progress_.files_failed) += 1;
+    state.state = done ? "done" : "failed";
+    state.reason = done ? "" : reason;
+    service_.Report(conversation_id_, progress_);
+  }
+
+ private:
+  const ChatService& service_;
+  const std::string& conversation_id_;
+  Progress& progress_;
+  std::mutex mutex_;
+};
+
+// What became of one file of the request.
+struct FileOutcome {
+  std::string path;
+  std::optional<FileEntry> entry;      // set when the registry names the file's stored records
+  std::optional<std::string> problem;  // why the file is left out (its notice)
+  bool remember = false;               // the problem stays until the file changes
+};
+
+FileOutcome Problem(const std::string& path, std::string reason, bool remember) {
+  return FileOutcome{path, std::nullopt, std::move(reason), remember};
+}
+
+// What the workers of one request share.
+struct Workers {
+  const ChatService& service;
+  const DataPaths& paths;
+  const std::vector<std::string>& files;
+  const FileRegistry& registry;  // as the request read it
+  ProgressBoard& board;
+};
+
+// The entry of a file that another request or process indexed and stored while this one waited
+// for the file's lock: files.json as it is now names the file unchanged, with records that
+// belong to that entry.
+std::optional<FileEntry> StoredMeanwhile(const DataPaths& paths, const std::string& path) {
+  auto registry = ReadSharedFileRegistry(paths);
+  if (!registry) return std::nullopt;
+  auto entry = (*registry)->Files.find(path);
+  if (entry == (*registry)->Files.end() || IsFileChanged(path, entry->second) ||
+      !RecordsBelongToEntry(paths, path, entry->second)) {
+    return std::nullopt;
+  }
+  return entry->second;
+}
+
+// The file's summary from its outline; a textual one when the model gives none.
+std::string SummaryOf(const ChatService& service, const fileTask& task) {
+  const std::string& path = task.filePath;
+  Logf("[Step 7]   组装: {} → chunks {}", path, FormatList(IDs(task.chunks)));
+  auto made = GenerateFileSummary(*service.Client, OutlineChunks(path, task.metas));
+  std::string summary;
+  if (made) {
+    summary = std::move(*made);
   } else {
-    state.state = "summarising";
+    Logf("generate summary: {}", made.error().message);
+    summary = "文件 " + path + " 的内容";
   }
-}
-
-// Step 6.
-std::vector<fileTask> ProcessFiles(const ChatService& service, const DataPaths& paths,
-                                   const std::string& conversation_id,
-                                   const std::vector<std::string>& files,
-                                   const FileRegistry& registry, Progress& progress) {
-  Logf("[Step 6] 开始并行处理 {} 个文件 (并发上限={})", files.size(), kFileWorkers);
-  auto started = std::chrono::steady_clock::now();
-  std::vector<fileTask> slots(files.size());
-  std::mutex progress_mutex;
-  progress = Progress{"indexing", static_cast<int64_t>(files.size()), 0, 0, ""};
-  for (const std::string& f : files) progress.files.push_back({f, "queued", ""});
-  service.Report(conversation_id, progress);
-
-  for (fileTask& task : slots) task.err = Error{"cancelled"};
-  auto ran = RunLimited(
-      files.size(), kFileWorkers,
-      [&](size_t i) {
-        const std::string& path = files[i];
-        auto worker_start = std::chrono::steady_clock::now();
-        auto stage = [&](std::string_view state) {
-          std::lock_guard lock(progress_mutex);
-          progress.current_file = path;
-          progress.current_detail.clear();
-          progress.files[i].state = state;
-          service.Report(conversation_id, progress);
-        };
-        stage("converting");
-        fileTask& task = slots[i];
-        task.filePath = path;
-        DocumentConverter converter(service.Settings.MarkitdownCmd);
-        converter.timeout_seconds = service.Settings.ConvertTimeout;
-        converter.max_output_bytes = service.Settings.MaxFileBytes;
-        converter.on_progress = [&](std::string_view detail) {
-          std::lock_guard lock(progress_mutex);
-          progress.current_file = path;
-          progress.current_detail = std::string(detail);
-          service.Report(conversation_id, progress);
-        };
-        task.err.reset();
-        Result<IndexResult> result = Fail("not run");
-        auto locked = WithFileLock(paths, path, [&]() -> Status {
-          result =
-              IndexNoted(service, paths, converter, registry.Files.contains(path), stage, task);
-          return Ok();
-        });
-        if (service.Client->Stop.stop_requested()) {
-          // Calls of this file may have been cut short; its records would be incomplete.
-          task.err = Error{"request cancelled"};
-        } else if (!locked) {
-          task.err = locked.error();
-        } else if (!result) {
-          task.err = result.error();
-        } else {
-          task.chunks = std::move(result->chunks);
-          task.metas = std::move(result->metas);
-        }
-        double took = SecondsSince(worker_start);
-        if (task.err) {
-          Logf("[Step 6]   文件处理失败 [{}]: {} ({:.1f}s)", path, task.err->message, took);
-        } else {
-          Logf("[Step 6]   文件处理完成 [{}]: {} chunks {} ({:.1f}s)", path, task.chunks.size(),
-               FormatList(IDs(task.chunks)), took);
-        }
-        std::lock_guard lock(progress_mutex);
-        NoteOutcome(task, i, progress);
-        service.Report(conversation_id, progress);
-      },
-      service.Client->Stop);
-  if (!ran) Logf("[Step 6] 并行处理中断: {}", ran.error().message);
-  Logf("[Step 6] 并行处理完成 ({:.1f}s)", SecondsSince(started));
-  return slots;
-}
-
-// Reports the files that could not be indexed or had no text; returns the indexes of the slots
-// to store.
-std::vector<size_t> ReportUnstored(const ChatService& service, const std::vector<fileTask>& slots,
-                                   std::vector<Notice>& notices) {
-  std::vector<size_t> stored;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    // A file that could not be indexed is reported with the error's message as the reason.
-    const std::string& path = slots[i].filePath;
-    if (const auto& err = slots[i].err) {
-      AddNotice(notices, path, err->message);
-      bool cancelled = service.Client->Stop.stop_requested();
-      if (!cancelled) service.Failures->Remember(path, err->message);
-    } else if (slots[i].chunks.empty()) {
-      AddNotice(notices, path, "no text to index");
-      service.Failures->Remember(path, "no text to index");
-    } else {
-      stored.push_back(i);
-    }
-  }
-  return stored;
-}
-
-// The file summaries are independent model calls: made all at once (20 at a time).
-std::vector<Result<std::string>> SummariseFiles(const ChatService& service,
-                                                const std::vector<fileTask>& slots,
-                                                const std::vector<size_t>& stored) {
-  std::vector<Result<std::string>> summaries(stored.size(), Fail("not run"));
-  auto ran = RunLimited(stored.size(), kFileWorkers, [&](size_t k) {
-    const fileTask& slot = slots[stored[k]];
-    summaries[k] = GenerateFileSummary(*service.Client, OutlineChunks(slot.filePath, slot.metas));
-  });
-  if (!ran) Logf("generate summaries: {}", ran.error().message);
-  return summaries;
-}
-
-// Every file's chunks.json, outline (when it has chunks) and summary, in that order per file,
-// go to disk in one batch: written whole and flushed together, before the registry names any
-// of them. Returns the outcome of each written file; summary_texts gets the summaries stored.
-std::vector<Status> WriteRecords(const DataPaths& paths, const std::vector<fileTask>& slots,
-                                 const std::vector<size_t>& stored,
-                                 const std::vector<Result<std::string>>& summaries,
-                                 std::vector<std::string>& summary_texts) {
-  summary_texts.assign(stored.size(), "");
-  WriteBatch batch;
-  for (size_t k = 0; k < stored.size(); ++k) {
-    const fileTask& slot = slots[stored[k]];
-    const std::string& path = slot.filePath;
-    Logf("[Step 7]   组装: {} → chunks {}", path, FormatList(IDs(slot.chunks)));
-    std::string& summary = summary_texts[k];
-    if (summaries[k]) {
-      summary = *summaries[k];
-    } else {
-      Logf("generate summary: {}", summaries[k].error().message);
-      summary = "文件 " + path + " 的内容";
-    }
-    Logf("[Step 7]   摘要: {} → {}", path, summary);
-    AddChunksJSON(batch, paths, path, ChunksFile{path, slot.metas});
-    std::vector<Chunk> outline = OutlineChunks(path, slot.metas);
-    if (!outline.empty()) batch.Add(paths.GetFileOutlinePath(path), FormatOutline(outline));
-    batch.Add(paths.GetFileSummaryPath(path), FormatFileSummary(path, summary));
-  }
-  return batch.Commit();
+  Logf("[Step 7]   摘要: {} → {}", path, summary);
+  return summary;
 }
 
 // The registry entry of a file whose records are stored.
-FileEntry EntryFor(const fileTask& slot, const std::string& summary) {
+FileEntry EntryFor(const fileTask& task, const std::string& summary) {
   FileEntry entry;
-  if (slot.before) {
-    entry.Hash = slot.before->hash;
+  if (task.before) {
+    entry.Hash = task.before->hash;
     // A file that kept changing is stored with a time that matches no file, so the next
     // request compares digests and indexes the file again.
-    entry.ModTime = slot.changed_while_indexed ? "" : slot.before->mod_time;
-    entry.Size = slot.before->size;
+    entry.ModTime = task.changed_while_indexed ? "" : task.before->mod_time;
+    entry.Size = task.before->size;
   }
   entry.ProcessedAt = NowRfc3339();
-  entry.ChunkCount = static_cast<int64_t>(slot.metas.size());
+  entry.ChunkCount = static_cast<int64_t>(task.metas.size());
   entry.Summary = summary;
   return entry;
 }
 
-// Stores the new entries onto files.json as it is now, so requests running at the same time
-// keep each other's entries.
-void SaveEntries(const DataPaths& paths, const std::map<std::string, FileEntry>& added,
-                 FileRegistry& registry) {
-  auto written = UpdateFileRegistry(paths, [&](FileRegistry& current) {
-    for (const auto& [path, entry] : added) current.Files[path] = entry;
-  });
-  if (!written) {
+// One log line per commit, by the request whose worker led it.
+void LogCommit(const StoredFile& stored) {
+  if (!stored.led_commit) return;
+  if (*stored.led_commit) {
+    Logf("[Step 7] 注册表已更新: {} 个文件", **stored.led_commit);
+  } else {
     // The records are stored; the next question sees the files as not indexed and indexes
     // them again.
-    Logf("[Step 7][Error] 注册表写入失败: {}", written.error().message);
-    return;
+    Logf("[Step 7][Error] 注册表写入失败: {}", stored.led_commit->error().message);
   }
-  registry = std::move(*written);
-  Logf("[Step 7] 注册表已更新: {} 个文件", registry.Files.size());
 }
 
-// Step 7. Returns the paths stored, in list order.
-std::vector<std::string> StoreResults(const ChatService& service, const DataPaths& paths,
-                                      const std::string& conversation_id,
-                                      const std::vector<fileTask>& slots, FileRegistry& registry,
-                                      Progress& progress, std::vector<Notice>& notices) {
-  LogLine("[Step 7] 组装结果: per-file outline + summary + chunks.json + registry");
-  std::vector<size_t> stored = ReportUnstored(service, slots, notices);
-  std::vector<Result<std::string>> summaries = SummariseFiles(service, slots, stored);
-  std::vector<std::string> summary_texts;
-  std::vector<Status> written_files = WriteRecords(paths, slots, stored, summaries, summary_texts);
+// Stores the file's chunks.json, outline and summary, then its registry entry (the registry
+// never names records that are not on disk). Without its chunks.json the file is not
+// registered: it is indexed again on a later request.
+FileOutcome StoreFile(const ChatService& service, const DataPaths& paths, const fileTask& task,
+                      const std::string& summary) {
+  const std::string& path = task.filePath;
+  FileRecords records{path, ChunksFile{path, task.metas}, std::nullopt,
+                      FormatFileSummary(path, summary), EntryFor(task, summary)};
+  if (!task.metas.empty()) records.outline = FormatOutline(OutlineChunks(path, task.metas));
+  FileEntry entry = records.entry;
+  StoredFile stored = StoreFileRecords(paths, std::move(records));
+  LogCommit(stored);
+  if (!stored.outline) Logf("write per-file outline: {}", stored.outline.error().message);
+  if (!stored.summary) Logf("write per-file summary: {}", stored.summary.error().message);
+  if (!stored.chunks_json) {
+    std::string reason = "write chunks.json: " + stored.chunks_json.error().message;
+    LogLine(reason);
+    return Problem(path, std::move(reason), false);
+  }
+  service.Failures->Forget(path);
+  return FileOutcome{path, std::move(entry), std::nullopt, false};
+}
 
-  std::map<std::string, FileEntry> added;
-  std::vector<std::string> stored_paths;
-  size_t at = 0;
-  for (size_t k = 0; k < stored.size(); ++k) {
-    const fileTask& slot = slots[stored[k]];
-    const std::string& path = slot.filePath;
-    ForgetChunksJSON(paths, path);
-    const Status& chunks_json = written_files[at++];
-    if (!slot.metas.empty()) {
-      if (const Status& s = written_files[at++]; !s) {
-        Logf("write per-file outline: {}", s.error().message);
-      }
-    }
-    if (const Status& s = written_files[at++]; !s) {
-      Logf("write per-file summary: {}", s.error().message);
-    }
-    // Without its records the file is not registered: it is indexed again on a later request.
-    if (!chunks_json) {
-      std::string reason = "write chunks.json: " + chunks_json.error().message;
-      LogLine(reason);
-      progress.files[stored[k]] = {path, "failed", reason};
-      AddNotice(notices, path, reason);
-      progress.files_failed += 1;
+// Indexes file i and stores the result, inside the file's lock: the file's registry entry is
+// committed before the lock is released, so a request or process that waited for the lock finds
+// the file stored and uses it as it is.
+FileOutcome IndexAndStore(const Workers& w, size_t i, fileTask& task) {
+  const std::string& path = task.filePath;
+  const ChatService& service = w.service;
+  if (auto entry = StoredMeanwhile(w.paths, path)) {
+    Logf("[Step 6]   文件已由其他请求索引，使用已存记录: {}", path);
+    return FileOutcome{path, std::move(entry), std::nullopt, false};
+  }
+  DocumentConverter converter(service.Settings.MarkitdownCmd);
+  converter.timeout_seconds = service.Settings.ConvertTimeout;
+  converter.max_output_bytes = service.Settings.MaxFileBytes;
+  converter.on_progress = [&](std::string_view detail) { w.board.Detail(i, detail); };
+  auto stage = [&](std::string_view state) { w.board.Stage(i, state); };
+  auto started = std::chrono::steady_clock::now();
+  Result<IndexResult> result =
+      IndexNoted(service, w.paths, converter, w.registry.Files.contains(path), stage, task);
+  // Calls of this file may have been cut short; its records would be incomplete.
+  if (service.Client->Stop.stop_requested()) result = Fail("request cancelled");
+  if (!result) {
+    Logf("[Step 6]   文件处理失败 [{}]: {} ({:.1f}s)", path, result.error().message,
+         SecondsSince(started));
+    return Problem(path, result.error().message, true);
+  }
+  task.chunks = std::move(result->chunks);
+  task.metas = std::move(result->metas);
+  Logf("[Step 6]   文件处理完成 [{}]: {} chunks {} ({:.1f}s)", path, task.chunks.size(),
+       FormatList(IDs(task.chunks)), SecondsSince(started));
+  // Nothing to summarise or store (an empty file).
+  if (task.chunks.empty()) return Problem(path, "no text to index", true);
+  w.board.Indexed(i);
+  return StoreFile(service, w.paths, task, SummaryOf(service, task));
+}
+
+// The worker of file i: waits for the file's lock as long as its holder lives (another request
+// or process indexing the same file), then indexes and stores it unless the holder stored it.
+FileOutcome IndexFile(const Workers& w, size_t i) {
+  const std::string& path = w.files[i];
+  w.board.Stage(i, "converting");
+  fileTask task{path};
+  FileOutcome outcome{path};
+  LockTiming wait{kIndexLockAttempts, kIndexLockWaitMs, w.service.Client->Stop};
+  Status locked = WithFileLockTimed(
+      w.paths, path,
+      [&]() -> Status {
+        outcome = IndexAndStore(w, i, task);
+        return Ok();
+      },
+      wait);
+  if (!locked) {
+    outcome = Problem(
+        path,
+        w.service.Client->Stop.stop_requested() ? "request cancelled" : locked.error().message,
+        true);
+    Logf("[Step 6]   文件处理失败 [{}]: {}", path, outcome.problem->c_str());
+  }
+  bool done = outcome.entry || outcome.problem == "no text to index";
+  w.board.Finished(i, done, outcome.problem.value_or(""));
+  return outcome;
+}
+
+// Steps 6 and 7: every file is indexed and stored by its worker as soon as it is finished, so a
+// crash or kill loses only the files still in flight.
+std::vector<FileOutcome> ProcessFiles(const ChatService& service, const DataPaths& paths,
+                                      const std::string& conversation_id,
+                                      const std::vector<std::string>& files,
+                                      const FileRegistry& registry) {
+  Logf("[Step 6] 开始并行处理 {} 个文件 (并发上限={})", files.size(), kFileWorkers);
+  LogLine("[Step 7] 组装结果: per-file outline + summary + chunks.json + registry");
+  auto started = std::chrono::steady_clock::now();
+  Progress progress;
+  ProgressBoard board(service, conversation_id, files, progress);
+  Workers workers{service, paths, files, registry, board};
+  std::vector<FileOutcome> outcomes;
+  for (const std::string& f : files) outcomes.push_back(Problem(f, "cancelled", false));
+  auto ran = RunLimited(
+      files.size(), kFileWorkers, [&](size_t i) { outcomes[i] = IndexFile(workers, i); },
+      service.Client->Stop);
+  if (!ran) Logf("[Step 6] 并行处理中断: {}", ran.error().message);
+  Logf("[Step 6] 并行处理完成 ({:.1f}s)", SecondsSince(started));
+  return outcomes;
+}
+
+// Notices for the files left out, in request order; returns the stored files' entries in that
+// order. A failure is remembered until the file changes, unless the request was cancelled.
+std::vector<std::pair<std::string, FileEntry>> ReportOutcomes(
+    const ChatService& service, const std::vector<FileOutcome>& outcomes,
+    std::vector<Notice>& notices) {
+  std::vector<std::pair<std::string, FileEntry>> stored;
+  bool cancelled = service.Client->Stop.stop_requested();
+  for (const FileOutcome& o : outcomes) {
+    if (o.entry) {
+      stored.emplace_back(o.path, *o.entry);
       continue;
     }
-    FileEntry entry = EntryFor(slot, summary_texts[k]);
-    registry.Files[path] = entry;
-    service.Failures->Forget(path);
-    added[path] = std::move(entry);
-    stored_paths.push_back(path);
-    progress.files[stored[k]].state = "done";
-    progress.files_done += 1;
+    std::string reason = o.problem.value_or("not stored");
+    AddNotice(notices, o.path, reason);
+    if (o.remember && !cancelled) service.Failures->Remember(o.path, reason);
   }
-  service.Report(conversation_id, progress);
-  if (!added.empty()) SaveEntries(paths, added, registry);
-  return stored_paths;
+  return stored;
+}
+
+// The registry as stored now (the request's own copy when it cannot be read), with the entries
+// of the request's stored files: the rest of the request answers from them even when files.json
+// could not be written.
+std::shared_ptr<const FileRegistry> WithEntries(
+    const DataPaths& paths, const std::shared_ptr<const FileRegistry>& read_before,
+    const std::vector<std::pair<std::string, FileEntry>>& stored) {
+  auto now = ReadSharedFileRegistry(paths);
+  auto updated = std::make_shared<FileRegistry>(now ? **now : *read_before);
+  for (const auto& [path, entry] : stored) updated->Files[path] = entry;
+  return updated;
 }
 
 }  // namespace
@@ -493,15 +527,12 @@ std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataP
   // The conversation's document is written once per request, however many files it gains.
   std::vector<std::string> files = std::move(selection.unchanged);
   if (!selection.to_process.empty()) {
-    Progress progress;
-    std::vector<fileTask> slots =
-        ProcessFiles(service, paths, conversation_id, selection.to_process, *registry, progress);
-    // The shared registry is never changed: storing works on a copy of its own.
-    auto updated = std::make_shared<FileRegistry>(*registry);
-    std::vector<std::string> stored =
-        StoreResults(service, paths, conversation_id, slots, *updated, progress, notices);
-    registry = std::move(updated);
-    files.insert(files.end(), stored.begin(), stored.end());
+    std::vector<FileOutcome> outcomes =
+        ProcessFiles(service, paths, conversation_id, selection.to_process, *registry);
+    auto stored = ReportOutcomes(service, outcomes, notices);
+    // The shared registry is never changed: the request gets a copy of its own.
+    registry = WithEntries(paths, registry, stored);
+    for (const auto& [path, entry] : stored) files.push_back(path);
   }
   // A follow-up that names the conversation's files again finds them all there: nothing to
   // lock, read again or write.

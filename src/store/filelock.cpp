@@ -106,6 +106,7 @@ Status WithFileLockTimed(const DataPaths& paths, const std::string& path,
       case Attempt::kCannotCreate: return FailErrno("create lock for " + path, errno);
       case Attempt::kBusy: break;
     }
+    if (timing.stop.stop_requested()) return Failf("cancelled waiting for the lock of {}", path);
     std::this_thread::sleep_for(std::chrono::milliseconds(timing.wait_ms));
   }
   return Failf("timeout acquiring lock for {}", path);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -29,11 +30,14 @@ std::string LockFilePath(const DataPaths& paths, const std::string& path);
 // Removes a lock file of WithFileLock that no live process holds; returns whether it did.
 bool RemoveLockIfDead(const std::string& lock_path);
 
-// Lock-file attempts and the wait between them.
+// Lock-file attempts and the wait between them; a stop request ends the wait early.
 struct LockTiming {
   int attempts = 100;
   int wait_ms = 100;
+  std::stop_token stop = {};
 };
+// Fails with "timeout acquiring lock for %s", or "cancelled waiting for the lock of %s" once stop
+// is requested.
 Status WithFileLockTimed(const DataPaths& paths, const std::string& path,
                          const std::function<Status()>& action, LockTiming timing);
 

@@ -166,9 +166,9 @@ Status WriteChunksJSON(const DataPaths& paths, const std::string& file_path,
 
 namespace quirevo {
 
-void AddChunksJSON(WriteBatch& batch, const DataPaths& paths, const std::string& file_path,
-                   const ChunksFile& document) {
-  batch.Add(paths.GetChunksJSONPath(file_path), WriteJSONIndent(ToJson(document)));
+size_t AddChunksJSON(WriteBatch& batch, const DataPaths& paths, const std::string& file_path,
+                     const ChunksFile& document) {
+  return batch.Add(paths.GetChunksJSONPath(file_path), WriteJSONIndent(ToJson(document)));
 }
 
 void ForgetChunksJSON(const DataPaths& paths, const std::string& file_path) {

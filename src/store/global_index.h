@@ -33,10 +33,10 @@ Result<std::shared_ptr<const ChunksFile>> ReadChunksJSONOfEntry(const DataPaths&
 Status WriteChunksJSON(const DataPaths& paths, const std::string& file_path,
                        const ChunksFile& document);
 
-// Queues the same write in a batch. Call ForgetChunksJSON for the file once the batch is
-// committed.
-void AddChunksJSON(WriteBatch& batch, const DataPaths& paths, const std::string& file_path,
-                   const ChunksFile& document);
+// Queues the same write in a batch; returns its place among the batch's results. Call
+// ForgetChunksJSON for the file once the batch is committed.
+size_t AddChunksJSON(WriteBatch& batch, const DataPaths& paths, const std::string& file_path,
+                     const ChunksFile& document);
 
 // Drops the cached records of the file: its chunks.json was replaced by this process.
 void ForgetChunksJSON(const DataPaths& paths, const std::string& file_path);

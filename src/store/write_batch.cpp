@@ -100,8 +100,9 @@ void FailPending(std::vector<Status>& results, const std::vector<std::string>& t
 
 }  // namespace
 
-void WriteBatch::Add(std::string path, std::string content) {
+size_t WriteBatch::Add(std::string path, std::string content) {
   items_.push_back({std::move(path), std::move(content)});
+  return items_.size() - 1;
 }
 
 std::vector<Status> WriteBatch::Commit() {

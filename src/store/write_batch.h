@@ -15,7 +15,8 @@ namespace quirevo {
 class WriteBatch {
  public:
   // Queues the content for path (parents are created at Commit). Nothing is written yet.
-  void Add(std::string path, std::string content);
+  // Returns the place of this file's status among Commit's results.
+  size_t Add(std::string path, std::string content);
   size_t size() const { return items_.size(); }
 
   // Writes every queued file: all temporary files first, one flush, every rename, one flush of

@@ -1,14 +1,17 @@
 // The server killed (SIGKILL) at random moments while it indexes a folder: after each kill and
 // restart, the data directory holds no leftovers and, once the folder is asked about again,
-// every registry entry agrees with its file's records and text.
+// every registry entry agrees with its file's records and text; the files whose indexing had
+// finished well before the kill are stored, and the next question indexes only the others.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "fake_upstream.h"
@@ -107,6 +110,81 @@ TEST(CrashTest, KilledWhileIndexingLeavesAConsistentDataDirectory) {
   }
   EXPECT_GE(trials, 5);
   std::printf("crash trials: %d\n", trials);
+}
+
+// How often the text occurs in the log.
+size_t Occurrences(std::string_view log, std::string_view text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string_view::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The number of files files.json names (0 when there is none yet).
+size_t RegisteredFiles(const std::string& data) {
+  Json registry = Json::parse(testing::ReadFileText(data + "/files.json"), nullptr, false);
+  if (registry.is_discarded() || !registry.contains("files")) return 0;
+  return registry["files"].size();
+}
+
+size_t ChunkSummaryCalls(const testing::FakeUpstream& upstream) {
+  size_t n = 0;
+  for (const testing::ReceivedRequest& r : upstream.Requests()) n += IsChunkSummaryRequest(r);
+  return n;
+}
+
+// Each round indexes a folder of small files (one chunk-summary call each) from scratch and is
+// killed one second after a random share of them has finished: those files must be stored. The
+// files that finish in the last second before the kill may still be on their way to disk.
+TEST(CrashTest, FilesFinishedBeforeAKillStayStored) {
+  testing::TempDir dir;
+  testing::FakeUpstream upstream;
+  testing::ScriptedReply slow = testing::PipelineReplies();
+  slow.delay_ms = 100;
+  upstream.SetDefault(slow);
+  constexpr size_t kFiles = 160;
+  for (size_t f = 0; f < kFiles; ++f) {
+    dir.Write("lib/f" + std::to_string(1000 + f) + ".txt",
+              "file " + std::to_string(f) + " of the library, a few words of its own\n");
+  }
+  const std::string folder = dir.path() + "/lib";
+  const std::string data = dir.path() + "/data";
+  std::mt19937 random(4242);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(data);
+    upstream.Reset();
+    auto server = testing::ServerAgainst(dir, upstream.base_url());
+    ASSERT_TRUE(server->Start()) << server->Stderr();
+    std::thread asker([&] { AskAbout(server->port(), folder, 60); });
+    // Waits until a random share (10% to 70%) of the files has finished indexing.
+    size_t target = kFiles / 10 + random() % (kFiles * 6 / 10);
+    size_t finished_early = 0;
+    for (int i = 0; i < 3000 && finished_early < target; ++i) {
+      std::this_thread::sleep_for(10ms);
+      finished_early = Occurrences(server->Stderr(), "文件处理完成");
+    }
+    std::this_thread::sleep_for(1s);
+    size_t finished = Occurrences(server->Stderr(), "文件处理完成");
+    ::kill(server->pid(), SIGKILL);
+    server->WaitExit(5s);
+    asker.join();
+    size_t stored = RegisteredFiles(data);
+    std::printf(
+        "round %d: %zu of %zu files finished 1 s before the kill, %zu at the kill, %zu "
+        "stored\n",
+        round, finished_early, kFiles, finished, stored);
+    EXPECT_GE(stored, finished_early);
+
+    // The next question indexes only the files that were not stored.
+    upstream.Reset();
+    auto again = testing::ServerAgainst(dir, upstream.base_url());
+    ASSERT_TRUE(again->Start()) << again->Stderr();
+    AskAbout(again->port(), folder, 120);
+    again->Stop();
+    EXPECT_EQ(ChunkSummaryCalls(upstream), kFiles - stored);
+    EXPECT_EQ(RegisteredFiles(data), kFiles);
+    EXPECT_EQ(Inconsistencies(data, folder), "");
+  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace quirevo {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr LockTiming kQuick{5, 10};
+const LockTiming kQuick{5, 10};
 
 void SetAge(const std::string& path, std::chrono::seconds age) {
   time_t t = ::time(nullptr) - static_cast<time_t>(age.count());
@@ -123,6 +123,42 @@ TEST(WithFileLock, LiveHolderInAnotherProcessIsWaitedFor) {
   EXPECT_TRUE(later);
   int status = 0;
   ::waitpid(child, &status, 0);
+}
+
+// A waiter that would otherwise wait for a long-held lock gives up once its stop is requested.
+TEST(WithFileLock, StopEndsTheWait) {
+  testing::TempDir tmp;
+  DataPaths paths = NewDataPaths(tmp.path() + "/data");
+  std::string file = tmp.Write("doc.txt", "x");
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    auto s = WithFileLock(paths, file, [&]() -> Status {
+      held = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return Ok();
+    });
+    EXPECT_TRUE(s);
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::stop_source stop;
+  bool ran = false;
+  std::thread waiter([&] {
+    auto s = WithFileLockTimed(
+        paths, file,
+        [&] {
+          ran = true;
+          return Ok();
+        },
+        LockTiming{1000000, 10, stop.get_token()});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "cancelled waiting for the lock of " + file);
+  });
+  stop.request_stop();
+  waiter.join();
+  release = true;
+  holder.join();
+  EXPECT_FALSE(ran);
 }
 
 TEST(WithFileLock, ReadOnlyFolderLocksInDataDir) {

@@ -1,0 +1,99 @@
+// Two questions about the same new folder at once, answered by one server or by two servers that
+// share a data directory: the folder is indexed once. A worker that finds a file locked by
+// another request or process waits for it and uses the records that one stored.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_upstream.h"
+#include "index_replies.h"
+#include "server_process.h"
+#include "server_test.h"
+#include "util/json.h"
+
+namespace quirevo {
+namespace {
+
+namespace fs = std::filesystem;
+
+size_t Occurrences(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+bool IsFileSummaryRequest(const testing::ReceivedRequest& r) {
+  return r.Message("user").rfind("你是一个文档摘要助手", 0) == 0;
+}
+
+struct SharedCase {
+  const char* name;
+  int servers;  // the two questions go to the first and to the last of them
+};
+
+TEST(SharedIndexingTest, ConcurrentQuestionsIndexAFolderOnce) {
+  constexpr int kFiles = 12;
+  for (const SharedCase& c : {SharedCase{"one server", 1}, SharedCase{"two servers", 2}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::FakeUpstream upstream;
+    testing::ScriptedReply slow = testing::PipelineReplies();
+    slow.delay_ms = 100;
+    upstream.SetDefault(slow);
+    // Large enough to be segmented (several segmentation calls each), every line its own.
+    for (int f = 0; f < kFiles; ++f) {
+      std::string text;
+      for (int line = 0; line < 120; ++line) {
+        text += "file " + std::to_string(f) + " line " + std::to_string(line) +
+                " of the shared library text\n";
+      }
+      dir.Write("lib/f" + std::to_string(f) + ".txt", text);
+    }
+    // Each server runs its own copy of the binary from a folder of its own, on one data directory.
+    std::vector<std::unique_ptr<testing::TempDir>> homes;
+    std::vector<std::unique_ptr<testing::ServerProcess>> servers;
+    for (int s = 0; s < c.servers; ++s) {
+      homes.push_back(std::make_unique<testing::TempDir>());
+      servers.push_back(testing::ServerAgainst(
+          *homes.back(), upstream.base_url(),
+          {{"SMALL_FILE_SIZE", "2000"}, {"DATA_DIR", dir.path() + "/data"}}));
+      ASSERT_TRUE(servers.back()->Start()) << servers.back()->Stderr();
+    }
+    const testing::ChatTurns ask = {{"user", "@" + dir.path() + "/lib/ what is in it?"}};
+    testing::ChatAnswer first, second;
+    std::thread other([&] { second = testing::PostChat(servers.back()->port(), "", ask); });
+    first = testing::PostChat(servers.front()->port(), "", ask);
+    other.join();
+
+    for (const testing::ChatAnswer* a : {&first, &second}) {
+      EXPECT_EQ(a->status, 200) << a->body;
+      EXPECT_FALSE(a->has_notices) << a->notices;  // no file failed or was left out
+    }
+    // Both questions found the whole folder to index...
+    size_t selected = 0;
+    for (const auto& s : servers) {
+      selected += Occurrences(s->Stderr(), "待处理=" + std::to_string(kFiles) + ",");
+    }
+    EXPECT_EQ(selected, 2u);
+    // ...and each segmentation and file summary was asked for once.
+    std::map<std::string, int> segment_calls, summary_calls;
+    for (const testing::ReceivedRequest& r : upstream.Requests()) {
+      if (testing::IsSegmentRequest(r)) segment_calls[r.Message("user")] += 1;
+      if (IsFileSummaryRequest(r)) summary_calls[r.Message("user")] += 1;
+    }
+    EXPECT_GE(segment_calls.size(), static_cast<size_t>(kFiles));
+    EXPECT_EQ(summary_calls.size(), static_cast<size_t>(kFiles));
+    for (const auto& calls : {segment_calls, summary_calls}) {
+      for (const auto& [prompt, count] : calls) {
+        EXPECT_EQ(count, 1) << prompt.substr(0, 200);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quirevo
