@@ -188,7 +188,11 @@ HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> c
     }
     auto decoded = DecodeChatCompletionRequest(req.body);
     if (!decoded) {
-      ErrorReply(res, 400, "invalid request body");
+      // A body refused for its nesting says so: it is a limit, not a malformed document.
+      bool too_deep = decoded.error().message == kTooDeepMessage;
+      ErrorReply(res, 400,
+                 too_deep ? fmt::format("invalid request body: {}", kTooDeepMessage)
+                          : std::string("invalid request body"));
       return;
     }
     auto stop = std::make_shared<RequestStop>();

@@ -225,7 +225,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   // A refusal's body only becomes an error message; a huge one is cut, not collected whole.
-  size_t room = kMaxErrorBody > t->result.body.size() ? kMaxErrorBody - t->result.body.size() : 0;
+  // Beyond the part kept, as much is read as a secret can take: the body is redacted before it
+  // is cut, so a secret across the cut is found whole.
+  size_t keep = kMaxErrorBody + LongestSecretForm();
+  size_t room = keep > t->result.body.size() ? keep - t->result.body.size() : 0;
   t->result.body.append(data, std::min(n, room));
   return n;
 }
@@ -605,7 +608,8 @@ Result<ExchangeResult> PostChatCompletions(const Client& client, const std::stri
 Error UpstreamStatusError(const ExchangeResult& exchange) {
   Error e;
   // An error body may quote the credential the request carried; it never passes on.
-  e.message = fmt::format("API error {}: {}", exchange.status, Redact(exchange.body));
+  e.message =
+      fmt::format("API error {}: {}", exchange.status, RedactAndCut(exchange.body, kMaxErrorBody));
   // The client's own mistakes (key, permission, model, parameters, rate) keep their status; a
   // failing upstream is a bad gateway to the client.
   e.status =
@@ -765,6 +769,13 @@ std::string ChatRequestBody(std::string_view model, std::span<const MessageView>
   return out;
 }
 
+// Hides the server's credentials in a whole answer. A secret is only ever written inside a JSON
+// string, and its mask holds no character that would need escaping there, so the answer stays
+// the same JSON with the secret's text replaced; an answer without one is left untouched.
+void RedactAnswer(std::string& answer) {
+  if (auto redacted = RedactIfNeeded(answer)) answer = std::move(*redacted);
+}
+
 Result<ChatResponse> Exchange(const Client& client, const std::string& body) {
   // Whole exchanges are the calls indexing and retrieval multiply; they share one cap.
   // A request's own stop ends the wait for a place as it ends the exchange.
@@ -777,6 +788,7 @@ Result<ChatResponse> Exchange(const Client& client, const std::string& body) {
   }
   auto exchange = QUIREVO_TRY(PostChatCompletions(client, body, nullptr));
   if (exchange.status != 200) return std::unexpected(UpstreamStatusError(exchange));
+  RedactAnswer(exchange.body);
   auto decoded = DecodeChatResponse(exchange.body);
   if (!decoded) {
     Error e = decoded.error();
@@ -835,6 +847,7 @@ Result<std::string> ChatPassThrough(const Client& client, const std::string& bod
   // not decoded: nothing here needs its fields.
   std::string answer = std::move(exchange.body);
   if (auto repaired = RepairJSONText(answer)) answer = std::move(*repaired);
+  RedactAnswer(answer);
   if (IsJSONObject(answer)) return answer;
   Error broken;
   broken.status = 502;

@@ -1,7 +1,9 @@
 #include "llm/sse.h"
 
 #include <optional>
+#include <vector>
 
+#include "llm/stream_redaction.h"
 #include "model/api_error.h"
 #include "util/log.h"
 #include "util/redact.h"
@@ -74,11 +76,10 @@ std::string_view LineSplitter::Pending() const {
 
 namespace {
 
-// Appends the first choice's delta content of one stream chunk, if the payload is one.
-void Accumulate(std::string_view payload, std::string& answer) {
-  auto parsed = ParseFirstJSON(payload);
-  if (!parsed || !parsed->is_object()) return;
-  const Json* choices = FindKey(*parsed, "choices");
+// Appends the first choice's delta content of one stream chunk, if the event is one.
+void Accumulate(const Json& event, std::string& answer) {
+  if (!event.is_object()) return;
+  const Json* choices = FindKey(event, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return;
   const Json& first = (*choices)[0];
   if (!first.is_object()) return;
@@ -107,6 +108,11 @@ class EventBatch {
       pending_ = line;
       return;
     }
+    Copy(payload);
+  }
+  // Takes an event that leaves as a copy of its payload.
+  void CopiedEvent(std::string_view payload) {
+    Settle();
     Copy(payload);
   }
   void OtherLine(std::string_view line) {
@@ -210,16 +216,19 @@ namespace {
 
 // One streamed answer on its way from the upstream to the client: the events of each arrival
 // leave together, the relay stops at "[DONE]", and a fault (a line over the limit, a payload
-// that is not text, an event cut off) ends the stream with an error instead of broken data.
+// that is not text or not JSON, an event cut off) ends the stream with an error instead of
+// broken data. The server's credentials are redacted from the events when any are registered.
 class EventRelay {
  public:
   EventRelay(StreamWriter& writer, bool gather_answer)
-      : writer_(writer), gather_answer_(gather_answer) {}
+      : writer_(writer), gather_answer_(gather_answer), redact_(LongestSecretForm() > 0) {}
 
   // Takes one arrival of body bytes; tells the exchange whether to go on.
   Received OnArrival(std::string_view data) {
     batch_.Begin(data);
     bool more = splitter_.Feed(data, [this](std::string_view line) { return OnLine(line); });
+    // However the stream stops, the events held back for redaction leave before its end.
+    if (!more) ReleaseHeld();
     if (!batch_.Write(writer_)) {
       client_gone_ = true;
       return Receive::kStop;
@@ -237,7 +246,10 @@ class EventRelay {
   Result<std::string> Finish(const Result<ExchangeResult>& read) {
     if (client_gone_) return std::unexpected(ClientGone());
     if (fault_) return std::unexpected(*fault_);
-    if (!read) return std::unexpected(read.error());
+    if (!read) {
+      if (!WriteHeld()) return std::unexpected(ClientGone());
+      return std::unexpected(read.error());
+    }
     if (read->status != 200) return std::unexpected(UpstreamStatusError(*read));
     if (done_) return std::move(answer_);
     return FinishWithoutDone();
@@ -270,17 +282,52 @@ class EventRelay {
     unread_ = nl == std::string_view::npos ? 0 : arrival.size() - nl - 1;
   }
 
-  // Takes one event for the client; a payload that is not text breaks the stream and is never
-  // relayed, while the events before it still leave.
+  // Takes one event for the client; a payload that is not text or not JSON breaks the stream
+  // and is never relayed, while the events before it still leave.
   bool Take(std::string_view line, std::string_view payload) {
     if (!IsWellFormedUTF8(payload)) {
       fault_ = RelayFault("upstream stream is not valid UTF-8");
       return false;
     }
-    batch_.DataLine(line, payload);
-    // Only a caller that wants the answer's text pays for reading the events.
-    if (gather_answer_) Accumulate(payload, answer_);
+    auto event = ParseJSON(payload);
+    if (!event) {
+      fault_ = RelayFault(event.error().message == kTooDeepMessage
+                              ? fmt::format("upstream stream event: {}", kTooDeepMessage)
+                              : std::string("upstream stream event is not JSON"));
+      return false;
+    }
+    std::vector<StreamRedaction::Event> released;
+    if (!redact_ || redaction_.Take(payload, *event, released)) {
+      batch_.DataLine(line, payload);
+      if (gather_answer_) Accumulate(*event, answer_);
+      return true;
+    }
+    Leave(released);
     return true;
+  }
+
+  // Passes events released by the redaction on, as copies.
+  void Leave(std::vector<StreamRedaction::Event>& released) {
+    for (StreamRedaction::Event& e : released) {
+      batch_.CopiedEvent(e.payload);
+      if (gather_answer_) Accumulate(e.doc, answer_);
+    }
+  }
+
+  // Passes every event still held for redaction on; true when there were any.
+  bool ReleaseHeld() {
+    if (!redact_) return false;
+    std::vector<StreamRedaction::Event> released;
+    redaction_.Finish(released);
+    Leave(released);
+    return !released.empty();
+  }
+
+  // Writes the events still held, at the end of a stream that ended without its marker; false
+  // when the client is gone.
+  bool WriteHeld() {
+    batch_.Begin({});
+    return !ReleaseHeld() || batch_.Write(writer_);
   }
 
   // A stream that ended without "[DONE]": a last line without its line feed is a whole event
@@ -289,19 +336,22 @@ class EventRelay {
   Result<std::string> FinishWithoutDone() {
     std::string_view rest = splitter_.Pending();
     if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
-    if (rest.empty()) return std::move(answer_);
-    if (rest.size() < 6 || rest.substr(0, 6) != "data: ") {
-      // A comment or another field is harmless; the start of a data line is a cut event.
-      bool cut_data = std::string_view("data: ").starts_with(rest.substr(0, 6));
-      if (cut_data) return std::unexpected(RelayFault("upstream stream ended mid-event"));
-      return std::move(answer_);
+    bool data = rest.size() >= 6 && rest.substr(0, 6) == "data: ";
+    std::string_view payload = data ? rest.substr(6) : std::string_view();
+    // A comment or another field is harmless; the start of a data line is a cut event.
+    bool cut = data ? payload != "[DONE]" && !ParseJSON(payload)
+                    : !rest.empty() && std::string_view("data: ").starts_with(rest.substr(0, 6));
+    if (cut) {
+      if (!WriteHeld()) return std::unexpected(ClientGone());
+      return std::unexpected(RelayFault("upstream stream ended mid-event"));
     }
-    std::string_view payload = rest.substr(6);
-    if (payload == "[DONE]") return std::move(answer_);
-    if (!ParseJSON(payload)) return std::unexpected(RelayFault("upstream stream ended mid-event"));
     batch_.Begin({});
-    if (!Take(rest, payload) && fault_) return std::unexpected(*fault_);
-    if (!batch_.Write(writer_)) return std::unexpected(ClientGone());
+    bool last_event = data && payload != "[DONE]";
+    // The last event goes through the redaction before what it holds is let go.
+    bool taken = !last_event || Take(rest, payload);
+    bool released = ReleaseHeld();
+    if ((last_event || released) && !batch_.Write(writer_)) return std::unexpected(ClientGone());
+    if (!taken && fault_) return std::unexpected(*fault_);
     return std::move(answer_);
   }
 
@@ -310,6 +360,8 @@ class EventRelay {
   std::string answer_;
   LineSplitter splitter_;
   EventBatch batch_;
+  const bool redact_;  // whether any credential is registered to be hidden
+  StreamRedaction redaction_;
   std::optional<Error> fault_;
   size_t unread_ = 0;  // bytes of the arrival after "[DONE]"
   bool client_gone_ = false;

@@ -55,9 +55,11 @@ Result<std::string> RelayStream(UpstreamExchange& exchange, StreamWriter& writer
 // events are parsed only then), else empty text. Fails like an exchange of Client::Chat, with
 // nothing relayed; and, after some events may have been relayed, with status 502 when the
 // upstream breaks its stream ("upstream stream line exceeds 1048576 bytes", "upstream stream is
-// not valid UTF-8", "upstream stream ended mid-event", "read response: ..."), or
+// not valid UTF-8", "upstream stream event is not JSON", "upstream stream event: JSON nested
+// deeper than 256 levels", "upstream stream ended mid-event", "read response: ..."), or
 // kStatusClientGone ("write stream: client went away") when a write fails; the upstream exchange
-// ends at once then. The faulty event is never relayed.
+// ends at once then. The faulty event is never relayed. The server's registered credentials are
+// redacted from the events (see StreamRedaction); events without one pass byte for byte.
 Result<std::string> ProxyStream(const Client& client, const std::string& body, StreamWriter& writer,
                                 bool gather_answer = true);
 

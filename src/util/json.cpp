@@ -317,6 +317,7 @@ class DocumentBuilder {
   bool binary(binary_t& v) { return Add(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) {
+    if (open_.size() >= kMaxJSONDepth) return TooDeep();
     open_.push_back(Place(Json::object()));
     return true;
   }
@@ -332,6 +333,7 @@ class DocumentBuilder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (open_.size() >= kMaxJSONDepth) return TooDeep();
     open_.push_back(Place(Json::array()));
     return true;
   }
@@ -343,6 +345,9 @@ class DocumentBuilder {
   bool parse_error(std::size_t, const std::string&, const Exception& e) {
     throw e;
   }
+
+  // Whether parsing stopped at a level beyond kMaxJSONDepth.
+  bool too_deep() const { return too_deep_; }
 
  private:
   using Members = std::vector<std::pair<const std::string, Json>>;
@@ -364,6 +369,11 @@ class DocumentBuilder {
   bool Add(Json&& value) {
     Place(std::move(value));
     return true;
+  }
+  // Stops the reader at once: the part built so far is never deeper than the limit.
+  bool TooDeep() {
+    too_deep_ = true;
+    return false;
   }
 
   static void KeepLastOfEachKey(Json::object_t& object) {
@@ -393,26 +403,28 @@ class DocumentBuilder {
   Json& root_;
   std::vector<Json*> open_;  // the objects and arrays not yet closed, innermost last
   Json* pending_ = nullptr;  // the member whose key was read last
+  bool too_deep_ = false;
 };
 
-Json ParseDocument(std::string_view text, bool strict) {
+// Reads the document in a repaired copy of the text when it needs one; strict: nothing but
+// white space may follow the value.
+Result<Json> ParseDocument(std::string_view text, bool strict) {
+  std::optional<std::string> repaired = RepairJSONText(text);
+  if (repaired) text = *repaired;
   Json value;
   DocumentBuilder builder(value);
-  Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, strict);
+  try {
+    Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, strict);
+  } catch (const std::exception& e) {
+    return Fail(e.what(), ErrorKind::kInvalidInput);
+  }
+  if (builder.too_deep()) return Fail(std::string(kTooDeepMessage), ErrorKind::kInvalidInput);
   return value;
 }
 
 }  // namespace
 
-Result<Json> ParseJSON(std::string_view text) {
-  std::optional<std::string> repaired = RepairJSONText(text);
-  if (repaired) text = *repaired;
-  try {
-    return ParseDocument(text, true);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-}
+Result<Json> ParseJSON(std::string_view text) { return ParseDocument(text, true); }
 
 bool IsJSONObject(std::string_view text) {
   size_t start = text.find_first_not_of(" \t\r\n");
@@ -421,14 +433,8 @@ bool IsJSONObject(std::string_view text) {
 }
 
 Result<Json> ParseFirstJSON(std::string_view text) {
-  std::optional<std::string> repaired = RepairJSONText(text);
-  if (repaired) text = *repaired;
-  try {
-    // Not strict: whatever follows the first value is left unread.
-    return ParseDocument(text, false);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
+  // Not strict: whatever follows the first value is left unread.
+  return ParseDocument(text, false);
 }
 
 const Json* FindKey(const Json& object, std::string_view key) {

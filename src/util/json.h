@@ -33,14 +33,23 @@ void AppendJSONString(std::string& out, std::string_view text);
 // unreadable; nullopt when the text needs no repair. Both parsers below read through it.
 std::optional<std::string> RepairJSONText(std::string_view text);
 
-// Parses a whole document; text after the value is an error.
+// Deepest nesting of objects and arrays that the parsers accept. Copying, writing and walking a
+// document recurse once per level, so a deeper document from outside could exhaust the stack;
+// no request, reply or stored file of Quirevo comes near this.
+inline constexpr size_t kMaxJSONDepth = 256;
+
+// The message of the error a too deeply nested document gives.
+inline constexpr std::string_view kTooDeepMessage = "JSON nested deeper than 256 levels";
+
+// Parses a whole document; text after the value is an error. A document nested deeper than
+// kMaxJSONDepth fails with kTooDeepMessage (kind kInvalidInput) before any of it is built deeper.
 Result<Json> ParseJSON(std::string_view text);
 
 // True when the text is one whole JSON object (and nothing after it), checked without building
 // the document. The text is read as it is, not repaired.
 bool IsJSONObject(std::string_view text);
 
-// Parses the first JSON value of the text and ignores whatever follows it.
+// Parses the first JSON value of the text and ignores whatever follows it. Depth as ParseJSON.
 Result<Json> ParseFirstJSON(std::string_view text);
 
 // Finds a key of an object the way a tolerant reader does: the exact key, else the last key

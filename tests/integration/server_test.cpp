@@ -340,6 +340,79 @@ TEST_F(ServerTest, BadRequests) {
   EXPECT_EQ(Send(*server_, "GET", "/v1/models").status, 200);
 }
 
+// JSON nested 33,000 levels deep, wherever the request holds it, is refused with a 400 that
+// names the limit, and the server goes on serving.
+TEST_F(ServerTest, DeeplyNestedRequestsAreRefused) {
+  const std::string deep = std::string(33000, '[') + std::string(33000, ']');
+  struct Case {
+    std::string name, body;
+  };
+  const Case cases[] = {
+      {"an unknown field", ChatBody(false, "hi", R"(,"odd":)" + deep)},
+      {"a content part",
+       R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi","x":)" + deep +
+           "}]}]}"},
+      {"an extra message key", R"({"messages":[{"role":"user","content":"hi","x":)" + deep + "}]}"},
+      {"objects, streamed", ChatBody(
+                                true, "hi",
+                                R"(,"odd":)" +
+                                    [] {
+                                      std::string d;
+                                      for (int i = 0; i < 33000; ++i) d += R"({"a":)";
+                                      return d + "1" + std::string(33000, '}');
+                                    }())},
+  };
+  StartServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Send(*server_, "POST", "/v1/chat/completions", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":{"message":"invalid request body: JSON nested deeper than 256 )"
+                      R"(levels","type":"invalid_request_error","code":null}})"
+                      "\n");
+    EXPECT_EQ(Send(*server_, "POST", "/v1/chat/completions", ChatBody(false, "hi")).status, 200);
+  }
+  EXPECT_EQ(upstream_.RequestCount(), 4u) << "only the good requests went upstream";
+}
+
+// The upstream key never reaches the client through an answer: not in a refusal, not in a 200
+// answer whole or streamed, however the stream's events split it and in whatever form.
+TEST_F(ServerTest, AnswersNeverCarryTheKey) {
+  const std::string key = kKey;
+  struct Case {
+    std::string name;
+    bool stream;
+    ScriptedReply reply;
+  };
+  auto reply = [](int status, std::string raw, std::vector<std::string> chunks) {
+    ScriptedReply r;
+    r.status = status;
+    if (!raw.empty()) r.raw_body = std::move(raw);
+    r.stream_chunks = std::move(chunks);
+    r.event_delay_ms = 5;
+    return r;
+  };
+  const std::string escaped = "sk\\u002dtest\\u002Dsecret-0123456789";
+  const Case cases[] = {
+      {"refusal, escaped", false, reply(401, R"({"error":")" + escaped + R"("})", {})},
+      {"refusal, percent-encoded", false,
+       reply(400, R"({"error":"sk%2dtest-secret-0123456789"})", {})},
+      {"answer, escaped", false,
+       reply(200, R"({"id":"x","choices":[{"message":{"content":")" + escaped + R"("}}]})", {})},
+      {"streamed answer, split", true, reply(200, "", {"key: sk-te", "st-secret-01234", "56789."})},
+      {"streamed answer, one piece", true, reply(200, "", {"key: " + key})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.SetDefault(c.reply);
+    if (!server_) StartServer();
+    Reply r = Send(*server_, "POST", "/v1/chat/completions", ChatBody(c.stream, "hi"));
+    EXPECT_EQ(r.status, c.reply.status == 200 || c.stream ? 200 : c.reply.status) << r.body;
+    EXPECT_NE(r.body.find("[redacted]"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("secret-0123"), std::string::npos) << r.body;
+  }
+}
+
 TEST_F(ServerTest, StreamRelaysEachEventAsItArrives) {
   ScriptedReply reply;
   reply.stream_chunks = {"one", "two", "three"};
@@ -431,8 +504,12 @@ TEST_F(ServerTest, StreamFailuresEndWithOneDone) {
   ScriptedReply junk;
   junk.when_contains = "junk";
   junk.raw_stream =
-      "data: {not json}\ndata: " + std::string(2 << 20, 'z') + "\ndata: {\"late\":1}\n";
+      "data: {\"a\":1}\ndata: " + std::string(2 << 20, 'z') + "\ndata: {\"late\":1}\n";
   upstream_.AddReply(junk);
+  ScriptedReply not_json;
+  not_json.when_contains = "notjson";
+  not_json.raw_stream = "data: {\"a\":1}\n\ndata: {not json}\n\ndata: {\"late\":1}\n\n";
+  upstream_.AddReply(not_json);
   StartServer();
 
   // An upstream refusal keeps its status on the streamed path too: the stream has not begun.
@@ -455,8 +532,16 @@ TEST_F(ServerTest, StreamFailuresEndWithOneDone) {
 
   Reply j = Send(*server_, "POST", "/v1/chat/completions", ChatBody(true, "junk"));
   EXPECT_EQ(j.body,
-            "data: {not json}\n\n"
+            "data: {\"a\":1}\n\n"
             R"(data: {"error":{"message":"upstream stream line exceeds 1048576 bytes",)"
+            R"("type":"upstream_error","code":null}})"
+            "\n\ndata: [DONE]\n\n");
+  // An event that is not JSON is a fault of the upstream like the others, never relayed.
+  Reply n = Send(*server_, "POST", "/v1/chat/completions", ChatBody(true, "notjson"));
+  EXPECT_EQ(n.status, 200);
+  EXPECT_EQ(n.body,
+            "data: {\"a\":1}\n\n"
+            R"(data: {"error":{"message":"upstream stream event is not JSON",)"
             R"("type":"upstream_error","code":null}})"
             "\n\ndata: [DONE]\n\n");
 

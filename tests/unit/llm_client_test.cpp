@@ -9,6 +9,7 @@
 
 #include "fake_upstream.h"
 #include "llm/client.h"
+#include "util/redact.h"
 
 namespace quirevo {
 namespace {
@@ -257,6 +258,63 @@ TEST(ClientChat, WaitingLimits) {
   EXPECT_EQ(tls.error().status, 504) << tls.error().message;
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+// No answer of the upstream carries the key on: not a refusal's body, however long and wherever
+// it is cut, and not a 200 answer, whole or decoded, in any form the key is written.
+TEST(ClientChat, UpstreamAnswersNeverCarryTheKey) {
+  const std::string key = "sk-answer-0123456789abcdef";
+  RegisterSecret(key);
+  const std::string escaped = "sk\\u002danswer-0123456789abcdef";
+  const std::string percent = "sk%2Danswer%2d0123456789abcdef";
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+  };
+  // Cut at the limit, the body would end with all of the key but its last character.
+  auto cut_before_last = [](const std::string& form) {
+    return std::string(kMaxErrorBody - (form.size() - 1), 'x') + form + "}";
+  };
+  const Case cases[] = {
+      {"refusal, plain", 401, R"({"error":{"message":"bad key )" + key + R"("}})"},
+      {"refusal, JSON-escaped", 401, R"({"error":{"message":")" + escaped + R"("}})"},
+      {"refusal, percent-encoded", 400, R"({"error":{"message":"url ?k=)" + percent + R"("}})"},
+      {"refusal, the key across the cut", 500, cut_before_last(key)},
+      {"refusal, the escaped key across the cut", 500, cut_before_last(escaped)},
+      {"answer, plain", 200,
+       R"({"id":"a","choices":[{"message":{"content":"k: )" + key + R"("}}]})"},
+      {"answer, JSON-escaped", 200,
+       R"({"id":"a","choices":[{"message":{"content":"k: )" + escaped + R"("}}]})"},
+      {"answer, percent-encoded", 200,
+       R"({"id":"a","choices":[{"message":{"content":"k: )" + percent + R"("}}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up;
+    ScriptedReply reply;
+    reply.status = c.status;
+    reply.raw_body = c.body;
+    up.SetDefault(reply);
+    Client client(up.base_url(), "k", "m");
+    auto passed = ChatPassThrough(client, R"({"model":"m"})");
+    auto simple = client.ChatSimple("", "hi");
+    if (c.status == 200) {
+      ASSERT_TRUE(passed) << passed.error().message;
+      ASSERT_TRUE(simple) << simple.error().message;
+      EXPECT_TRUE(passed->find("[redacted]") != std::string::npos) << *passed;
+      EXPECT_TRUE(ParseJSON(*passed)) << "the answer stays JSON";
+      EXPECT_EQ(*simple, "k: [redacted]");
+      continue;
+    }
+    ASSERT_FALSE(passed);
+    ASSERT_FALSE(simple);
+    for (const std::string& message : {passed.error().message, simple.error().message}) {
+      EXPECT_NE(message.find("[redacted]"), std::string::npos) << message.substr(0, 200);
+      EXPECT_EQ(message.find("0123456789abcde"), std::string::npos);
+      EXPECT_LE(message.size(), kMaxErrorBody + 20);
+    }
+  }
 }
 
 }  // namespace

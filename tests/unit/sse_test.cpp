@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_upstream.h"
+#include "util/redact.h"
 
 namespace quirevo {
 namespace {
@@ -81,7 +82,6 @@ TEST(ProxyStream, ForwardsPayloadsAndGathersContent) {
       "data:{\"nospace\":1}\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"He\"}}]}\r\n"
       "\n"
-      "data: not json\n"
       "data: {\"choices\":[],\"usage\":{\"total_tokens\":3}}\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"llo\"}}]}\n"
       "data: [DONE]\n"
@@ -94,7 +94,6 @@ TEST(ProxyStream, ForwardsPayloadsAndGathersContent) {
   EXPECT_EQ(*answer, "Hello");
   EXPECT_EQ(relay.sent,
             "data: {\"choices\":[{\"delta\":{\"content\":\"He\"}}]}\n\n"
-            "data: not json\n\n"
             "data: {\"choices\":[],\"usage\":{\"total_tokens\":3}}\n\n"
             "data: {\"choices\":[{\"delta\":{\"content\":\"llo\"}}]}\n\n");
 }
@@ -139,6 +138,13 @@ TEST(ProxyStream, BrokenStreamsEndWithAnErrorAfterTheGoodEvents) {
        "upstream stream is not valid UTF-8"},
       {"cut mid-event", good + "data: {\"choices\":[{\"delta\":{\"con", false,
        "upstream stream ended mid-event"},
+      {"event not JSON", good + "data: not json\n\n" + good, false,
+       "upstream stream event is not JSON"},
+      {"event not JSON, the stream's last line", good + "data: {\"a\":1} x", false,
+       "upstream stream ended mid-event"},
+      {"event nested too deep",
+       good + "data: " + std::string(300, '[') + std::string(300, ']') + "\n\n" + good, false,
+       "upstream stream event: JSON nested deeper than 256 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,6 +467,122 @@ TEST(StreamWriter, EventsAndRefusal) {
   EXPECT_EQ(errors.sent,
             "data: {\"error\":{\"message\":\"API error 429: slow down\","
             "\"type\":\"rate_limit_error\",\"code\":null}}\n\n");
+}
+
+// The delta contents of the relayed events, joined.
+std::string RelayedContent(const std::string& sent) {
+  std::string text;
+  LineSplitter lines;
+  auto on_line = [&text](std::string_view line) {
+    if (!line.starts_with("data: ")) return true;
+    auto event = ParseJSON(line.substr(6));
+    if (!event) {
+      ADD_FAILURE() << "relayed event is not JSON: " << line;
+      return true;
+    }
+    const Json& choices = (*event)["choices"];
+    for (const Json& c : choices) text += c["delta"].value("content", "");
+    return true;
+  };
+  EXPECT_TRUE(lines.Feed(sent, on_line));
+  return text;
+}
+
+constexpr std::string_view kRelayKey = "sk-relay-0123456789abcdef";
+
+// The key never reaches the client in a streamed answer, wherever the upstream's events split
+// it, and in whatever form the text writes it; the text around it arrives whole.
+TEST(ProxyStream, RedactsTheKeyHoweverEventsSplitIt) {
+  RegisterSecret(std::string(kRelayKey));
+  const std::string key(kRelayKey);
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;  // one event each, sent apart
+    std::string want;
+  };
+  const Case cases[] = {
+      {"in one event", {"key ", key, " end"}, "key [redacted] end"},
+      {"inside one event's text", {"key " + key + " end"}, "key [redacted] end"},
+      {"split across events", {"key sk-rel", "ay-0123456", "789abcdef end"}, "key [redacted] end"},
+      {"one character at a time",
+       [&key] {
+         std::vector<std::string> v;
+         for (char c : key) v.emplace_back(1, c);
+         return v;
+       }(),
+       "[redacted]"},
+      {"all but the last character first",
+       {key.substr(0, key.size() - 1), key.substr(key.size() - 1) + "!"},
+       "[redacted]!"},
+      {"JSON-escaped in the text", {"k=sk\\u002drelay-01", "23456789abcdef"}, "k=[redacted]"},
+      {"percent-encoded", {"url?k=sk%2Drelay%2d0123", "456789abcdef&x=1"}, "url?k=[redacted]&x=1"},
+      {"a start that is not the key", {"sk-relay-0123", "xyz"}, "sk-relay-0123xyz"},
+      {"two keys and a start at the end",
+       {key + " and " + key.substr(0, 5), key.substr(5), " sk-"},
+       "[redacted] and [redacted] sk-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up;
+    ScriptedReply reply;
+    reply.stream_chunks = c.chunks;
+    reply.event_delay_ms = 5;
+    up.SetDefault(reply);
+    Client client(up.base_url(), "k", "m");
+    Relay relay;
+    auto answer = ProxyStream(client, R"({"stream":true})", relay.writer);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(RelayedContent(relay.sent), c.want);
+    EXPECT_EQ(*answer, c.want);
+    EXPECT_EQ(relay.sent.find("0123456789abcde"), std::string::npos) << relay.sent;
+  }
+}
+
+// Events that hold no key leave as the upstream wrote them, byte for byte, also when they were
+// held back for a while; an event with the key escaped by the upstream's JSON is written anew.
+TEST(ProxyStream, RedactionKeepsEventsWithoutTheKeyAsWritten) {
+  RegisterSecret(std::string(kRelayKey));
+  const std::string plain =
+      "data: {\"choices\": [ {\"index\": 0, \"delta\": {\"content\": \"sk-relay-01\"}} ]}\n\n"
+      "data: {\"choices\": [ {\"index\": 0, \"delta\": {\"content\": \"no\"}} ], \"x\": 1}\n\n";
+  const std::string escaped =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"sk\\u002drelay-"
+      "0123456789abcdef\"}}]}\n\n";
+  FakeUpstream up;
+  ScriptedReply reply;
+  reply.raw_stream = plain + escaped + "data: [DONE]\n\n";
+  up.SetDefault(reply);
+  Client client(up.base_url(), "k", "m");
+  Relay relay;
+  auto answer = ProxyStream(client, R"({"stream":true})", relay.writer);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(
+      relay.sent,
+      plain + "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"[redacted]\"}}]}\n\n");
+}
+
+// A key split between two arrivals of one event, and one split between events of which the last
+// ends the stream without its marker, are found too.
+TEST(ProxyStream, RedactsTheKeyAcrossArrivalsAndAtTheEnd) {
+  RegisterSecret(std::string(kRelayKey));
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto chunk = [](const std::string& data) {
+    return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+  };
+  OneShotUpstream up(
+      {head + chunk("data: {\"choices\":[{\"delta\":{\"content\":\"a sk-relay-0"),
+       chunk("123456789abcdef b\"}}]}\n\ndata: {\"choices\":[{\"delta\":"
+             "{\"content\":\"sk-relay-\"}}]}\n\n"),
+       chunk("data: {\"choices\":[{\"delta\":{\"content\":\"0123456789abcdef\"}}]}") +
+           "0\r\n\r\n"});
+  ASSERT_TRUE(up.ok());
+  Client client(up.base_url(), "k", "m");
+  Relay relay;
+  auto answer = ProxyStream(client, R"({"stream":true})", relay.writer);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, "a [redacted] b[redacted]");
+  EXPECT_EQ(RelayedContent(relay.sent), "a [redacted] b[redacted]");
 }
 
 }  // namespace

@@ -96,6 +96,46 @@ TEST(JsonReader, FirstValueAndCaseInsensitiveKeys) {
   EXPECT_FALSE(ParseFirstJSON("{"));
 }
 
+// A document nested beyond the limit is refused before it is built deeper, whatever holds the
+// deep part; at the limit it is read whole.
+TEST(JsonReader, RefusesNestingBeyondTheLimit) {
+  auto nested = [](size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string json;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested(kMaxJSONDepth, "[", "]"), true},
+      {"objects at the limit", nested(kMaxJSONDepth, "{\"a\":", "}"), true},
+      {"arrays one beyond", nested(kMaxJSONDepth + 1, "[", "]"), false},
+      {"mixed one beyond", "{\"x\":" + nested(kMaxJSONDepth, "[{\"k\":", "}]") + "}", false},
+      {"33,000 deep in a member", "{\"model\":\"m\",\"odd\":" + nested(33000, "[", "]") + "}",
+       false},
+      {"33,000 deep and never closed", std::string(33000, '['), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto parse : {ParseJSON, ParseFirstJSON}) {
+      auto v = parse(c.json);
+      EXPECT_EQ(v.has_value(), c.accepted);
+      if (!c.accepted && !v) {
+        EXPECT_EQ(v.error().message, kTooDeepMessage);
+        EXPECT_EQ(v.error().kind, ErrorKind::kInvalidInput);
+      }
+      if (c.accepted && v) {
+        EXPECT_EQ(WriteJSON(*v), c.json);
+      }
+    }
+  }
+}
+
 // The reader builds the same document as the library's own, repeated keys included (first
 // place, last value), however the values nest.
 TEST(JsonReader, BuildsTheSameDocumentAsTheLibrary) {
@@ -365,6 +405,67 @@ TEST(Redact, CredentialsNeverPassOn) {
   RemoveLogObserver(handle);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], "upstream said: Incorrect API key provided: [redacted]");
+}
+
+// Every character of a secret may be written plainly, as a JSON escape or percent-encoded, in
+// any mix and either case of hex digits; all those forms are the secret.
+TEST(Redact, RecognisesEscapedAndPercentEncodedForms) {
+  const std::string key = "sk-form-0123456789";
+  RegisterSecret(key);
+  auto each = [&key](auto form) {
+    std::string out;
+    for (char c : key) out += form(static_cast<unsigned char>(c));
+    return out;
+  };
+  auto json_escape = [](unsigned c) { return fmt::format("\\u{:04x}", c); };
+  auto percent = [](unsigned c) { return fmt::format("%{:02X}", c); };
+  struct Case {
+    std::string name, text, want;
+  };
+  const Case cases[] = {
+      {"plain", "key " + key + ".", "key [redacted]."},
+      {"one JSON escape", R"({"m":"sk\u002dform-0123456789"})", R"({"m":"[redacted]"})"},
+      {"upper-case JSON escape", R"(sk\u002Dform\u002D0123456789)", "[redacted]"},
+      {"every character JSON-escaped", "<" + each(json_escape) + ">", "<[redacted]>"},
+      {"percent-encoded dashes", "q=sk%2Dform%2d0123456789&x", "q=[redacted]&x"},
+      {"every character percent-encoded", each(percent), "[redacted]"},
+      {"one character short", "sk\\u002dform-012345678 end", "sk\\u002dform-012345678 end"},
+      {"a broken escape", "sk%2form-0123456789", "sk%2form-0123456789"},
+      {"an escape of another character", "sk\\u002eform-0123456789", "sk\\u002eform-0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Redact(c.text), c.want);
+  }
+}
+
+// Cutting a long text never leaves a secret short of its end: the whole text is redacted first,
+// and a tail that could begin a secret goes with the cut.
+TEST(Redact, CutsOnlyAfterRedacting) {
+  const std::string key = "sk-cut-0123456789";
+  RegisterSecret(key);
+  constexpr size_t kLimit = 100;
+  struct Case {
+    std::string name, text, want;
+  };
+  const Case cases[] = {
+      {"secret across the cut", std::string(95, 'x') + key + "tail",
+       std::string(95, 'x') + "[reda"},
+      {"escaped secret across the cut", std::string(90, 'x') + "sk\\u002dcut-0123456789",
+       std::string(90, 'x') + "[redacted]"},
+      {"a secret's start at the cut, its end missing", std::string(96, 'x') + "sk-cut-01 yy",
+       std::string(96, 'x')},
+      {"a text within the limit", "short " + key, "short [redacted]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RedactAndCut(c.text, kLimit), c.want);
+  }
+  EXPECT_EQ(SecretStartAtEnd("abc sk-cu"), 4u);
+  EXPECT_EQ(SecretStartAtEnd("abc sk\\u00"), 4u);
+  EXPECT_EQ(SecretStartAtEnd("abc %7"), 4u);
+  EXPECT_EQ(SecretStartAtEnd("abc sk-x"), std::string::npos);
+  EXPECT_GE(LongestSecretForm(), key.size() * 6);
 }
 
 }  // namespace
