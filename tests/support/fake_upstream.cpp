@@ -115,8 +115,7 @@ Json Event(const std::string& model, const std::optional<std::string>& content,
 }  // namespace
 
 FakeUpstream::FakeUpstream()
-    : server_(std::make_unique<httplib::Server>()),
-      watch_(std::make_shared<DisconnectWatch>()) {
+    : server_(std::make_unique<httplib::Server>()), watch_(std::make_shared<DisconnectWatch>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(256); };
   server_->set_tcp_nodelay(true);
   // Like a real service, keep connections open for many requests.
