@@ -475,6 +475,7 @@ std::vector<FileOutcome> ProcessFiles(const ChatService& service, const DataPath
   ProgressBoard board(service, conversation_id, files, progress);
   Workers workers{service, paths, files, registry, board};
   std::vector<FileOutcome> outcomes;
+  outcomes.reserve(files.size());
   for (const std::string& f : files) outcomes.push_back(Problem(f, "cancelled", false));
   auto ran = RunLimited(
       files.size(), kFileWorkers, [&](size_t i) { outcomes[i] = IndexFile(workers, i); },

@@ -64,7 +64,8 @@ ChatsRemoved RemoveUnusedChats(const DataPaths& paths, SystemClock::time_point b
 
 ChatExpiry::ChatExpiry(std::string data_dir, std::chrono::duration<double> max_age)
     : data_dir_(std::move(data_dir)), max_age_(max_age) {
-  if (max_age_.count() > 0) thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  if (max_age_.count() > 0)
+    thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
 }
 
 std::chrono::milliseconds ChatExpiry::Interval(std::chrono::duration<double> max_age) {

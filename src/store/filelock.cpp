@@ -92,7 +92,7 @@ std::string LockFilePath(const DataPaths& paths, const std::string& path) {
 }
 
 Status WithFileLockTimed(const DataPaths& paths, const std::string& path,
-                         const std::function<Status()>& action, LockTiming timing) {
+                         const std::function<Status()>& action, const LockTiming& timing) {
   // The lock lives in the data directory, never beside the user's file: a holder killed at any
   // moment leaves nothing in the user's folders, and its OS lock ends with it.
   std::string lock_path = LockFilePath(paths, path);

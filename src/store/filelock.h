@@ -39,7 +39,7 @@ struct LockTiming {
 // Fails with "timeout acquiring lock for %s", or "cancelled waiting for the lock of %s" once stop
 // is requested.
 Status WithFileLockTimed(const DataPaths& paths, const std::string& path,
-                         const std::function<Status()>& action, LockTiming timing);
+                         const std::function<Status()>& action, const LockTiming& timing);
 
 // Removes a lock file of ExclusiveLock that no one holds or waits on at this moment; returns
 // whether it did. A missing file is left missing.
