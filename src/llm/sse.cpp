@@ -285,10 +285,11 @@ class EventRelay {
   // Takes one event for the client; a payload that is not text or not JSON breaks the stream
   // and is never relayed, while the events before it still leave.
   bool Take(std::string_view line, std::string_view payload) {
-    if (!IsWellFormedUTF8(payload)) {
-      fault_ = RelayFault("upstream stream is not valid UTF-8");
-      return false;
-    }
+    // Bytes a model server got wrong (a character cut between tokens) must not end an answer:
+    // they leave as U+FFFD, so the client still gets valid text.
+    std::optional<std::string> repaired;
+    if (!IsWellFormedUTF8(payload)) repaired = RepairJSONText(payload);
+    if (repaired) payload = *repaired;
     auto event = ParseJSON(payload);
     if (!event) {
       fault_ = RelayFault(event.error().message == kTooDeepMessage
@@ -298,7 +299,11 @@ class EventRelay {
     }
     std::vector<StreamRedaction::Event> released;
     if (!redact_ || redaction_.Take(payload, *event, released)) {
-      batch_.DataLine(line, payload);
+      if (repaired) {
+        batch_.CopiedEvent(payload);
+      } else {
+        batch_.DataLine(line, payload);
+      }
       if (gather_answer_) Accumulate(*event, answer_);
       return true;
     }

@@ -54,12 +54,13 @@ Result<std::string> RelayStream(UpstreamExchange& exchange, StreamWriter& writer
 // the next exchange. Returns the concatenated delta contents when gather_answer is set (the
 // events are parsed only then), else empty text. Fails like an exchange of Client::Chat, with
 // nothing relayed; and, after some events may have been relayed, with status 502 when the
-// upstream breaks its stream ("upstream stream line exceeds 1048576 bytes", "upstream stream is
-// not valid UTF-8", "upstream stream event is not JSON", "upstream stream event: JSON nested
-// deeper than 256 levels", "upstream stream ended mid-event", "read response: ..."), or
+// upstream breaks its stream ("upstream stream line exceeds 1048576 bytes", "upstream stream
+// event is not JSON", "upstream stream event: JSON nested deeper than 256 levels", "upstream
+// stream ended mid-event", "read response: ..."), or
 // kStatusClientGone ("write stream: client went away") when a write fails; the upstream exchange
 // ends at once then. The faulty event is never relayed. The server's registered credentials are
-// redacted from the events (see StreamRedaction); events without one pass byte for byte.
+// redacted from the events (see StreamRedaction); bytes that are not UTF-8 leave as U+FFFD; other
+// events pass byte for byte.
 Result<std::string> ProxyStream(const Client& client, const std::string& body, StreamWriter& writer,
                                 bool gather_answer = true);
 

@@ -122,6 +122,26 @@ TEST(ProxyStream, EndsWithoutDoneOrAtDoneFirst) {
   EXPECT_EQ(*tail, "tail");
 }
 
+// A model server that cuts a character between tokens sends bytes that are not UTF-8: the answer
+// goes on, with U+FFFD in place of each bad byte, and the events around it pass as they came.
+TEST(ProxyStream, InvalidUTF8IsRelayedAsReplacementCharacters) {
+  const std::string good = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+  FakeUpstream up;
+  ScriptedReply reply;
+  reply.raw_stream = good +
+                     "data: {\"choices\":[{\"delta\":{\"content\":\"x\xe4\xb8y\xff\"}}]}\n\n" +
+                     good + "data: [DONE]\n\n";
+  up.SetDefault(reply);
+  Client client(up.base_url(), "k", "m");
+  Relay relay;
+  auto answer = ProxyStream(client, R"({"stream":true})", relay.writer);
+  ASSERT_TRUE(answer) << answer.error().message;
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_EQ(*answer, "ax" + fffd + fffd + "y" + fffd + "a");
+  EXPECT_EQ(relay.sent, good + "data: {\"choices\":[{\"delta\":{\"content\":\"x" + fffd + fffd +
+                            "y" + fffd + "\"}}]}\n\n" + good);
+}
+
 TEST(ProxyStream, BrokenStreamsEndWithAnErrorAfterTheGoodEvents) {
   const std::string good = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n";
   struct Case {
@@ -133,9 +153,6 @@ TEST(ProxyStream, BrokenStreamsEndWithAnErrorAfterTheGoodEvents) {
   const Case cases[] = {
       {"overlong line", good + "data: " + std::string(2 << 20, 'x') + "\n" + good, false,
        "upstream stream line exceeds 1048576 bytes"},
-      {"invalid UTF-8",
-       good + "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\xfe\"}}]}\n" + good, false,
-       "upstream stream is not valid UTF-8"},
       {"cut mid-event", good + "data: {\"choices\":[{\"delta\":{\"con", false,
        "upstream stream ended mid-event"},
       {"event not JSON", good + "data: not json\n\n" + good, false,
