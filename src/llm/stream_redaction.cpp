@@ -53,7 +53,8 @@ bool Streamed(std::string_view path) { return path.find("/delta/") != std::strin
 
 bool StreamRedaction::Take(std::string_view payload, Json& doc, std::vector<Event>& out) {
   bool nothing_held = held_.empty();
-  held_.push_back({next_seq_++, std::string(payload), std::move(doc), false});
+  // The payload is copied only when the event stays: most events leave at once.
+  held_.push_back({next_seq_++, std::string(), std::move(doc), false});
   Held& event = held_.back();
   for (Field& field : Strings(event.doc)) {
     if (!Streamed(field.path)) {
@@ -75,6 +76,7 @@ bool StreamRedaction::Take(std::string_view payload, Json& doc, std::vector<Even
     held_.pop_back();
     return true;
   }
+  event.payload = payload;
   while (!held_.empty() && held_.front().seq < keep_from) {
     Held& first = held_.front();
     out.push_back(

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -34,6 +36,36 @@ void AskAbout(int port, const std::string& folder, int timeout_s) {
   httplib::Client cli("127.0.0.1", port);
   cli.set_read_timeout(timeout_s, 0);
   (void)cli.Post("/v1/chat/completions", body.dump(), "application/json");
+}
+
+using Settings = std::map<std::string, std::string>;
+
+// Starts a server and asks it about the folder from another thread; kills it (SIGKILL) as soon
+// as before_kill returns, wherever the question has got to.
+void KillWhileAsking(const testing::TempDir& dir, const std::string& upstream_url,
+                     const std::string& folder, const Settings& settings, int timeout_s,
+                     const std::function<void(testing::ServerProcess&)>& before_kill) {
+  auto server = testing::ServerAgainst(dir, upstream_url, settings);
+  ASSERT_TRUE(server->Start()) << server->Stderr();
+  std::thread asker([&] { AskAbout(server->port(), folder, timeout_s); });
+  before_kill(*server);
+  ::kill(server->pid(), SIGKILL);
+  server->WaitExit(5s);
+  asker.join();
+}
+
+// Starts a server on the same data directory and asks it about the folder until it has
+// answered; returns its log.
+std::string AskAfterRestart(const testing::TempDir& dir, const std::string& upstream_url,
+                            const std::string& folder, const Settings& settings, int timeout_s) {
+  auto again = testing::ServerAgainst(dir, upstream_url, settings);
+  if (!again->Start()) {
+    ADD_FAILURE() << "the server did not start again\n" << again->Stderr();
+    return again->Stderr();
+  }
+  AskAbout(again->port(), folder, timeout_s);
+  again->Stop();
+  return again->Stderr();
 }
 
 // Every problem of the data directory as text ("" when consistent).
@@ -92,21 +124,16 @@ TEST(CrashTest, KilledWhileIndexingLeavesAConsistentDataDirectory) {
       for (int i = 0; i < lines; ++i) text += std::to_string((trials + f) % 3) + line;
       if (trials == 0 || random() % 2 == 0) dir.Write("lib/f" + std::to_string(f) + ".txt", text);
     }
-    auto server = testing::ServerAgainst(dir, upstream.base_url(), {{"SMALL_FILE_SIZE", "2000"}});
-    ASSERT_TRUE(server->Start()) << server->Stderr();
-    std::thread asker([&] { AskAbout(server->port(), folder, 5); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
-    ::kill(server->pid(), SIGKILL);
-    server->WaitExit(5s);
-    asker.join();
+    const Settings settings = {{"SMALL_FILE_SIZE", "2000"}};
+    ASSERT_NO_FATAL_FAILURE(KillWhileAsking(
+        dir, upstream.base_url(), folder, settings, 5, [&](testing::ServerProcess&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+        }));
 
     // Restart: leftovers go at once; a question about the folder repairs what disagrees.
-    auto again = testing::ServerAgainst(dir, upstream.base_url(), {{"SMALL_FILE_SIZE", "2000"}});
-    ASSERT_TRUE(again->Start()) << again->Stderr();
-    AskAbout(again->port(), folder, 60);
-    again->Stop();
+    std::string log = AskAfterRestart(dir, upstream.base_url(), folder, settings, 60);
     std::string problems = Inconsistencies(dir.path() + "/data", folder);
-    ASSERT_EQ(problems, "") << again->Stderr();
+    ASSERT_EQ(problems, "") << log;
   }
   EXPECT_GE(trials, 5);
   std::printf("crash trials: %d\n", trials);
@@ -153,21 +180,19 @@ TEST(CrashTest, FilesFinishedBeforeAKillStayStored) {
     SCOPED_TRACE("round " + std::to_string(round));
     fs::remove_all(data);
     upstream.Reset();
-    auto server = testing::ServerAgainst(dir, upstream.base_url());
-    ASSERT_TRUE(server->Start()) << server->Stderr();
-    std::thread asker([&] { AskAbout(server->port(), folder, 60); });
     // Waits until a random share (10% to 70%) of the files has finished indexing.
     size_t target = kFiles / 10 + random() % (kFiles * 6 / 10);
     size_t finished_early = 0;
-    for (int i = 0; i < 3000 && finished_early < target; ++i) {
-      std::this_thread::sleep_for(10ms);
-      finished_early = Occurrences(server->Stderr(), "文件处理完成");
-    }
-    std::this_thread::sleep_for(1s);
-    size_t finished = Occurrences(server->Stderr(), "文件处理完成");
-    ::kill(server->pid(), SIGKILL);
-    server->WaitExit(5s);
-    asker.join();
+    size_t finished = 0;
+    ASSERT_NO_FATAL_FAILURE(KillWhileAsking(
+        dir, upstream.base_url(), folder, {}, 60, [&](testing::ServerProcess& server) {
+          for (int i = 0; i < 3000 && finished_early < target; ++i) {
+            std::this_thread::sleep_for(10ms);
+            finished_early = Occurrences(server.Stderr(), "文件处理完成");
+          }
+          std::this_thread::sleep_for(1s);
+          finished = Occurrences(server.Stderr(), "文件处理完成");
+        }));
     size_t stored = RegisteredFiles(data);
     std::printf(
         "round %d: %zu of %zu files finished 1 s before the kill, %zu at the kill, %zu "
@@ -177,10 +202,7 @@ TEST(CrashTest, FilesFinishedBeforeAKillStayStored) {
 
     // The next question indexes only the files that were not stored.
     upstream.Reset();
-    auto again = testing::ServerAgainst(dir, upstream.base_url());
-    ASSERT_TRUE(again->Start()) << again->Stderr();
-    AskAbout(again->port(), folder, 120);
-    again->Stop();
+    AskAfterRestart(dir, upstream.base_url(), folder, {}, 120);
     EXPECT_EQ(ChunkSummaryCalls(upstream), kFiles - stored);
     EXPECT_EQ(RegisteredFiles(data), kFiles);
     EXPECT_EQ(Inconsistencies(data, folder), "");
