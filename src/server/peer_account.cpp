@@ -74,7 +74,9 @@ std::vector<std::string_view> Fields(std::string_view line) {
 // A socket no process holds any more (closed, or waiting out its time) names no account: the
 // kernel reports such sockets as root's.
 Result<uint32_t> OwnerOf(int state, uint64_t inode, uint32_t uid) {
-  if (state == kTimeWait || inode == 0) return Fail("the client's socket is already closed");
+  if (state == kTimeWait || inode == 0) {
+    return Fail("the client's socket is already closed", ErrorKind::kNotFound);
+  }
   return uid;
 }
 
@@ -169,6 +171,8 @@ Result<uint32_t> ReadOwnerAnswer(int fd, const TcpEndpoint& end, const TcpEndpoi
   for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      if (-err->error == ENOENT)
+        return Fail("the kernel knows no such socket", ErrorKind::kNotFound);
       return FailErrno("sock_diag", -err->error);
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
@@ -236,11 +240,15 @@ PeerAccount IdentifyPeer(const PeerAddress& peer) {
   if (!IsLoopback(*remote)) return {Kind::kRemote, 0, ""};
   // The client's socket sees the connection the other way round: its end is our remote one.
   Result<uint32_t> owner = AskKernelForSocketOwner(*remote, *local);
-  if (!owner) {
+  // The tables are read only when the kernel could not be asked: where it answered that it
+  // holds no such open socket, they say the same, and after a crowd of closed connections they
+  // are long (reading them was most of the server's time in a burst of short connections).
+  if (!owner && owner.error().kind != ErrorKind::kNotFound) {
     Result<uint32_t> listed = FindSocketOwnerInTables(*remote, *local);
     if (!listed) return {Kind::kUnknown, 0, owner.error().message + "; " + listed.error().message};
     owner = listed;
   }
+  if (!owner) return {Kind::kUnknown, 0, owner.error().message};
   if (*owner == ServerAccount()) return {Kind::kOwner, *owner, ""};
   return {Kind::kOther, *owner, ""};
 }

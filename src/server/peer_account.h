@@ -52,9 +52,9 @@ struct SocketTableRow {
 std::optional<SocketTableRow> ParseSocketTableRow(std::string_view line, int family);
 
 // Asks the kernel (NETLINK_SOCK_DIAG) for the account that owns the TCP socket whose own end
-// is `end` and whose other end is `other`. Fails where the system has no such interface, when
-// the kernel knows no such socket, and when the socket is closed (no process holds it, so it
-// names no account).
+// is `end` and whose other end is `other`. Fails where the system has no such interface, and
+// with kind kNotFound when the kernel knows no such socket or the socket is closed (no process
+// holds it, so it names no account).
 [[nodiscard]] Result<uint32_t> AskKernelForSocketOwner(const TcpEndpoint& end,
                                                        const TcpEndpoint& other);
 

@@ -233,7 +233,9 @@ TEST(SocketOwner, PeersBeyondLoopbackAreLeftToTheToken) {
   // A loopback peer the kernel does not know cannot be vouched for.
   PeerAccount unknown = IdentifyPeer({"127.0.0.1", 1, "127.0.0.1", 2});
   EXPECT_EQ(unknown.kind, PeerAccount::Kind::kUnknown);
-  EXPECT_NE(unknown.why.find("no socket table lists the client's socket"), std::string::npos)
+  // The kernel says so itself; the socket tables say it where the kernel cannot be asked.
+  EXPECT_TRUE(unknown.why.find("the kernel knows no such socket") != std::string::npos ||
+              unknown.why.find("no socket table lists the client's socket") != std::string::npos)
       << unknown.why;
 }
 
