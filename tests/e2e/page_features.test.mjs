@@ -306,6 +306,8 @@ describe('chat page features', () => {
     assert.deepEqual(await items.allTextContents(),
       ['/nowhere/missing.md — no such file or folder', '3 more references could not be used']);
     await page.reload();
+    // The conversation is drawn again from storage after the load; count once it is there.
+    await items.first().waitFor();
     assert.equal(await items.count(), 2, 'kept with the conversation');
   });
 
