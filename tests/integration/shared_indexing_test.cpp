@@ -3,7 +3,10 @@
 // another request or process waits for it and uses the records that one stored.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,10 +23,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t Occurrences(const std::string& log, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
+// The number of files each question found to index, from the "待处理=N," log lines. The log
+// folds a line repeated at once into "Skipped k duplicate messages..", as two questions running
+// side by side often do; such a line stands for k more of the line before it.
+std::vector<int> PendingCounts(const std::string& log) {
+  static const std::string kKey = "待处理=";
+  static const std::string kSkipped = "Skipped ";
+  std::vector<int> counts;
+  std::istringstream lines(log);
+  bool last_was_pending = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (const size_t at = line.find(kKey); at != std::string::npos) {
+      counts.push_back(std::atoi(line.c_str() + at + kKey.size()));
+      last_was_pending = true;
+      continue;
+    }
+    const size_t skipped = line.find(kSkipped);
+    if (last_was_pending && skipped != std::string::npos) {
+      counts.insert(counts.end(), std::atoi(line.c_str() + skipped + kSkipped.size()),
+                    counts.back());
+    }
+    last_was_pending = false;
+  }
+  return counts;
 }
 
 bool IsFileSummaryRequest(const testing::ReceivedRequest& r) {
@@ -42,7 +64,7 @@ TEST(SharedIndexingTest, ConcurrentQuestionsIndexAFolderOnce) {
     testing::TempDir dir;
     testing::FakeUpstream upstream;
     testing::ScriptedReply slow = testing::PipelineReplies();
-    slow.delay_ms = 100;
+    slow.delay_ms = 300;
     upstream.SetDefault(slow);
     // Large enough to be segmented (several segmentation calls each), every line its own.
     for (int f = 0; f < kFiles; ++f) {
@@ -73,12 +95,15 @@ TEST(SharedIndexingTest, ConcurrentQuestionsIndexAFolderOnce) {
       EXPECT_EQ(a->status, 200) << a->body;
       EXPECT_FALSE(a->has_notices) << a->notices;  // no file failed or was left out
     }
-    // Both questions found the whole folder to index...
-    size_t selected = 0;
+    // Both questions found files to index, so they overlapped (the later one may arrive after
+    // the first files were stored on a loaded machine)...
+    std::vector<int> pending;
     for (const auto& s : servers) {
-      selected += Occurrences(s->Stderr(), "待处理=" + std::to_string(kFiles) + ",");
+      for (int n : PendingCounts(s->Stderr())) pending.push_back(n);
     }
-    EXPECT_EQ(selected, 2u);
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(std::max(pending[0], pending[1]), kFiles);
+    EXPECT_GT(std::min(pending[0], pending[1]), 0);
     // ...and each segmentation and file summary was asked for once.
     std::map<std::string, int> segment_calls, summary_calls;
     for (const testing::ReceivedRequest& r : upstream.Requests()) {
