@@ -7,6 +7,7 @@
 
 #include "service/all_handler.h"
 #include "service/file_admission.h"
+#include "util/text.h"
 
 namespace quirevo {
 namespace {
@@ -86,6 +87,7 @@ Config LoadConfig() {
   c.BodyTimeout = getEnvInt("BODY_TIMEOUT", 60);
   if (c.BodyTimeout <= 0) c.BodyTimeout = 60;
   c.ConversationDays = GetEnvDays("CONVERSATION_DAYS", 90);
+  c.DebugLog = ToLower(GetEnv("LOG_LEVEL", "info")) == "debug";
   return c;
 }
 

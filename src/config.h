@@ -35,6 +35,7 @@ struct Config {
   // CONVERSATION_DAYS: a conversation unused this long (fractions allowed) loses its stored
   // files list; 0 keeps them for ever.
   double ConversationDays = 0;
+  bool DebugLog = false;  // LOG_LEVEL: "debug" also writes the per-chunk detail lines
 };
 
 inline constexpr const char* kDefaultBaseURL = "https://api.deepseek.com";

@@ -33,6 +33,7 @@ using namespace quirevo;
 
 int main() {
   Config config = LoadConfig();
+  SetDebugLogging(config.DebugLog);
 
   std::fputs("======================================================\n", stdout);
   std::fputs("  Quirevo Server\n", stdout);

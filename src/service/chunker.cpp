@@ -313,7 +313,7 @@ IndexResult processLargeFileParallel(const Client& client, const DataPaths&,
                                      const Outline& outline) {
   const int64_t length = static_cast<int64_t>(text.size());
   TextLines lines = SplitLines(text, 0, length);
-  Logf(
+  Debugf(
       "[processLargeFileParallel][Debug] {}: content_len={}, lines={}, calculated_end_offset={}, "
       "diff={}",
       BaseName(path), length, lines.count(), lines.End(lines.count()),

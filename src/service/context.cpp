@@ -148,10 +148,10 @@ std::string WidenedChunkText(const DataPaths& paths, ChunkRecords& records, cons
       ForgetRecordCheck(c.FilePath);
       return text;
     } else {
-      Logf("[BuildContext][Debug] chunk={} meta_bytes=[{},{}) content_len={}", c.ID,
-           meta->StartByte, meta->EndByte, content->size());
+      Debugf("[BuildContext][Debug] chunk={} meta_bytes=[{},{}) content_len={}", c.ID,
+             meta->StartByte, meta->EndByte, content->size());
       text = expandContextByByte(*window, c.StartByte, c.EndByte, *content);
-      Logf("[BuildContext][Debug] chunk={} expanded_len={}", c.ID, text.size());
+      Debugf("[BuildContext][Debug] chunk={} expanded_len={}", c.ID, text.size());
     }
   }
   if (text.empty() && window) {
@@ -245,7 +245,7 @@ Result<std::string> BuildContext(const DataPaths& paths, const std::vector<Chunk
   texts.reserve(sorted.size());
   for (const Chunk& c : sorted) texts.push_back(WidenedChunkText(paths, records, c));
   std::string out = GroupByFileAndRange(sorted, texts);
-  Logf("[BuildContext][Debug] 完成: 总chunks={}, 上下文len={}", sorted.size(), out.size());
+  Debugf("[BuildContext][Debug] 完成: 总chunks={}, 上下文len={}", sorted.size(), out.size());
   return out;
 }
 

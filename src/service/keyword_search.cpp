@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "util/log.h"
 #include "util/path.h"
@@ -311,11 +313,11 @@ std::vector<KeywordGroup> extractQuotedKeywords(const std::string& query) {
   while (RE2::FindAndConsume(&input, QuotedPattern(), &phrase)) {
     std::string trimmed(TrimSpace(phrase));
     int64_t runes = RuneCount(trimmed);
-    Logf("[Keyword][Debug] 提取引号关键词: {} (runes={}, bytes={})", Quote(trimmed), runes,
-         trimmed.size());
+    Debugf("[Keyword][Debug] 提取引号关键词: {} (runes={}, bytes={})", Quote(trimmed), runes,
+           trimmed.size());
     if (runes > 5) groups.push_back({trimmed});
   }
-  Logf("[Keyword][Debug] 引号关键词组: {}", FormatList(groups));
+  Debugf("[Keyword][Debug] 引号关键词组: {}", FormatList(groups));
   return groups;
 }
 
@@ -325,9 +327,9 @@ std::vector<KeywordGroup> extractKeywordsWithLLM(const Client& client, const std
     Logf("[Keyword] LLM提取失败: {}", reply.error().message);
     return {};
   }
-  Logf("[Keyword][Debug] LLM原始输出:\n{}", *reply);
+  Debugf("[Keyword][Debug] LLM原始输出:\n{}", *reply);
   if (ToUpper(TrimSpace(*reply)) == "NONE") {
-    LogLine("[Keyword][Debug] LLM判断为总结/标题意图, 跳过关键词检索");
+    LogDebugLine("[Keyword][Debug] LLM判断为总结/标题意图, 跳过关键词检索");
     return {};
   }
   std::vector<KeywordGroup> groups;
@@ -339,7 +341,7 @@ std::vector<KeywordGroup> extractKeywordsWithLLM(const Client& client, const std
     if (line.empty()) continue;
     std::vector<std::string> fields = Fields(line);
     if (fields.size() == 1 && fields[0].size() <= 7) {
-      Logf("[Keyword][Debug] 跳过单词(太短): {} (bytes={})", Quote(fields[0]), fields[0].size());
+      Debugf("[Keyword][Debug] 跳过单词(太短): {} (bytes={})", Quote(fields[0]), fields[0].size());
       continue;
     }
     if (fields.empty()) continue;
@@ -382,8 +384,8 @@ class GroupMatcher {
     }
   }
 
-  // The first group whose every word is in the text.
-  std::optional<size_t> FirstMatch(std::string_view text) {
+  // The groups whose every word is in the text, in group order.
+  std::vector<size_t> Matches(std::string_view text) {
     std::optional<std::string_view> lowered;
     auto found_in = [&](const WordSearcher& w) {
       if (Search in_text = w.FindInText(text); in_text != Search::kUnsure)
@@ -392,10 +394,11 @@ class GroupMatcher {
         lowered = LowerIfChanged(text, lowered_buffer_) ? std::string_view(lowered_buffer_) : text;
       return w.FoundInLowered(*lowered);
     };
+    std::vector<size_t> matched;
     for (size_t g = 0; g < searchers_.size(); ++g) {
-      if (std::all_of(searchers_[g].begin(), searchers_[g].end(), found_in)) return g;
+      if (std::all_of(searchers_[g].begin(), searchers_[g].end(), found_in)) matched.push_back(g);
     }
-    return std::nullopt;
+    return matched;
   }
 
  private:
@@ -405,11 +408,56 @@ class GroupMatcher {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kKeepAllUpTo = 20;  // more matches than this keep only the rarest few
+constexpr size_t kKeptWhenMany = 5;
+
+// A chunk that matched, with the groups it matched.
+struct KeywordHit {
+  Chunk chunk;
+  std::vector<size_t> groups;
+};
+
+// The kKeptWhenMany hits whose groups are rarest among the hits, rarest first: each group
+// weighs log((hits + 1) / hits matching it), a hit the sum over its groups, so one chunk holding
+// a word that few others hold outranks any number holding words they all hold. Equal weights
+// keep outline order.
+std::vector<Chunk> RarestHits(const std::vector<KeywordHit>& hits, size_t group_count) {
+  std::vector<size_t> holders(group_count, 0);
+  for (const KeywordHit& h : hits) {
+    for (size_t g : h.groups) ++holders[g];
+  }
+  std::vector<double> weight(group_count, 0);
+  for (size_t g = 0; g < group_count; ++g) {
+    if (holders[g] > 0) {
+      weight[g] = std::log(static_cast<double>(hits.size() + 1) / static_cast<double>(holders[g]));
+    }
+  }
+  std::vector<std::pair<double, size_t>> ranked;  // weight, position among the hits
+  ranked.reserve(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    double sum = 0;
+    for (size_t g : hits[i].groups) sum += weight[g];
+    ranked.emplace_back(sum, i);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Chunk> kept;
+  kept.reserve(kKeptWhenMany);
+  for (size_t i = 0; i < kKeptWhenMany && i < ranked.size(); ++i) {
+    kept.push_back(hits[ranked[i].second].chunk);
+  }
+  return kept;
+}
+
+}  // namespace
+
 std::vector<Chunk> KeywordSearchChunks(const DataPaths& paths, const Outline& outline,
                                        const std::vector<KeywordGroup>& groups) {
   SourceTexts texts(paths);
   GroupMatcher matcher(groups);
-  std::vector<Chunk> found;
+  std::vector<KeywordHit> hits;
   size_t empty = 0;
   for (const Chunk& c : outline.Chunks) {
     std::string_view text = readChunkText(texts, c);
@@ -417,26 +465,30 @@ std::vector<Chunk> KeywordSearchChunks(const DataPaths& paths, const Outline& ou
       ++empty;
       continue;
     }
-    std::optional<size_t> g = matcher.FirstMatch(text);
-    if (!g) continue;
-    found.push_back(c);
-    Logf("[Keyword][Debug] 匹配 chunk={} file={} 组[{}]={} 内容预览={}", c.ID, BaseName(c.FilePath),
-         *g, FormatList(groups[*g]), Quote(CutBytes(text, 30)));
-    if (found.size() > 20) {
-      Logf("[Keyword][Debug] 结果超20, 截断取最后5个 (总扫描={}, 空内容={})", outline.Chunks.size(),
-           empty);
-      return std::vector<Chunk>(found.end() - 5, found.end());
-    }
+    std::vector<size_t> matched = matcher.Matches(text);
+    if (matched.empty()) continue;
+    Debugf("[Keyword][Debug] 匹配 chunk={} file={} 组[{}]={} 内容预览={}", c.ID,
+           BaseName(c.FilePath), matched.front(), FormatList(groups[matched.front()]),
+           Quote(CutBytes(text, 30)));
+    hits.push_back({c, std::move(matched)});
   }
-  Logf("[Keyword][Debug] 扫描完成: 总chunks={}, 空内容={}, 匹配={}", outline.Chunks.size(), empty,
-       found.size());
+  if (hits.size() > kKeepAllUpTo) {
+    Debugf("[Keyword][Debug] 结果超20, 按稀有度取5个 (总扫描={}, 空内容={}, 匹配={})",
+           outline.Chunks.size(), empty, hits.size());
+    return RarestHits(hits, groups.size());
+  }
+  Debugf("[Keyword][Debug] 扫描完成: 总chunks={}, 空内容={}, 匹配={}", outline.Chunks.size(), empty,
+         hits.size());
+  std::vector<Chunk> found;
+  found.reserve(hits.size());
+  for (KeywordHit& h : hits) found.push_back(std::move(h.chunk));
   return found;
 }
 
 std::vector<Chunk> RunKeywordSearch(const Client& client, const DataPaths& paths,
                                     const Outline& outline, const std::string& query) {
-  Logf("[Keyword][Debug] 开始关键词检索, query={}", Quote(query));
-  Logf("[Keyword][Debug] 大纲chunks数={}", outline.Chunks.size());
+  Debugf("[Keyword][Debug] 开始关键词检索, query={}", Quote(query));
+  Debugf("[Keyword][Debug] 大纲chunks数={}", outline.Chunks.size());
   std::vector<KeywordGroup> groups = extractQuotedKeywords(query);
   std::string source = "引号";
   if (groups.empty()) {
@@ -444,17 +496,17 @@ std::vector<Chunk> RunKeywordSearch(const Client& client, const DataPaths& paths
     source = "LLM";
   }
   if (groups.empty()) {
-    LogLine("[Keyword][Debug] 无有效关键词组, 跳过");
+    LogDebugLine("[Keyword][Debug] 无有效关键词组, 跳过");
     return {};
   }
   for (size_t i = 0; i < groups.size(); ++i) {
-    Logf("[Keyword][Debug] 关键词组[{}] ({}): {}", i, source, FormatList(groups[i]));
+    Debugf("[Keyword][Debug] 关键词组[{}] ({}): {}", i, source, FormatList(groups[i]));
   }
   std::vector<Chunk> found = KeywordSearchChunks(paths, outline, groups);
   Logf("[Keyword] 检索结果: {} 个 chunks", found.size());
   for (const Chunk& c : found) {
-    Logf("[Keyword][Debug] 结果 chunk={} file={} bytes={}-{}", c.ID, BaseName(c.FilePath),
-         c.StartByte, c.EndByte);
+    Debugf("[Keyword][Debug] 结果 chunk={} file={} bytes={}-{}", c.ID, BaseName(c.FilePath),
+           c.StartByte, c.EndByte);
   }
   return found;
 }
@@ -471,19 +523,19 @@ std::vector<Chunk> MergeKeywordResults(const std::vector<Chunk>& model_chunks,
   size_t added = 0;
   for (const Chunk& c : keyword_chunks) {
     if (!keys.insert(key(c)).second) {
-      Logf("[Keyword][Debug] 合并去重 chunk={} file={} (与LLM重复)", c.ID, BaseName(c.FilePath));
+      Debugf("[Keyword][Debug] 合并去重 chunk={} file={} (与LLM重复)", c.ID, BaseName(c.FilePath));
       continue;
     }
     out.push_back(c);
     ++added;
-    Logf("[Keyword][Debug] 合并新增 chunk={} file={} (关键词独有)", c.ID, BaseName(c.FilePath));
+    Debugf("[Keyword][Debug] 合并新增 chunk={} file={} (关键词独有)", c.ID, BaseName(c.FilePath));
   }
   if (max_results < static_cast<int64_t>(out.size())) {
     out.resize(static_cast<size_t>(std::max<int64_t>(max_results, 0)));
   }
-  Logf("[Keyword][Debug] 合并完成: LLM={}, Keyword={}, 新增={}, 去重={}, 最终={}",
-       model_chunks.size(), keyword_chunks.size(), added, keyword_chunks.size() - added,
-       out.size());
+  Debugf("[Keyword][Debug] 合并完成: LLM={}, Keyword={}, 新增={}, 去重={}, 最终={}",
+         model_chunks.size(), keyword_chunks.size(), added, keyword_chunks.size() - added,
+         out.size());
   return out;
 }
 

@@ -28,7 +28,8 @@ std::vector<KeywordGroup> extractQuotedKeywords(const std::string& query);
 // Asks the model for keyword groups (at most 10); none on failure or "NONE".
 std::vector<KeywordGroup> extractKeywordsWithLLM(const Client& client, const std::string& query);
 
-// The chunks (outline order) whose text matches a group; more than 20 keeps the last 5 found.
+// The chunks (outline order) whose text matches a group. More than 20 keep the 5 whose matched
+// groups are rarest among the matches, rarest first.
 std::vector<Chunk> KeywordSearchChunks(const DataPaths& paths, const Outline& outline,
                                        const std::vector<KeywordGroup>& groups);
 

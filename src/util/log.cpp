@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,12 +28,15 @@ class ObserverSink : public spdlog::sinks::base_sink<std::mutex> {
   int Add(LogObserver observer) {
     std::lock_guard lock(mutex_);
     observers_.emplace(++last_, std::move(observer));
+    count_.store(observers_.size());
     return last_;
   }
   void Remove(int handle) {
     std::lock_guard lock(mutex_);
     observers_.erase(handle);
+    count_.store(observers_.size());
   }
+  bool Any() const { return count_.load(std::memory_order_relaxed) > 0; }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -44,6 +48,7 @@ class ObserverSink : public spdlog::sinks::base_sink<std::mutex> {
  private:
   std::map<int, LogObserver> observers_;
   int last_ = 0;
+  std::atomic<size_t> count_{0};
 };
 
 // Writes lines to standard error. Lines logged while another thread's write is under way leave
@@ -127,16 +132,20 @@ class StderrSink : public spdlog::sinks::sink {
   bool writing_ = false;
 };
 
+// Debug lines always reach the observers (tests read them) and reach standard error only at
+// the debug level.
 struct Logger {
   std::shared_ptr<ObserverSink> observers = std::make_shared<ObserverSink>();
+  std::shared_ptr<StderrSink> console = std::make_shared<StderrSink>();
   std::shared_ptr<spdlog::logger> logger;
+  std::atomic<bool> debug_to_stderr{false};
 
   Logger() {
-    auto console = std::make_shared<StderrSink>();
     console->set_pattern("%Y/%m/%d %H:%M:%S %v");
+    console->set_level(spdlog::level::info);
     logger =
         std::make_shared<spdlog::logger>("quirevo", spdlog::sinks_init_list{console, observers});
-    logger->set_level(spdlog::level::info);
+    logger->set_level(spdlog::level::debug);
   }
 };
 
@@ -205,14 +214,35 @@ std::string LogText(std::string_view text, size_t max_bytes) {
   return out;
 }
 
-void LogLine(std::string_view message) {
+namespace {
+
+void Write(spdlog::level::level_enum level, std::string_view message) {
   // A line may quote what the upstream answered or what a client sent; the credentials never
   // reach the log.
   if (auto redacted = RedactIfNeeded(message)) {
-    TheLogger().logger->log(spdlog::level::info, LogText(*redacted, kLogLineBytes));
+    TheLogger().logger->log(level, LogText(*redacted, kLogLineBytes));
     return;
   }
-  TheLogger().logger->log(spdlog::level::info, LogText(message, kLogLineBytes));
+  TheLogger().logger->log(level, LogText(message, kLogLineBytes));
+}
+
+}  // namespace
+
+void LogLine(std::string_view message) { Write(spdlog::level::info, message); }
+
+void SetDebugLogging(bool on) {
+  Logger& logger = TheLogger();
+  logger.debug_to_stderr.store(on);
+  logger.console->set_level(on ? spdlog::level::debug : spdlog::level::info);
+}
+
+bool DebugLogWanted() {
+  const Logger& logger = TheLogger();
+  return logger.debug_to_stderr.load(std::memory_order_relaxed) || logger.observers->Any();
+}
+
+void LogDebugLine(std::string_view message) {
+  if (DebugLogWanted()) Write(spdlog::level::debug, message);
 }
 
 int AddLogObserver(LogObserver observer) { return TheLogger().observers->Add(std::move(observer)); }

@@ -34,6 +34,23 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Detail lines (per chunk, per match) go to standard error only at the debug level, which
+// LOG_LEVEL=debug turns on; the default info level keeps a large question's log to a few lines
+// per file. Observers see them at every level.
+void SetDebugLogging(bool on);
+
+// True when a debug line would go anywhere; Debugf formats nothing otherwise.
+bool DebugLogWanted();
+
+// Writes one debug line.
+void LogDebugLine(std::string_view message);
+
+// Formats and writes one debug line.
+template <typename... Args>
+void Debugf(fmt::format_string<Args...> f, Args&&... args) {
+  if (DebugLogWanted()) LogDebugLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
 // Lets tests see every line written after this call (without the time prefix). Returns a handle
 // for RemoveLogObserver. Observers run under the logger's lock and must not log themselves.
 using LogObserver = std::function<void(std::string_view)>;

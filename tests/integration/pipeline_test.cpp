@@ -137,6 +137,21 @@ TEST_F(PipelineTest, FirstQuestionWithFileThenFollowUps) {
   EXPECT_TRUE(server_->WaitForLog("[Step 10] 检测到总结/标题意图, 跳过LLM检索，透传请求", 1s));
 }
 
+// Per-chunk detail lines are written only at the debug level; the steps are written at both.
+TEST_F(PipelineTest, DetailLinesOnlyAtTheDebugLevel) {
+  std::string file = dir_.Write("docs/terms.md", "The \"late fee\" is 5% per month.\n");
+  for (const char* level : {"", "debug"}) {
+    SCOPED_TRACE(level);
+    server_.reset();  // the binary is copied again for each server
+    Start(*level ? std::map<std::string, std::string>{{"LOG_LEVEL", level}}
+                 : std::map<std::string, std::string>{});
+    ASSERT_EQ(Ask("", {{"user", "@" + file + " what is the \"late fee\"?"}}).status, 200);
+    EXPECT_TRUE(server_->WaitForLog("[Keyword] 检索结果: 1 个 chunks", 2s)) << server_->Stderr();
+    EXPECT_EQ(server_->Stderr().find("[Keyword][Debug] 匹配 chunk=") != std::string::npos,
+              *level != '\0');
+  }
+}
+
 TEST_F(PipelineTest, FolderScopeAndWholeLibrary) {
   std::string a = dir_.Write("lib/docs/a.md", "alpha document text\n");
   std::string b = dir_.Write("lib/docs2/b.md", "beta document text\n");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_upstream.h"
 #include "log_capture.h"
 #include "server_process.h"
@@ -148,24 +150,48 @@ TEST_F(KeywordSearchTest, FindsWordsAtEveryPositionOfLongTexts) {
   }
 }
 
-TEST_F(KeywordSearchTest, MoreThanTwentyKeepsTheLastFive) {
-  std::string text;
-  Outline outline;
-  for (int i = 0; i < 25; ++i) {
-    outline.Chunks.push_back({"chunk_" + std::to_string(100 + i), "", "",
-                              static_cast<int64_t>(text.size()),
-                              static_cast<int64_t>(text.size() + 20)});
-    text += "match here item " + std::to_string(1000 + i);
+// Many chunks hold the common words; the few holding a rare word are the ones kept.
+TEST_F(KeywordSearchTest, MoreThanTwentyKeepTheRarestFive) {
+  struct RarityCase {
+    const char* name;
+    std::vector<int> rare_at;  // chunks that also hold the rare word
+    std::vector<std::string> expected;
+  };
+  const RarityCase cases[] = {
+      // Rarest first; the common rest follow in outline order.
+      {"one rare chunk late in the folder",
+       {122},
+       {"chunk_122", "chunk_100", "chunk_101", "chunk_102", "chunk_103"}},
+      {"two rare chunks",
+       {103, 117},
+       {"chunk_103", "chunk_117", "chunk_100", "chunk_101", "chunk_102"}},
+      {"nothing rare: the first five",
+       {},
+       {"chunk_100", "chunk_101", "chunk_102", "chunk_103", "chunk_104"}},
+  };
+  for (const RarityCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    Outline outline;
+    for (int i = 100; i < 125; ++i) {
+      const bool rare = std::ranges::find(c.rare_at, i) != c.rare_at.end();
+      std::string piece = "common data frame " + std::string(rare ? "quokka " : "") + "item " +
+                          std::to_string(i) + ".";
+      outline.Chunks.push_back({"chunk_" + std::to_string(i), "", "",
+                                static_cast<int64_t>(text.size()),
+                                static_cast<int64_t>(text.size() + piece.size())});
+      text += piece;
+    }
+    text += std::string(20, '-');
+    std::string f = dir_.Write("many.txt", text);
+    for (auto& chunk : outline.Chunks) chunk.FilePath = f;
+    std::vector<std::string> ids;
+    for (const Chunk& chunk : KeywordSearchChunks(paths_, outline, {{"data", "frame"}, {"quokka"}}))
+      ids.push_back(chunk.ID);
+    EXPECT_EQ(ids, c.expected);
+    outline.Chunks.resize(20);
+    EXPECT_EQ(KeywordSearchChunks(paths_, outline, {{"data", "frame"}}).size(), 20u);
   }
-  text += std::string(20, '-');
-  std::string f = dir_.Write("many.txt", text);
-  for (auto& c : outline.Chunks) c.FilePath = f;
-  auto found = KeywordSearchChunks(paths_, outline, {{"match"}});
-  ASSERT_EQ(found.size(), 5u);
-  EXPECT_EQ(found.front().ID, "chunk_116");
-  EXPECT_EQ(found.back().ID, "chunk_120");
-  outline.Chunks.resize(20);
-  EXPECT_EQ(KeywordSearchChunks(paths_, outline, {{"match"}}).size(), 20u);
 }
 
 TEST_F(KeywordSearchTest, ReadChunkTextTenByteRule) {
