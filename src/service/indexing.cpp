@@ -189,7 +189,7 @@ Selection SelectFiles(const ChatService& service, const DataPaths& paths,
     }
   }
   Logf("[Step 5] 文件清单: 待处理={}, 跳过(未变更)={}", s.to_process.size(), s.unchanged.size());
-  for (const std::string& p : s.to_process) Logf("[Step 5]   待处理: {}", p);
+  for (const std::string& p : s.to_process) Debugf("[Step 5]   待处理: {}", p);
   return s;
 }
 
@@ -336,7 +336,7 @@ std::optional<FileEntry> StoredMeanwhile(const DataPaths& paths, const std::stri
 // The file's summary from its outline; a textual one when the model gives none.
 std::string SummaryOf(const ChatService& service, const fileTask& task) {
   const std::string& path = task.filePath;
-  Logf("[Step 7]   组装: {} → chunks {}", path, FormatList(IDs(task.chunks)));
+  Debugf("[Step 7]   组装: {} → chunks {}", path, FormatList(IDs(task.chunks)));
   auto made = GenerateFileSummary(*service.Client, OutlineChunks(path, task.metas));
   std::string summary;
   if (made) {

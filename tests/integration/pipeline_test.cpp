@@ -414,7 +414,7 @@ TEST_F(PipelineTest, ProgressShowsEachFilesStateAndKeepsFailures) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
   testing::ScriptedReply slow_summary = testing::PipelineReplies();
   slow_summary.when_contains = "this one is summarised slowly";
-  slow_summary.delay_ms = 1500;
+  slow_summary.delay_ms = 3000;  // long enough to be seen mid-way on a loaded machine
   slow_summary.respond = testing::PipelineReplies().respond;
   upstream_.AddReply(slow_summary);
   Start();

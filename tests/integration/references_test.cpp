@@ -232,7 +232,7 @@ TEST_F(ReferencesTest, DocumentWithoutTextIsAFailureNotAnEmptyChunk) {
 TEST_F(ReferencesTest, DataDirectoryIsNeverIndexed) {
   dir_.Write("notes/a.md", "alpha\n");
   dir_.Write("b.md", "beta\n");
-  Start({{"DATA_DIR", "./data"}});
+  Start({{"DATA_DIR", "./data"}, {"LOG_LEVEL", "debug"}});  // to see each file picked
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     Answer a = Ask("c1", {{"user", "@" + dir_.path() + "/ what is here?"}});
