@@ -187,19 +187,19 @@ Result<std::vector<Chunk>> HandleAllFiles(const Client& client, const DataPaths&
     combined.Chunks.insert(combined.Chunks.end(), outline->Chunks.begin(), outline->Chunks.end());
   }
   if (combined.Chunks.empty()) return std::vector<Chunk>{};
-  auto chunks = RetrieveChunks(client, combined, query, max_results);
+  auto chunks = RetrieveChunks(client, combined, query, max_results, prompt_budget);
   if (!chunks) return Wrap("retrieve chunks", chunks.error());
   return chunks;
 }
 
 Result<std::vector<Chunk>> HandleAllFilesFromOutline(const Client& client, const DataPaths& paths,
                                                      const FileRegistry& registry,
-                                                     const std::string& query,
-                                                     int64_t max_results) {
+                                                     const std::string& query, int64_t max_results,
+                                                     int64_t prompt_budget) {
   auto outline = BuildGlobalOutline(paths, registry);
   if (!outline || outline->Chunks.empty()) return std::vector<Chunk>{};
   FillOutlineRanges(paths, registry, outline->Chunks);
-  return RetrieveChunks(client, *outline, query, max_results);
+  return RetrieveChunks(client, *outline, query, max_results, prompt_budget);
 }
 
 }  // namespace quirevo

@@ -17,7 +17,8 @@ namespace quirevo {
 // The default bound on the file summaries one selection prompt carries (bytes).
 inline constexpr int64_t kDefaultLibraryPromptBudget = 100000;
 
-// Two levels: files from the global summary, then RetrieveChunks over their outlines. Fails with
+// Two levels: files from the global summary, then RetrieveChunks over their outlines (in batches
+// within prompt_budget too). Fails with
 // "select files: %w" or "retrieve chunks: %w". An empty library or choice gives no chunks.
 // When the summaries exceed prompt_budget bytes, files are chosen in rounds: each batch of
 // summaries that fits is offered on its own (4 calls at a time), and the files chosen go on to
@@ -27,10 +28,12 @@ Result<std::vector<Chunk>> HandleAllFiles(const Client& client, const DataPaths&
                                           int64_t max_results,
                                           int64_t prompt_budget = kDefaultLibraryPromptBudget);
 
-// RetrieveChunks over the global outline with byte ranges filled in.
-Result<std::vector<Chunk>> HandleAllFilesFromOutline(const Client& client, const DataPaths& paths,
-                                                     const FileRegistry& registry,
-                                                     const std::string& query, int64_t max_results);
+// RetrieveChunks over the global outline with byte ranges filled in, in batches within
+// prompt_budget bytes.
+Result<std::vector<Chunk>> HandleAllFilesFromOutline(
+    const Client& client, const DataPaths& paths, const FileRegistry& registry,
+    const std::string& query, int64_t max_results,
+    int64_t prompt_budget = kDefaultLibraryPromptBudget);
 
 // Lines that look like paths (begin with "/", or hold ":/" or ":\"), no repeats.
 std::vector<std::string> parseRelevantFiles(std::string_view reply);

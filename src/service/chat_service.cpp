@@ -164,24 +164,35 @@ Result<Outline> OutlineInScope(const DataPaths& paths, const FileRegistry& regis
   return outline;
 }
 
+// Tells the client and the model that the model's choice of passages failed, so an answer
+// drawn from keyword matches alone never reads as if the documents had been searched in full.
+void NoteFailedSelection(std::vector<Notice>& notices, const std::string& scope,
+                         const Error& error) {
+  AddNotice(notices, scope,
+            "the model could not choose passages (" + error.message +
+                "); only passages found by keywords were used");
+}
+
 // "@all": files chosen by their summaries, then chunks within them; the whole library's outline
 // when that finds nothing.
 std::vector<Chunk> ChooseFromLibrary(const ChatService& service, const DataPaths& paths,
-                                     const FileRegistry& registry, const std::string& query) {
+                                     const FileRegistry& registry, const std::string& query,
+                                     std::vector<Notice>& notices) {
   std::vector<Chunk> chosen;
+  const int64_t budget = service.Settings.LibraryPromptBudget;
   auto two_level =
-      HandleAllFiles(*service.Client, paths, registry, query, service.Settings.MaxRetrieve,
-                     service.Settings.LibraryPromptBudget);
+      HandleAllFiles(*service.Client, paths, registry, query, service.Settings.MaxRetrieve, budget);
   if (!two_level) Logf("[Step 10] @全部两级检索失败: {}", two_level.error().message);
   if (two_level && !two_level->empty()) {
     chosen = std::move(*two_level);
   } else {
     auto whole = HandleAllFilesFromOutline(*service.Client, paths, registry, query,
-                                           service.Settings.MaxRetrieve);
+                                           service.Settings.MaxRetrieve, budget);
     if (whole) {
       chosen = std::move(*whole);
     } else {
       Logf("[Step 10] @全部大纲检索失败: {}", whole.error().message);
+      NoteFailedSelection(notices, "@all", whole.error());
     }
   }
   Logf("[Step 10] @全部检索: {} 个 chunks", chosen.size());
@@ -189,23 +200,28 @@ std::vector<Chunk> ChooseFromLibrary(const ChatService& service, const DataPaths
 }
 
 // The chunks the answer is given: the model's choice over the outline merged with the keyword
-// search's hits, most relevant first. Empty when nothing was found or the model's retrieval of
-// named files failed (the question then goes upstream as asked).
+// search's hits, most relevant first. When the model's choice fails, the keyword hits are kept
+// and a notice says so; empty when nothing was found (the question then goes upstream as asked).
 Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const DataPaths& paths,
                                         const FileRegistry& registry, const Outline& outline,
-                                        const Question& question, const std::stop_token& stop) {
+                                        const Question& question, const std::stop_token& stop,
+                                        std::vector<Notice>& notices) {
   auto keyword_future = StartKeywordSearch(service.Client, paths, outline, question.query);
   std::vector<Chunk> chosen;
-  if (question.has_all) chosen = ChooseFromLibrary(service, paths, registry, question.query);
+  if (question.has_all) {
+    chosen = ChooseFromLibrary(service, paths, registry, question.query, notices);
+  }
   if (chosen.empty() && !question.refs.empty()) {
     auto retrieved =
-        RetrieveChunks(*service.Client, outline, question.query, service.Settings.MaxRetrieve);
-    if (!retrieved) {
+        RetrieveChunks(*service.Client, outline, question.query, service.Settings.MaxRetrieve,
+                       service.Settings.LibraryPromptBudget);
+    if (retrieved) {
+      Logf("[Step 10] 路径检索: {} 个 chunks", retrieved->size());
+      chosen = std::move(*retrieved);
+    } else {
       Logf("[Step 10] 路径检索失败: {}", retrieved.error().message);
-      return std::vector<Chunk>{};
+      NoteFailedSelection(notices, FormatList(question.refs), retrieved.error());
     }
-    Logf("[Step 10] 路径检索: {} 个 chunks", retrieved->size());
-    chosen = std::move(*retrieved);
   }
 
   if (stop.stop_requested()) return Cancelled();
@@ -366,7 +382,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   }
   Report(conversation_id, Progress{"retrieving"});
   std::vector<Chunk> chosen =
-      QUIREVO_TRY(ChooseChunks(*this, paths, registry, outline, question, stop));
+      QUIREVO_TRY(ChooseChunks(*this, paths, registry, outline, question, stop, out.notices));
   if (chosen.empty()) {
     LogLine("[Step 10] 无检索结果，透传请求");
     return pass_through();

@@ -3,10 +3,13 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
 #include "service/retriever_internal.h"
+#include "util/log.h"
+#include "util/parallel.h"
 #include "util/text.h"
 
 namespace quirevo {
@@ -120,9 +123,11 @@ std::vector<Chunk> NamedChunks(const Outline& outline, const std::string& reply,
 
 }  // namespace
 
-Result<std::vector<Chunk>> RetrieveChunks(const Client& client, const Outline& outline,
-                                          const std::string& query, int64_t max_results) {
-  if (outline.Chunks.empty()) return std::vector<Chunk>{};
+namespace {
+
+// One prompt over the whole outline: the model's ranked choice.
+Result<std::vector<Chunk>> AskOnce(const Client& client, const Outline& outline,
+                                   const std::string& query, int64_t max_results) {
   std::map<std::string, int64_t> numbers;
   std::vector<std::string> order;
   for (const Chunk& c : outline.Chunks) {
@@ -137,6 +142,85 @@ Result<std::vector<Chunk>> RetrieveChunks(const Client& client, const Outline& o
   if (!reply) return Wrap("retrieve", reply.error());
   if (multi) return parseMultiFileRetrieval(*reply, numbers, outline.Chunks, max_results);
   return NamedChunks(outline, *reply, max_results);
+}
+
+// What one chunk adds to a selection prompt: its line and, for the first chunk of a file, the
+// file's line in the list of paths.
+int64_t PromptBytes(const Chunk& c) {
+  constexpr int64_t kLineOverhead = 24;  // "(file N, " ... ")\n" and the file's tags
+  return static_cast<int64_t>(c.ID.size() + c.Summary.size() + c.FilePath.size()) + kLineOverhead;
+}
+
+// Consecutive runs of chunks whose lines together stay within the budget (a chunk larger than
+// the budget on its own makes a batch by itself).
+std::vector<Outline> OutlineBatches(const std::vector<Chunk>& chunks, int64_t budget) {
+  std::vector<Outline> out;
+  int64_t used = 0;
+  for (const Chunk& c : chunks) {
+    const int64_t size = PromptBytes(c);
+    if (out.empty() || (used + size > budget && !out.back().Chunks.empty())) {
+      out.emplace_back();
+      used = 0;
+    }
+    out.back().Chunks.push_back(c);
+    used += size;
+  }
+  return out;
+}
+
+constexpr size_t kBatchCalls = 4;  // selection calls of one question at once
+
+// One selection call per batch, at most kBatchCalls at once; the chunks every batch chose, in
+// batch order. Fails only when no batch could be asked.
+Result<std::vector<Chunk>> AskBatches(const Client& client, const std::vector<Outline>& batches,
+                                      const std::string& query, int64_t max_results) {
+  std::vector<Result<std::vector<Chunk>>> replies(batches.size(), Fail("not asked"));
+  auto ran = RunLimited(batches.size(), kBatchCalls, [&](size_t b) {
+    replies[b] = AskOnce(client, batches[b], query, max_results);
+  });
+  if (!ran) return Wrap("retrieve", ran.error());
+  std::vector<Chunk> chosen;
+  std::optional<Error> failure;
+  size_t failed = 0;
+  for (auto& reply : replies) {
+    if (!reply) {
+      failure = reply.error();
+      ++failed;
+      continue;
+    }
+    chosen.insert(chosen.end(), reply->begin(), reply->end());
+  }
+  if (failed == replies.size()) return std::unexpected(*failure);
+  if (failed > 0) {
+    Logf("[Step 10] 检索分批: {} / {} 批失败, 使用其余批次: {}", failed, replies.size(),
+         failure->message);
+  }
+  return chosen;
+}
+
+}  // namespace
+
+Result<std::vector<Chunk>> RetrieveChunks(const Client& client, const Outline& outline,
+                                          const std::string& query, int64_t max_results,
+                                          int64_t prompt_budget) {
+  if (outline.Chunks.empty()) return std::vector<Chunk>{};
+  std::vector<Chunk> candidates = outline.Chunks;
+  for (;;) {
+    std::vector<Outline> batches = prompt_budget > 0
+                                       ? OutlineBatches(candidates, prompt_budget)
+                                       : std::vector<Outline>{Outline{std::move(candidates)}};
+    if (batches.size() <= 1) return AskOnce(client, batches.front(), query, max_results);
+    Logf("[Step 10] 大纲超出提示预算, 分 {} 批检索 ({} 个 chunks)", batches.size(),
+         candidates.size());
+    std::vector<Chunk> chosen = QUIREVO_TRY(AskBatches(client, batches, query, max_results));
+    if (chosen.empty()) return chosen;
+    // A round always narrows the choice; should the batches choose more than fits, the first
+    // batch's worth wins.
+    if (chosen.size() >= candidates.size()) {
+      chosen = std::move(OutlineBatches(chosen, prompt_budget).front().Chunks);
+    }
+    candidates = std::move(chosen);
+  }
 }
 
 }  // namespace quirevo

@@ -321,7 +321,9 @@ TEST_F(PipelineTest, ManyRequestsIndexOnOneBoundedPoolWithinTheUpstreamCap) {
   EXPECT_GT(CountRequests("文本分片助手"), kRequests * kFiles - 1);
 }
 
-TEST_F(PipelineTest, FailedRetrievalPassesThroughWhileKeywordSearchFinishes) {
+// The model's choice of passages fails: the keyword hits still make the context, and a notice
+// tells the client and the model that only they were used.
+TEST_F(PipelineTest, FailedRetrievalKeepsTheKeywordHitsWithANotice) {
   std::string file = dir_.Write("k.md", "keyword task text\n");
   testing::ScriptedReply refuse;
   refuse.when_contains = "以下是文档的索引大纲";
@@ -335,12 +337,46 @@ TEST_F(PipelineTest, FailedRetrievalPassesThroughWhileKeywordSearchFinishes) {
   Start();
   Answer a = Ask("k", {{"user", "@" + file + " question"}});
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(FinalMessages(),
-            (std::vector<std::pair<std::string, std::string>>{{"user", " question"}}));
   EXPECT_TRUE(server_->WaitForLog("[Step 10] 路径检索失败: retrieve: API error 500", 1s));
-  // The keyword task ends on its own after the request has returned.
-  EXPECT_TRUE(server_->WaitForLog("[Keyword] 检索结果: 1 个 chunks", 5s));
+  auto messages = FinalMessages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_NE(messages[1].second.find("model could not choose passages"), std::string::npos)
+      << messages[1].second;
+  EXPECT_NE(messages[2].second.find("keyword task text"), std::string::npos);
+  EXPECT_TRUE(a.has_notices);
+  httplib::Client cli("127.0.0.1", server_->port());
+  Json notices = Json::parse(cli.Get("/api/progress/k")->body)["notices"];
+  ASSERT_EQ(notices.size(), 1u) << notices;
+  EXPECT_NE(notices[0]["reason"].get<std::string>().find("only passages found by keywords"),
+            std::string::npos)
+      << notices;
   EXPECT_EQ(Ask("k2", {{"user", "still serving?"}}).status, 200);
+}
+
+// A folder whose outline is larger than the prompt budget is offered in batches that each fit,
+// then the chosen chunks in one last prompt.
+TEST_F(PipelineTest, FolderSelectionIsSplitWithinThePromptBudget) {
+  constexpr size_t kBudget = 600;
+  for (int f = 0; f < 12; ++f) {
+    dir_.Write("many/f" + std::to_string(f) + ".md", "note " + std::to_string(f) + "\n");
+  }
+  Start({{"LIBRARY_PROMPT_BUDGET", std::to_string(kBudget)}});
+  Answer a = Ask("split", {{"user", "@" + dir_.path() + "/many/ what is noted?"}});
+  ASSERT_EQ(a.status, 200);
+  EXPECT_FALSE(a.has_notices) << a.notices;
+  int selections = 0;
+  for (const auto& r : upstream_.Requests()) {
+    std::string system = r.Message("system");
+    size_t open = system.find("<outline>");
+    if (open == std::string::npos) continue;
+    ++selections;
+    size_t outline_bytes = system.find("</outline>") - open;
+    EXPECT_LE(outline_bytes, kBudget) << system;
+  }
+  EXPECT_GE(selections, 3);  // at least two batches, then the final choice
+  auto messages = FinalMessages();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_NE(messages[1].second.find("note "), std::string::npos) << messages[1].second;
 }
 
 TEST_F(PipelineTest, PageEndpointsShowFilesPassagesAndProgress) {
@@ -429,7 +465,9 @@ TEST_F(PipelineTest, ProgressShowsEachFilesStateAndKeepsFailures) {
     return "";
   };
   Json during = WaitForProgress(cli, "states", [&](const Json& p) {
-    return state_of(p, pipe) == "failed" && state_of(p, good) != "queued";
+    const std::string slow_state = state_of(p, slow);
+    return state_of(p, pipe) == "failed" && state_of(p, good) != "queued" &&
+           slow_state != "queued" && slow_state != "converting";
   });
   EXPECT_EQ(during["step"], "indexing");
   EXPECT_EQ(during["files_total"], 3);
