@@ -186,7 +186,7 @@ TEST_F(ReferencesTest, OnlyUnusableReferencesStillReachTheModelWithTheNotice) {
   EXPECT_EQ(FinalMessages(),
             (Messages{{"system", "be brief"},
                       {"system", std::string(kNoticeIntro) + "\n- " + missing + "：not found"},
-                      {"user", "summarise  please"}}));
+                      {"user", "summarise nowhere.md please"}}));
 }
 
 TEST_F(ReferencesTest, RequestsWhoseReferencesWorkAreSentAsBefore) {
@@ -200,7 +200,7 @@ TEST_F(ReferencesTest, RequestsWhoseReferencesWorkAreSentAsBefore) {
   EXPECT_EQ(sent[0].second, kSystemPrompt);
   EXPECT_EQ(sent[1].first, "user");
   EXPECT_EQ(sent[2].first, "assistant");
-  EXPECT_EQ(sent[3], std::make_pair(std::string("user"), std::string(" warranty?")));
+  EXPECT_EQ(sent[3], std::make_pair(std::string("user"), std::string("good.md warranty?")));
 }
 
 TEST_F(ReferencesTest, DocumentWithoutTextIsAFailureNotAnEmptyChunk) {
