@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 
+#include "service/file_admission.h"
 #include "service/file_listing.h"
 #include "util/path.h"
 #include "util/text.h"
@@ -124,6 +125,9 @@ FileKind KindOfContent(std::string_view path, std::string_view head,
 }
 
 FileKind KindOfFile(const std::string& path) {
+  // The kernel's pseudo-files are never opened, not even to look at: reading them fails later
+  // with its own reason.
+  if (!CheckNotPseudoFile(path)) return FileKind::kText;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd) return FileKind::kText;
   struct stat st {};
