@@ -9,3 +9,5 @@ find_package(nlohmann_json 3.10 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(Threads REQUIRED)
+# .gz files that hold text are read decompressed.
+find_package(ZLIB REQUIRED)

@@ -11,6 +11,9 @@ namespace quirevo {
 struct Notice {
   std::string path;    // the reference as written, or the file's absolute path
   std::string reason;  // short, lowercase, e.g. "not found"
+  // Told to this conversation before (a failed file that has not changed): the file still stays
+  // out of the answer, but the notice is not repeated.
+  bool shown_before = false;
   bool operator==(const Notice&) const = default;
 };
 

@@ -299,7 +299,10 @@ ChatService::ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSe
     : Client(std::move(client)),
       Settings(std::move(settings)),
       ProgressOut(std::move(progress)),
-      Failures(std::make_shared<IndexFailures>()) {}
+      // Kept in the data directory, so a restart does not convert failed files again.
+      Failures(Settings.DataDir.empty() ? std::make_shared<IndexFailures>()
+                                        : std::make_shared<IndexFailures>(JoinPath(
+                                              {Settings.DataDir, "index-failures.json"}))) {}
 
 ChatService::ChatService(const ChatService& service,
                          std::shared_ptr<const ::quirevo::Client> client)
@@ -369,6 +372,8 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   if (stop.stop_requested()) return Cancelled();
 
   Outline outline = QUIREVO_TRY(OutlineInScope(paths, registry, chat, question, out.notices));
+  // Files whose failure this conversation was told of stay out without being named again.
+  std::erase_if(out.notices, [](const Notice& n) { return n.shown_before; });
   if (outline.Chunks.empty()) {
     LogLine("[Step 8] 大纲为空，透传请求");
     return pass_through();

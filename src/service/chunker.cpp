@@ -8,6 +8,7 @@
 
 #include "service/chunker_internal.h"
 #include "service/converter.h"
+#include "service/file_kind.h"
 #include "service/file_listing.h"
 #include "store/filestore.h"
 #include "util/log.h"
@@ -366,7 +367,13 @@ IndexResult processSmallFile(const Client& client, const DataPaths&, const std::
 }
 
 Result<std::string> ReadFileText(const std::string& path, const DocumentConverter& converter) {
-  if (IsDocumentFile(path)) {
+  // Named directly or listed, a file is read only when it is text or a document: archives and
+  // other binaries would send the model pages of bytes.
+  FileKind kind = KindOfFile(path);
+  if (kind == FileKind::kArchive || kind == FileKind::kBinary) {
+    return Failf("read {}: {}", path, NotReadableReason(kind));
+  }
+  if (kind == FileKind::kDocument) {
     if (auto ok = CheckNotPseudoFile(path); !ok)
       return Failf("read {}: {}", path, ok.error().message);
     auto converted = ConvertDocument(converter, path);
@@ -376,7 +383,9 @@ Result<std::string> ReadFileText(const std::string& path, const DocumentConverte
     if (!HasText(*converted)) return Failf("convert {}: no text could be extracted", path);
     return converted;
   }
-  auto read = ReadAdmittedFile(path, converter.max_output_bytes);
+  auto read = kind == FileKind::kCompressedText
+                  ? ReadGzipText(path, converter.max_output_bytes)
+                  : ReadAdmittedFile(path, converter.max_output_bytes);
   if (!read) return Failf("read {}: {}", path, read.error().message);
   return read;
 }

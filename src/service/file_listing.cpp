@@ -1,6 +1,7 @@
 #include "service/file_listing.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "service/file_kind.h"
 #include "service/store_exclusion.h"
 #include "util/path.h"
 #include "util/text.h"
@@ -18,14 +20,16 @@
 namespace quirevo {
 namespace {
 
-constexpr std::array<std::string_view, 25> kTextExtensions = {
-    ".txt", ".md",   ".go",   ".py",  ".java", ".js",  ".ts", ".json", ".yaml",
-    ".yml", ".xml",  ".html", ".css", ".sql",  ".sh",  ".c",  ".cpp",  ".h",
-    ".rs",  ".toml", ".ini",  ".cfg", ".conf", ".log", ".csv"};
-// Images are documents too: scans and photographed pages are read by OCR.
-constexpr std::array<std::string_view, 14> kDocumentExtensions = {
-    ".doc", ".docx", ".pdf",  ".xls", ".xlsx", ".ppt", ".pptx",
-    ".png", ".jpg",  ".jpeg", ".tif", ".tiff", ".bmp", ".webp"};
+constexpr std::array<std::string_view, 24> kTextExtensions = {
+    ".txt",  ".md",  ".go",   ".py",  ".java", ".js",   ".ts",  ".json",
+    ".yaml", ".yml", ".xml",  ".css", ".sql",  ".sh",   ".c",   ".cpp",
+    ".h",    ".rs",  ".toml", ".ini", ".cfg",  ".conf", ".log", ".csv"};
+// Images are documents too: scans and photographed pages are read by OCR. HTML goes through the
+// converter as well: its markup is three times its text and no help to the model.
+constexpr std::array<std::string_view, 22> kDocumentExtensions = {
+    ".doc", ".docx", ".pdf",  ".xls",  ".xlsx", ".ppt",  ".pptx", ".png",
+    ".jpg", ".jpeg", ".tif",  ".tiff", ".bmp",  ".webp", ".odt",  ".ods",
+    ".odp", ".rtf",  ".epub", ".html", ".htm",  ".xhtml"};
 
 template <size_t N>
 bool HasExtension(std::string_view path, const std::array<std::string_view, N>& set) {
@@ -33,8 +37,12 @@ bool HasExtension(std::string_view path, const std::array<std::string_view, N>& 
   return std::find(set.begin(), set.end(), ext) != set.end();
 }
 
-bool IsListable(std::string_view path) {
-  return HasExtension(path, kTextExtensions) || HasExtension(path, kDocumentExtensions);
+// Whether a file is indexed: text (by name, or by content for any other name), a document, or
+// compressed text. Reads the file's first bytes.
+bool IsListable(const std::string& path, FileKind* kind = nullptr) {
+  FileKind k = KindOfFile(path);
+  if (kind != nullptr) *kind = k;
+  return k == FileKind::kText || k == FileKind::kDocument || k == FileKind::kCompressedText;
 }
 
 std::string RealPathOf(const std::string& path) {
@@ -88,7 +96,7 @@ void VisitLink(const std::string& path, const WalkRules& rules, Walked& out) {
   if (real.empty() || InsideFolder(real, rules.real_folder)) return;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode) || IsListable(path) || IsListable(real)) {
+  if (S_ISDIR(st.st_mode) || IsListable(real)) {
     out.skipped.outside_links.push_back(RelativeSlashPath(path, rules.folder));
   }
 }
@@ -131,7 +139,12 @@ void Walk(const std::string& path, EntryKind kind, const WalkRules& rules, Walke
   }
   if (kind == EntryKind::kLink) return VisitLink(path, rules, out);
   if (kind == EntryKind::kFile) {
-    if (IsListable(path)) out.files.push_back(path);
+    FileKind file_kind = FileKind::kText;
+    if (IsListable(path, &file_kind)) {
+      out.files.push_back(path);
+    } else {
+      out.skipped.unreadable.emplace_back(RelativeSlashPath(path, rules.folder), file_kind);
+    }
     return;
   }
   if (rules.exclude != nullptr) {
@@ -214,10 +227,30 @@ std::string NameList(const std::vector<std::string>& names) {
   return out;
 }
 
+// "412 archives, 37 binary files": the count of each kind left out, in a fixed order.
+std::string KindCounts(const std::vector<std::pair<std::string, FileKind>>& files) {
+  std::string out;
+  for (FileKind kind : {FileKind::kArchive, FileKind::kBinary, FileKind::kEmpty}) {
+    auto count = std::ranges::count_if(files, [&](const auto& f) { return f.second == kind; });
+    if (count == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {}{}", count, KindNoun(kind), count == 1 ? "" : "s");
+  }
+  return out;
+}
+
 }  // namespace
 
 void AddSkipNotices(const std::string& folder, const FolderSkips& skipped,
                     std::vector<Notice>& notices) {
+  if (!skipped.unreadable.empty()) {
+    std::vector<std::string> names;
+    names.reserve(skipped.unreadable.size());
+    for (const auto& [name, kind] : skipped.unreadable) names.push_back(name);
+    AddNotice(notices, folder,
+              fmt::format("skipped, not documents Quirevo can read: {} ({})",
+                          KindCounts(skipped.unreadable), NameList(names)));
+  }
   if (!skipped.outside_links.empty()) {
     AddNotice(notices, folder,
               "links leading outside the folder, not followed: " + NameList(skipped.outside_links));
@@ -231,7 +264,11 @@ void AddSkipNotices(const std::string& folder, const FolderSkips& skipped,
 
 bool IsSecretName(std::string_view name) {
   std::string lower = ToLower(name);
-  constexpr std::array<std::string_view, 5> kExact = {".ssh", ".gnupg", ".git", ".netrc", ".npmrc"};
+  // Folders and dot files without an extension are listed now that text is told by content:
+  // those that hold passwords and tokens stay out.
+  constexpr std::array<std::string_view, 11> kExact = {
+      ".ssh",      ".gnupg",           ".git",    ".netrc", ".npmrc", ".pgpass",
+      ".htpasswd", ".git-credentials", ".docker", ".aws",   ".kube"};
   constexpr std::array<std::string_view, 5> kPrefixes = {".env", "id_rsa", "id_ed25519",
                                                          "credentials", "secrets"};
   constexpr std::array<std::string_view, 2> kSuffixes = {".pem", ".key"};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/notice.h"
+#include "service/file_kind.h"
 
 namespace quirevo {
 
@@ -20,12 +21,19 @@ struct FolderSkips {
   // another user's files does not carry them into a prompt.
   std::vector<std::string> outside_links;
   // Files and folders that commonly hold credentials (.env*, *.pem, *.key, id_rsa*,
-  // id_ed25519*, .ssh/, .gnupg/, .git/, .netrc, .npmrc, credentials*).
+  // id_ed25519*, .ssh/, .gnupg/, .git/, .netrc, .npmrc, .pgpass, .htpasswd, .git-credentials,
+  // .docker/, .aws/, .kube/, credentials*).
   std::vector<std::string> secrets;
-  bool empty() const { return outside_links.empty() && secrets.empty(); }
+  // Files that are not documents Quirevo can read (archives, binaries, empty files of no known
+  // kind), with their kind: counted, never read as text.
+  std::vector<std::pair<std::string, FileKind>> unreadable;
+  bool empty() const { return outside_links.empty() && secrets.empty() && unreadable.empty(); }
 };
 
-// Every listable file below the folder (any depth), in walk order. The folder itself may be a
+// Every listable file below the folder (any depth), in walk order: text by its name or, for any
+// other name, by its content (no NUL byte, well-formed UTF-8), documents the converter reads, and
+// gzip-compressed text. Archives and binaries are recognised by their first bytes whatever
+// their name and are skipped. The folder itself may be a
 // link to a folder; a link inside it is not listed: one to a file or folder inside the folder
 // adds nothing the walk does not list under the target's own name, one leading outside is
 // skipped. Files and folders named like credentials are skipped too. Reported skips go to
@@ -36,7 +44,8 @@ std::vector<std::string> ListFiles(const std::string& folder,
                                    FolderSkips* skipped = nullptr);
 
 // One notice per kind of skip for the folder, naming what was skipped (at most 20 names, then
-// "and N more"); none when nothing was.
+// "and N more") and counting the files left out by kind ("412 archives, 37 binary files");
+// none when nothing was.
 void AddSkipNotices(const std::string& folder, const FolderSkips& skipped,
                     std::vector<Notice>& notices);
 

@@ -1,23 +1,36 @@
-// Files whose indexing failed, with the state they were in. A follow-up question tests the
-// conversation's files again, but it does not index such a file again until the file changes
-// (naming it again always does): a scanned document or a broken file would otherwise be
-// converted anew at every question. Thread-safe; one set serves the process.
+// Files whose indexing failed, with the state they were in. A failed file is not indexed again
+// until it changes (size, modification time or identity), however it is named: directly, through
+// its folder, or through the conversation's earlier messages. A scanned document or a broken file
+// would otherwise be converted anew at every question. Each failure's notice is shown once per
+// conversation. Given a file, the memory is kept there (written whole at every change), so it
+// outlives a restart. Thread-safe; one set serves the process.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace quirevo {
 
 class IndexFailures {
  public:
-  // Notes the file's present state (or its absence) with the reason it failed.
-  void Remember(const std::string& path, const std::string& reason);
+  IndexFailures() = default;  // kept in memory only
+  // Loads the failures stored at store_path (none when it is missing or unreadable).
+  explicit IndexFailures(std::string store_path);
+
+  // Notes the file's present state (or its absence) with the reason it failed; the failure's
+  // notice counts as shown in the conversation.
+  void Remember(const std::string& path, const std::string& reason,
+                const std::string& conversation_id = "");
   void Forget(const std::string& path);
   // The reason, while the file is still as it was when it failed. One status read.
   std::optional<std::string> FailedAsItIs(const std::string& path) const;
+  // True when the file's failure has not been shown in the conversation yet; notes that it has
+  // been now.
+  bool FirstShownIn(const std::string& path, const std::string& conversation_id);
 
  private:
   struct State {
@@ -30,9 +43,13 @@ class IndexFailures {
   struct Failure {
     State state;
     std::string reason;
+    std::vector<std::string> shown_in;  // conversations that were told, oldest first
   };
   static State StateOf(const std::string& path);
+  void Load();
+  void Save() const;  // with mutex_ held
 
+  std::string store_path_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Failure> failed_;
 };

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "service/chunker.h"
+#include "service/file_kind.h"
 #include "service/file_listing.h"
 #include "service/incremental.h"
 #include "service/index_check.h"
@@ -77,32 +78,39 @@ struct Selection {
 // reported again (its old records are not to be used) and a new one stays out of the answer.
 // Selects one of the conversation's files for indexing when it is new or changed and has not
 // failed as it is now.
-void TestConversationFile(const DataPaths& paths, const std::string& file,
-                          const FileRegistry& registry, const IndexFailures& failures, Selection& s,
-                          std::vector<Notice>& notices) {
+// True when the file failed as it is now: it stays out of the answer, with its notice (marked as
+// shown before when this conversation was told already).
+bool StillFailed(IndexFailures& failures, const std::string& conversation_id,
+                 const std::string& file, std::vector<Notice>& notices) {
+  auto reason = failures.FailedAsItIs(file);
+  if (!reason) return false;
+  notices.push_back(Notice{file, *reason, !failures.FirstShownIn(file, conversation_id)});
+  return true;
+}
+
+void TestConversationFile(const DataPaths& paths, const std::string& conversation_id,
+                          const std::string& file, const FileRegistry& registry,
+                          IndexFailures& failures, Selection& s, std::vector<Notice>& notices) {
   auto entry = registry.Files.find(file);
   bool registered = entry != registry.Files.end();
   if (registered && !IsFileChanged(file, entry->second) &&
       RecordsBelongToEntry(paths, file, entry->second)) {
     return;
   }
-  if (auto reason = failures.FailedAsItIs(file)) {
-    if (registered) AddNotice(notices, file, *reason);
-    return;
-  }
+  if (StillFailed(failures, conversation_id, file, notices)) return;
   Logf("[Step 5] 对话文件{}: {}", registered ? "已变更，增量更新" : "新增", LogText(file));
   s.to_process.push_back(file);
 }
 
-void SelectChangedConversationFiles(const DataPaths& paths, const Result<ChatFiles>& chat,
-                                    const FileRegistry& registry, const StoreExclusion& exclusion,
-                                    const IndexFailures& failures,
+void SelectChangedConversationFiles(const DataPaths& paths, const std::string& conversation_id,
+                                    const Result<ChatFiles>& chat, const FileRegistry& registry,
+                                    const StoreExclusion& exclusion, IndexFailures& failures,
                                     std::unordered_set<std::string>& considered, Selection& s,
                                     std::vector<Notice>& notices) {
   if (!chat) return;
   auto test = [&](const std::string& file) {
     if (considered.insert(file).second) {
-      TestConversationFile(paths, file, registry, failures, s, notices);
+      TestConversationFile(paths, conversation_id, file, registry, failures, s, notices);
     }
   };
   static const std::vector<std::string> kNone;
@@ -129,7 +137,14 @@ std::vector<std::string> FilesOfReference(const std::string& ref, const StoreExc
     AddNotice(notices, resolved.path, resolved.problem);
     return {};
   }
-  if (!resolved.is_dir) return {resolved.path};
+  if (!resolved.is_dir) {
+    FileKind kind = KindOfFile(resolved.path);
+    if (kind == FileKind::kArchive || kind == FileKind::kBinary) {
+      AddNotice(notices, resolved.path, NotReadableReason(kind));
+      return {};
+    }
+    return {resolved.path};
+  }
   FolderSkips skipped;
   std::vector<std::string> files = ListFiles(resolved.path, &exclusion, &skipped);
   Logf("[Step 5] 目录解析: {} → {} 个文件", resolved.path, files.size());
@@ -140,16 +155,22 @@ std::vector<std::string> FilesOfReference(const std::string& ref, const StoreExc
 }
 
 // A file the request names is used as indexed when it is unchanged and its records belong to
-// its registry entry; otherwise it is indexed (again).
-void SelectNamedFile(const DataPaths& paths, const FileRegistry& registry, const std::string& file,
-                     Selection& s) {
+// its registry entry; otherwise it is indexed (again), unless it failed as it is now. The
+// messages of a conversation name its files and folders again at every question: naming a file
+// again is no reason to convert it again.
+void SelectNamedFile(const DataPaths& paths, const std::string& conversation_id,
+                     const FileRegistry& registry, IndexFailures& failures, const std::string& file,
+                     Selection& s, std::vector<Notice>& notices) {
   auto entry = registry.Files.find(file);
   if (entry != registry.Files.end() && !IsFileChanged(file, entry->second)) {
     if (RecordsBelongToEntry(paths, file, entry->second)) {
       s.unchanged.push_back(file);
       return;
     }
+    if (StillFailed(failures, conversation_id, file, notices)) return;
     Logf("[Step 5] 索引记录与注册表不符，重新索引: {}", file);
+  } else if (StillFailed(failures, conversation_id, file, notices)) {
+    return;
   }
   if (entry != registry.Files.end()) Logf("[Step 5] 文件已变更，增量更新: {}", file);
   s.to_process.push_back(file);
@@ -165,20 +186,24 @@ void LogUnusableReferences(const std::vector<Notice>& notices, size_t first) {
 
 // Step 5.
 Selection SelectFiles(const ChatService& service, const DataPaths& paths,
-                      const Result<ChatFiles>& chat, const std::vector<std::string>& refs,
-                      bool has_all, const FileRegistry& registry, std::vector<Notice>& notices) {
+                      const std::string& conversation_id, const Result<ChatFiles>& chat,
+                      const std::vector<std::string>& refs, bool has_all,
+                      const FileRegistry& registry, std::vector<Notice>& notices) {
   Selection s;
   StoreExclusion exclusion(paths.DataDir);
   std::unordered_set<std::string> considered;
   const size_t first_unusable = notices.size();
+  IndexFailures& failures = *service.Failures;
   for (const std::string& ref : refs) {
     for (const std::string& file : FilesOfReference(ref, exclusion, s, notices)) {
-      if (considered.insert(file).second) SelectNamedFile(paths, registry, file, s);
+      if (considered.insert(file).second) {
+        SelectNamedFile(paths, conversation_id, registry, failures, file, s, notices);
+      }
     }
   }
   LogUnusableReferences(notices, first_unusable);
-  SelectChangedConversationFiles(paths, chat, registry, exclusion, *service.Failures, considered, s,
-                                 notices);
+  SelectChangedConversationFiles(paths, conversation_id, chat, registry, exclusion, failures,
+                                 considered, s, notices);
   if (has_all) {
     std::unordered_set<std::string_view> known;
     if (chat) {
@@ -451,10 +476,11 @@ FileOutcome IndexFile(const Workers& w, size_t i) {
       },
       wait);
   if (!locked) {
+    // Waiting for another indexer says nothing about the file: it is tried again next time.
     outcome = Problem(
         path,
         w.service.Client->Stop.stop_requested() ? "request cancelled" : locked.error().message,
-        true);
+        false);
     Logf("[Step 6]   文件处理失败 [{}]: {}", path, outcome.problem->c_str());
   }
   bool done = outcome.entry || outcome.problem == "no text to index";
@@ -488,8 +514,8 @@ std::vector<FileOutcome> ProcessFiles(const ChatService& service, const DataPath
 // Notices for the files left out, in request order; returns the stored files' entries in that
 // order. A failure is remembered until the file changes, unless the request was cancelled.
 std::vector<std::pair<std::string, FileEntry>> ReportOutcomes(
-    const ChatService& service, const std::vector<FileOutcome>& outcomes,
-    std::vector<Notice>& notices) {
+    const ChatService& service, const std::string& conversation_id,
+    const std::vector<FileOutcome>& outcomes, std::vector<Notice>& notices) {
   std::vector<std::pair<std::string, FileEntry>> stored;
   bool cancelled = service.Client->Stop.stop_requested();
   for (const FileOutcome& o : outcomes) {
@@ -499,7 +525,7 @@ std::vector<std::pair<std::string, FileEntry>> ReportOutcomes(
     }
     std::string reason = o.problem.value_or("not stored");
     AddNotice(notices, o.path, reason);
-    if (o.remember && !cancelled) service.Failures->Remember(o.path, reason);
+    if (o.remember && !cancelled) service.Failures->Remember(o.path, reason, conversation_id);
   }
   return stored;
 }
@@ -524,13 +550,14 @@ std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataP
                                          std::shared_ptr<const FileRegistry>& registry,
                                          Result<ChatFiles>& chat) {
   std::vector<Notice> notices;
-  Selection selection = SelectFiles(service, paths, chat, refs, has_all, *registry, notices);
+  Selection selection =
+      SelectFiles(service, paths, conversation_id, chat, refs, has_all, *registry, notices);
   // The conversation's document is written once per request, however many files it gains.
   std::vector<std::string> files = std::move(selection.unchanged);
   if (!selection.to_process.empty()) {
     std::vector<FileOutcome> outcomes =
         ProcessFiles(service, paths, conversation_id, selection.to_process, *registry);
-    auto stored = ReportOutcomes(service, outcomes, notices);
+    auto stored = ReportOutcomes(service, conversation_id, outcomes, notices);
     // The shared registry is never changed: the request gets a copy of its own.
     registry = WithEntries(paths, registry, stored);
     for (const auto& [path, entry] : stored) files.push_back(path);

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "util/path.h"
@@ -96,8 +98,16 @@ bool IsFullWidthPunctuation(char32_t cp) {
          cp == 0x201D || cp == 0x2026 || cp == 0x2014;
 }
 
+// "~" and "~/..." name the home folder ($HOME); everything else is taken as written.
+std::string ExpandHome(std::string_view reference) {
+  if (reference != "~" && !reference.starts_with("~/")) return std::string(reference);
+  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe): read-only after start
+  if (home == nullptr || *home == '\0') return std::string(reference);
+  return std::string(home) + std::string(reference.substr(1));
+}
+
 bool Exists(std::string_view reference) {
-  auto abs = AbsolutePath(reference);
+  auto abs = AbsolutePath(ExpandHome(reference));
   struct stat st {};
   return abs && ::stat(abs->c_str(), &st) == 0;
 }
@@ -124,9 +134,26 @@ class PrefixTries {
   size_t left_;
 };
 
+// ASCII punctuation that ends a sentence or closes a bracket or quote right after a path:
+// "What is in @/docs/spec.pdf?", "(@/docs/x.pdf).", "@a.pdf, @b.pdf".
+bool IsAsciiSentencePunctuation(char c) {
+  return std::string_view("?!,.;:)]}'\"").find(c) != std::string_view::npos;
+}
+
+// Where the run of ASCII sentence punctuation at the end of a reference begins. Sentences end
+// in a few such characters ("?\")." at most); a longer run is looked at only in its last ones.
+size_t TrailingPunctuationStart(std::string_view ref) {
+  constexpr size_t kLongestRun = 8;
+  size_t at = ref.size();
+  while (at > 0 && ref.size() - at < kLongestRun && IsAsciiSentencePunctuation(ref[at - 1])) --at;
+  return at;
+}
+
 // How much of a matched reference names the file: all of it when it exists as written or holds
-// no full-width punctuation; else the longest prefix that exists, is a reference by itself and
-// ends right before such a character; else all of it (reported as not found).
+// no punctuation it could end before; else the longest prefix that exists, is a reference by
+// itself and ends right before full-width punctuation or inside the ASCII punctuation at its end.
+// When none exists, the reference ends before its trailing ASCII punctuation (reported as not
+// found), which stays with the sentence.
 size_t ReferenceLength(std::string_view ref, PrefixTries& tries) {
   std::vector<size_t> cuts;
   size_t limit = std::min(ref.size(), static_cast<size_t>(PATH_MAX));
@@ -137,6 +164,10 @@ size_t ReferenceLength(std::string_view ref, PrefixTries& tries) {
     i += static_cast<size_t>(r.len);
     if (r.cp == '/' || r.cp == '\\') name_start = i;
   }
+  size_t trailing = TrailingPunctuationStart(ref);
+  // Cuts in ascending order: the full-width ones lie before the trailing run.
+  std::erase_if(cuts, [&](size_t c) { return c >= trailing; });
+  for (size_t c = std::max<size_t>(trailing, 1); c < ref.size(); ++c) cuts.push_back(c);
   if (cuts.empty() || Exists(ref)) return ref.size();
   for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
     if (!tries.Take(*it)) continue;
@@ -145,7 +176,10 @@ size_t ReferenceLength(std::string_view ref, PrefixTries& tries) {
       return *it;
     }
   }
-  return ref.size();
+  bool still_reference =
+      trailing > 0 && trailing < ref.size() &&
+      RE2::FullMatch("@" + std::string(ref.substr(0, trailing)), ReferencePattern());
+  return still_reference ? trailing : ref.size();
 }
 
 // One reference found in a text: the span from its at-sign to its end, and the reference.
@@ -153,6 +187,39 @@ struct Found {
   size_t start;
   size_t end;
   std::string_view ref;
+};
+
+// Finds "@\"path with spaces\"" and "@'...'": a reference in quotes, closed on the same line.
+// Linear over a text however many unclosed quotes it holds: once no closing quote of a kind
+// follows a position on its line, none follows any later position of that line.
+class QuotedReferences {
+ public:
+  explicit QuotedReferences(std::string_view text) : text_(text) {}
+
+  std::optional<Found> Next(size_t from) {
+    for (size_t at = text_.find('@', from); at != std::string_view::npos;
+         at = text_.find('@', at + 1)) {
+      if (at + 1 >= text_.size()) break;
+      char quote = text_[at + 1];
+      if (quote != '"' && quote != '\'') continue;
+      size_t& unclosed = quote == '"' ? no_double_until_ : no_single_until_;
+      if (at + 2 < unclosed) continue;
+      size_t line_end = std::min(text_.find('\n', at + 2), text_.size());
+      size_t close = text_.find(quote, at + 2);
+      if (close == std::string_view::npos || close > line_end) {
+        unclosed = line_end;
+        continue;
+      }
+      if (close == at + 2) continue;  // "@\"\"" names nothing
+      return Found{at, close + 1, text_.substr(at + 2, close - at - 2)};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view text_;
+  size_t no_double_until_ = 0;  // no closing '"' for an opening before this line end
+  size_t no_single_until_ = 0;
 };
 
 // Calls on_found for each reference of the text (markers already removed), in text order.
@@ -164,14 +231,38 @@ void ScanReferences(std::string_view text, OnFound on_found) {
   re2::StringPiece match;
   size_t pos = 0;
   PrefixTries tries(text.size());
-  while (pos < text.size() &&
-         ReferencePattern().Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
-    size_t start = static_cast<size_t>(match.data() - text.data());
-    std::string_view ref(match.data() + 1, match.size() - 1);
-    ref = ref.substr(0, ReferenceLength(ref, tries));
-    pos = start + 1 + ref.size();
-    on_found(Found{start, pos, ref});
+  QuotedReferences quoted(text);
+  std::optional<Found> next_quoted = quoted.Next(0);
+  while (pos < text.size()) {
+    if (next_quoted && next_quoted->start < pos) next_quoted = quoted.Next(pos);
+    // A reference written without quotes ends where a quoted one begins.
+    size_t end = next_quoted ? next_quoted->start : text.size();
+    if (pos < end && ReferencePattern().Match(input, pos, end, RE2::UNANCHORED, &match, 1)) {
+      size_t start = static_cast<size_t>(match.data() - text.data());
+      std::string_view ref(match.data() + 1, match.size() - 1);
+      ref = ref.substr(0, ReferenceLength(ref, tries));
+      pos = start + 1 + ref.size();
+      on_found(Found{start, pos, ref});
+    } else if (next_quoted) {
+      pos = next_quoted->end;
+      on_found(*next_quoted);
+    } else {
+      break;
+    }
   }
+}
+
+// What stands in the question for a reference: its file or folder name, so a question about
+// two files still says which is which. A reference without a usable name stays as written.
+std::string_view NameOfReference(std::string_view ref) {
+  std::string_view trimmed = ref;
+  while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\')) {
+    trimmed.remove_suffix(1);
+  }
+  size_t cut = trimmed.find_last_of("/\\");
+  std::string_view name = cut == std::string_view::npos ? trimmed : trimmed.substr(cut + 1);
+  if (name.empty() || name == "." || name == ".." || name == "~") return ref;
+  return name;
 }
 
 }  // namespace
@@ -193,13 +284,20 @@ ExtractedPaths ExtractPaths(std::string_view content) {
 
 std::string CleanPaths(std::string_view content) {
   std::string text = RemoveSpans(content, FindMarkers(content));
-  std::vector<std::pair<size_t, size_t>> spans;
-  ScanReferences(text, [&](const Found& f) { spans.emplace_back(f.start, f.end - f.start); });
-  return RemoveSpans(text, spans);
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  ScanReferences(text, [&](const Found& f) {
+    out.append(text, from, f.start - from);
+    out.append(NameOfReference(f.ref));
+    from = f.end;
+  });
+  out.append(text, from);
+  return out;
 }
 
 ResolvedPath ResolvePath(std::string_view reference) {
-  auto abs = AbsolutePath(reference);
+  auto abs = AbsolutePath(ExpandHome(reference));
   if (!abs) return {"", false, "not found"};
   struct stat st {};
   if (::stat(abs->c_str(), &st) != 0) {

@@ -6,7 +6,7 @@ import { describe, test } from 'node:test';
 import { decodeHeaderList, errorMessage, findReferences } from '../../web/src/api.js';
 import { parseImport, toJSON, toMarkdown } from '../../web/src/exchange.js';
 import { pickLanguage, setLanguage } from '../../web/src/i18n.js';
-import { mentionAtCaret } from '../../web/src/mentions.js';
+import { mentionAtCaret, writtenReference } from '../../web/src/mentions.js';
 
 globalThis.document ??= { documentElement: {} };
 
@@ -69,5 +69,11 @@ describe('page modules', () => {
     assert.equal(at('mail me@home'), null);
     assert.equal(at('@/a/b done'), null);
     assert.deepEqual(findReferences('@/a/b.md and @./c/ plus @all and @全部'), ['/a/b.md', './c/']);
+    // A path with a blank is written in quotes; a folder's closing quote waits after the caret.
+    assert.deepEqual(at('see @"/home/me/My Do'), { start: 4, query: '/home/me/My Do', quoted: true });
+    assert.deepEqual(writtenReference('/d/a.md', false), { text: '@/d/a.md ', caret: 9 });
+    assert.deepEqual(writtenReference('/d/My Docs/', true), { text: '@"/d/My Docs/"', caret: 13 });
+    assert.deepEqual(writtenReference("/d/it's.md", false), { text: '@"/d/it\'s.md" ', caret: 14 });
+    assert.deepEqual(findReferences('@"/d/My Report.docx" and @/a/b.md'), ['/d/My Report.docx', '/a/b.md']);
   });
 });

@@ -313,3 +313,103 @@ TEST_F(DocumentsTest, LegacyFileWithoutTextFailsWithItsReason) {
 
 }  // namespace
 }  // namespace quirevo
+
+namespace quirevo {
+namespace {
+
+// Every request the upstream got, as one text: what the model was shown while indexing and
+// answering.
+std::string EverythingSent(const testing::FakeUpstream& upstream) {
+  std::string all;
+  for (const auto& r : upstream.Requests()) all += r.body + "\n";
+  return all;
+}
+
+// A folder as a system's documentation folder holds it: OpenDocument, HTML, compressed
+// changelogs and files without an extension are read through the real converter; archives and
+// programs are counted, never read as text, and named directly they are refused with a notice.
+TEST_F(DocumentsTest, EveryKindOfFileIsReadAsTextOrAccountedFor) {
+  std::string md = dir_.Write("src/letter.md", "# Letter\n\nThe warranty lasts 24 months.\n");
+  std::string odt = dir_.path() + "/docs/letter.odt";
+  std::filesystem::create_directories(dir_.path() + "/docs");
+  ASSERT_TRUE(testing::Pandoc(md, odt));
+  dir_.Write("docs/page.html",
+             "<html><head><style>p{color:red}</style></head><body><p>Returns are free within "
+             "30 days.</p></body></html>");
+  ASSERT_EQ(std::system(("printf 'pkg (1.0-2) unstable\\n\\n  * Fixed the frobnicator.\\n' | "
+                         "gzip > " +
+                         dir_.path() + "/docs/changelog.Debian.gz")
+                            .c_str()),
+            0);
+  dir_.Write("docs/copyright", "Copyright 2024 The Authors. Licence: MIT.\n");
+  std::string zip = dir_.path() + "/docs/bundle.zip";
+  ASSERT_EQ(std::system(("python3 -c \"import zipfile;z=zipfile.ZipFile('" + zip +
+                         "','w');z.writestr('a.txt','x');z.close()\"")
+                            .c_str()),
+            0);
+  std::filesystem::copy_file("/bin/true", dir_.path() + "/docs/tool");
+  Start({{"MARKITDOWN_CMD", QUIREVO_CONVERT}});
+
+  Answer a = Ask("kinds", "@" + dir_.path() + "/docs/ what is in these?");
+  ASSERT_EQ(a.status, 200);
+  std::string sent = EverythingSent(upstream_);
+  for (const char* text : {"The warranty lasts 24 months.", "Returns are free within 30 days.",
+                           "Fixed the frobnicator.", "Licence: MIT."}) {
+    EXPECT_NE(sent.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(sent.find("color:red"), std::string::npos) << "HTML markup reached the model";
+  EXPECT_EQ(sent.find("ELF"), std::string::npos) << "a program was read as text";
+  EXPECT_EQ(sent.find("a.txt"), std::string::npos) << "an archive was read as text";
+  std::string notices = Base64URLDecode(a.notices);
+  EXPECT_NE(notices.find("skipped, not documents Quirevo can read: 1 archive, 1 binary file "
+                         "(bundle.zip, tool)"),
+            std::string::npos)
+      << notices;
+
+  Answer named = Ask("named", "@" + zip + " what is inside?");
+  EXPECT_NE(Base64URLDecode(named.notices).find("not a document Quirevo can read (an archive)"),
+            std::string::npos)
+      << Base64URLDecode(named.notices);
+}
+
+// A document that fails to convert is tried once: the follow-ups name its folder again (in the
+// conversation's history) without converting it again, also after a restart, and its notice is
+// given once. Once the file changes it is tried again.
+TEST_F(DocumentsTest, AFailedFileIsNotConvertedAgainUntilItChanges) {
+  std::string calls = dir_.path() + "/calls";
+  std::string converter =
+      Script("failing-convert", "echo x >> " + calls + "\necho 'no text here' >&2\nexit 1\n");
+  std::string scan = dir_.Write("docs/scan.pdf", "%PDF-1.4 pictures only");
+  dir_.Write("docs/notes.md", "The meeting is on Tuesday.\n");
+  auto converted = [&] {
+    std::string text = testing::ReadFileText(calls);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const std::string first = "@" + dir_.path() + "/docs/ when is the meeting?";
+  Start({{"MARKITDOWN_CMD", converter}});
+  Answer a = Ask("once", first);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(converted(), 1);
+  EXPECT_NE(Base64URLDecode(a.notices).find(scan), std::string::npos);
+
+  testing::ChatTurns follow_up = {
+      {"user", first}, {"assistant", "On Tuesday."}, {"user", "and where?"}};
+  testing::ChatAnswer b = testing::PostChat(server_->port(), "once", follow_up);
+  ASSERT_EQ(b.status, 200);
+  EXPECT_EQ(converted(), 1) << "converted again at a follow-up";
+  EXPECT_EQ(Base64URLDecode(b.notices).find(scan), std::string::npos) << "notice repeated";
+
+  // Another conversation is told once too; the memory outlives a restart.
+  server_->Stop();
+  Start({{"MARKITDOWN_CMD", converter}});
+  testing::ChatAnswer c = testing::PostChat(server_->port(), "other", {{"user", first}});
+  EXPECT_EQ(converted(), 1) << "converted again after a restart";
+  EXPECT_NE(Base64URLDecode(c.notices).find(scan), std::string::npos);
+
+  dir_.Write("docs/scan.pdf", "%PDF-1.4 pictures only, scanned again");
+  testing::PostChat(server_->port(), "once", follow_up);
+  EXPECT_EQ(converted(), 2) << "a changed file is tried again";
+}
+
+}  // namespace
+}  // namespace quirevo

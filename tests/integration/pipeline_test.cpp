@@ -101,7 +101,7 @@ TEST_F(PipelineTest, FirstQuestionWithFileThenFollowUps) {
   EXPECT_EQ(msgs[2], std::make_pair(std::string("assistant"),
                                     std::string("好的，我已经阅读了文档内容，请提出你的问题。")));
   EXPECT_EQ(msgs[3],
-            std::make_pair(std::string("user"), std::string(" how long is the warranty?")));
+            std::make_pair(std::string("user"), std::string("warranty.md how long is the warranty?")));
   EXPECT_FALSE(first.sources.empty());
 
   Json registry = Registry();
@@ -127,13 +127,13 @@ TEST_F(PipelineTest, FirstQuestionWithFileThenFollowUps) {
   EXPECT_EQ(FinalMessages(),
             (std::vector<std::pair<std::string, std::string>>{{"user", "thanks!"}}));
 
-  // A front end's title request passes through without context, references removed.
+  // A front end's title request passes through without context, references named by their files.
   upstream_.Reset();
   std::string title =
       "Please generate a four to five word title summarizing our conversation without any lead-in";
   Ask("conv1", {{"user", "@" + file + " " + title}});
   EXPECT_EQ(FinalMessages(),
-            (std::vector<std::pair<std::string, std::string>>{{"user", " " + title}}));
+            (std::vector<std::pair<std::string, std::string>>{{"user", "warranty.md " + title}}));
   EXPECT_TRUE(server_->WaitForLog("[Step 10] 检测到总结/标题意图, 跳过LLM检索，透传请求", 1s));
 }
 
@@ -583,7 +583,7 @@ TEST_F(PipelineTest, UnusableDataDirectoryFallsBackToTheClientsMessages) {
   Answer a = Ask("c", {{"user", "@./x/y.md hello"}});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(FinalMessages(),
-            (std::vector<std::pair<std::string, std::string>>{{"user", " hello"}}));
+            (std::vector<std::pair<std::string, std::string>>{{"user", "y.md hello"}}));
   EXPECT_TRUE(server_->WaitForLog("process request error: init data dir: create data dir ", 1s));
 }
 

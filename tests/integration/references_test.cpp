@@ -95,7 +95,7 @@ Json NoticeList(std::initializer_list<std::pair<std::string, std::string>> items
 
 TEST_F(ReferencesTest, EveryUnusableReferenceIsReportedToClientAndModel) {
   std::string good = dir_.Write("docs/good.md", "The warranty lasts 24 months.\n");
-  dir_.Write("empty/archive.zip", "not text");
+  dir_.Write("empty/archive.zip", std::string("PK\x03\x04", 4) + "not text");
   std::string missing = dir_.path() + "/docs/missing.md";
   std::string empty_folder = dir_.path() + "/empty";
   Start();
@@ -112,6 +112,9 @@ TEST_F(ReferencesTest, EveryUnusableReferenceIsReportedToClientAndModel) {
   ASSERT_TRUE(a.has_notices);
   EXPECT_EQ(a.notices, NoticeList({{missing, "not found"},
                                    {empty_folder, "no indexable files in this folder"},
+                                   {empty_folder,
+                                    "skipped, not documents Quirevo can read: 1 archive "
+                                    "(archive.zip)"},
                                    {registry, "inside the data directory"}}));
   EXPECT_FALSE(a.sources.empty()) << "the usable file still answers";
 
@@ -121,6 +124,9 @@ TEST_F(ReferencesTest, EveryUnusableReferenceIsReportedToClientAndModel) {
   EXPECT_EQ(sent[1].first, "system");
   EXPECT_EQ(sent[1].second, std::string(kNoticeIntro) + "\n- " + missing + "：not found\n- " +
                                 empty_folder + "：no indexable files in this folder\n- " +
+                                empty_folder +
+                                "：skipped, not documents Quirevo can read: 1 archive "
+                                "(archive.zip)\n- " +
                                 registry + "：inside the data directory");
   EXPECT_NE(sent[2].second.find("The warranty lasts 24 months."), std::string::npos);
   EXPECT_EQ(sent[4], std::make_pair(std::string("system"), std::string("be brief")));
@@ -186,7 +192,7 @@ TEST_F(ReferencesTest, OnlyUnusableReferencesStillReachTheModelWithTheNotice) {
   EXPECT_EQ(FinalMessages(),
             (Messages{{"system", "be brief"},
                       {"system", std::string(kNoticeIntro) + "\n- " + missing + "：not found"},
-                      {"user", "summarise  please"}}));
+                      {"user", "summarise nowhere.md please"}}));
 }
 
 TEST_F(ReferencesTest, RequestsWhoseReferencesWorkAreSentAsBefore) {
@@ -200,7 +206,7 @@ TEST_F(ReferencesTest, RequestsWhoseReferencesWorkAreSentAsBefore) {
   EXPECT_EQ(sent[0].second, kSystemPrompt);
   EXPECT_EQ(sent[1].first, "user");
   EXPECT_EQ(sent[2].first, "assistant");
-  EXPECT_EQ(sent[3], std::make_pair(std::string("user"), std::string(" warranty?")));
+  EXPECT_EQ(sent[3], std::make_pair(std::string("user"), std::string("good.md warranty?")));
 }
 
 TEST_F(ReferencesTest, DocumentWithoutTextIsAFailureNotAnEmptyChunk) {
@@ -232,12 +238,15 @@ TEST_F(ReferencesTest, DocumentWithoutTextIsAFailureNotAnEmptyChunk) {
 TEST_F(ReferencesTest, DataDirectoryIsNeverIndexed) {
   dir_.Write("notes/a.md", "alpha\n");
   dir_.Write("b.md", "beta\n");
+  // The test's copy of the server and the record of its output lie in the folder too: a
+  // program (counted as skipped) and text that is still growing.
+  dir_.Write("ignore_path.txt", "bin/\nserver.stderr\nserver.stdout\nignore_path.txt\n");
   Start({{"DATA_DIR", "./data"}, {"LOG_LEVEL", "debug"}});  // to see each file picked
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     Answer a = Ask("c1", {{"user", "@" + dir_.path() + "/ what is here?"}});
     ASSERT_EQ(a.status, 200);
-    EXPECT_FALSE(a.has_notices);
+    EXPECT_FALSE(a.has_notices) << a.notices;
   }
   Json files = Registry()["files"];
   std::vector<std::string> registered;

@@ -274,7 +274,7 @@ TEST_F(ServerTest, WholeAnswerIsTheUpstreamsAndClientFieldsPassThrough) {
       req.body,
       R"({"model":"client-model","messages":[{"role":"system","content":")"
       R"(用户引用的以下文件或目录未能读取，回答时请告诉用户这些内容没有被阅读：\n- ./docs/a.md：not found"},)"
-      R"({"role":"user","content":" 总结一下"}],)"
+      R"({"role":"user","content":"a.md 总结一下"}],)"
       R"("stream":false)" +
           extra + "}");
   EXPECT_EQ(req.authorization, std::string("Bearer ") + kKey);
@@ -304,7 +304,7 @@ TEST_F(ServerTest, ContentPartsAndToolMessages) {
               // The missing file is named to the model after the client's system messages.
               R"({"role":"system","content":"用户引用的以下文件或目录未能读取，)"
               R"(回答时请告诉用户这些内容没有被阅读：\n- ./nothing/here.md：not found"},)"
-              R"({"role":"user","content":[{"type":"text","text":"look "},)"
+              R"({"role":"user","content":[{"type":"text","text":"look here.md"},)"
               R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},)"
               R"({"type":"text","text":"please"}]},)"
               R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",)"

@@ -60,8 +60,9 @@ class UntrustedFilesTest : public testing::ServerTest {
   std::string responses_;
 };
 
+// A text page, then a hole up to the size: text by its first bytes, too large by its size.
 std::string Sparse(const TempDir& dir, const std::string& name, off_t size) {
-  std::string path = dir.Write(name, "");
+  std::string path = dir.Write(name, std::string(4096, 'x'));
   EXPECT_EQ(::truncate(path.c_str(), size), 0);
   return path;
 }

@@ -327,9 +327,9 @@ TEST_F(ProcessFileTest, ThresholdAndSourceCopies) {
   auto small = ProcessFile(client_, paths_, at, "markitdown", 101, Outline{});
   EXPECT_EQ(small->chunks.at(0).Summary, "sum:100");
   EXPECT_FALSE(PathExists(paths_.GetFileSourcePath(at)));
-  std::string odd = dir_.Write("notes.rtf", "{\\rtf text}");
+  std::string odd = dir_.Write("notes.tex", "\\section{text}");
   ASSERT_TRUE(ProcessFile(client_, paths_, odd, "markitdown", 15360, Outline{}));
-  EXPECT_EQ(ReadWholeFile(paths_.GetFileSourcePath(odd)).value(), "{\\rtf text}");
+  EXPECT_EQ(ReadWholeFile(paths_.GetFileSourcePath(odd)).value(), "\\section{text}");
 }
 
 TEST_F(ProcessFileTest, SkipsFilesAlreadyInTheOutline) {

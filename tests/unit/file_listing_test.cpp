@@ -25,14 +25,29 @@ TEST(ListFiles, ByteOrderAllDepthsListableOnly) {
   testing::TempDir tmp;
   std::string root = tmp.path() + "/docs";
   for (const char* f : {"b.txt", "A.md", "a/x.txt", "Notes.TXT", "Report.PDF", "README",
-                        "archive.zip", "photo.png", "deep/er/z.csv", "icon.svg"}) {
+                        "photo.png", "deep/er/z.csv", "icon.svg"}) {
     tmp.Write(std::string("docs/") + f, "x");
   }
+  // Told by content: a text without a known name is listed, an archive and a program are not.
+  tmp.Write("docs/archive.zip", std::string("PK\x03\x04", 4) + "data");
+  tmp.Write("docs/tool", std::string("\x7F"
+                                     "ELF\x02\x01\x01\0",
+                                     8));
+  tmp.Write("docs/empty", "");
   auto got = ListIn(tmp.path(), root);
-  std::vector<std::string> want = {root + "/A.md",     root + "/Notes.TXT", root + "/Report.PDF",
-                                   root + "/a/x.txt",  root + "/b.txt",     root + "/deep/er/z.csv",
-                                   root + "/photo.png"};
+  std::vector<std::string> want = {
+      root + "/A.md",          root + "/Notes.TXT", root + "/README",
+      root + "/Report.PDF",    root + "/a/x.txt",   root + "/b.txt",
+      root + "/deep/er/z.csv", root + "/icon.svg",  root + "/photo.png"};
   EXPECT_EQ(got, want);
+  FolderSkips skipped;
+  ListFiles(root, nullptr, &skipped);
+  std::vector<Notice> notices;
+  AddSkipNotices(root, skipped, notices);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].reason,
+            "skipped, not documents Quirevo can read: 1 archive, 1 binary file, 1 empty file "
+            "(archive.zip, empty, tool)");
 }
 
 TEST(ListFiles, IgnoreRules) {
@@ -92,11 +107,10 @@ TEST(ListFiles, SkipsWhatCommonlyHoldsSecrets) {
   EXPECT_EQ(ListFiles(root, nullptr, &skipped),
             (std::vector<std::string>{root + "/environment.md", root + "/keys.md",
                                       root + "/my.env.txt", root + "/notes.md"}));
-  // Reported when they would have been read: folders and listable files (".env" has no
-  // indexable extension).
+  // Reported when they would have been read: folders and listable files (".env" is text).
   EXPECT_EQ(skipped.secrets,
             (std::vector<std::string>{".env.json", ".git/", ".gnupg/", ".ssh/", "CREDENTIALS.yaml",
-                                      "id_ed25519.md", "id_rsa.txt"}));
+                                      "deep/.env", "id_ed25519.md", "id_rsa.txt"}));
   // Named directly, a secret folder is listed: the user asked for it.
   EXPECT_EQ(ListFiles(root + "/.ssh"), std::vector<std::string>{root + "/.ssh/config.txt"});
 }

@@ -5,8 +5,13 @@ export class AuthError extends Error {}
 // References as the server finds them: "@" then a drive, "./", "../", "/" path or any a/b path.
 const REFERENCE = /@((?:[A-Za-z]:[\\/]|\.{0,2}[\\/])[^ \t\n\r\f]+|[^ \t\n\r\f]+[\\/][^ \t\n\r\f]+)/g;
 
+// "@"path with spaces"" and "@'...'", closed on their line.
+const QUOTED = /@(?:"([^"\n]+)"|'([^'\n]+)')/g;
+
 export function findReferences(text) {
-  return [...text.replaceAll('@全部', '').replaceAll('@all', '').matchAll(REFERENCE)].map((m) => m[1]);
+  const rest = text.replaceAll('@全部', '').replaceAll('@all', '');
+  const quoted = [...rest.matchAll(QUOTED)].map((m) => m[1] ?? m[2]);
+  return [...quoted, ...[...rest.replace(QUOTED, ' ').matchAll(REFERENCE)].map((m) => m[1])];
 }
 
 function headers(settings, conversationId) {

@@ -9,9 +9,22 @@ import { t } from './i18n.js';
 
 export function mentionAtCaret(textarea) {
   const before = textarea.value.slice(0, textarea.selectionStart);
-  const match = /(^|\s)@([^\s]*)$/.exec(before);
+  const match = /(^|\s)@(?:"([^"\n]*)|([^\s]*))$/.exec(before);
   if (!match) return null;
-  return { start: before.length - match[2].length - 1, query: match[2] };
+  if (match[2] !== undefined) return { start: before.length - match[2].length - 2, query: match[2], quoted: true };
+  return { start: before.length - match[3].length - 1, query: match[3] };
+}
+
+// The reference the menu writes: in quotes when the path holds a blank or a quote, as the server
+// reads "@"My Report.docx"". A folder's closing quote comes after the caret, so browsing goes on
+// inside the quotes. Returns the text and where the caret goes in it.
+export function writtenReference(path, folder) {
+  if (!/[\s"']/.test(path)) {
+    const text = '@' + path + (folder ? '' : ' ');
+    return { text, caret: text.length };
+  }
+  const text = '@"' + path + '"' + (folder ? '' : ' ');
+  return { text, caret: folder ? text.length - 1 : text.length };
 }
 
 function formatSize(bytes) {
@@ -136,9 +149,11 @@ export class MentionMenu {
     const item = this.items[index];
     const value = this.textarea.value;
     const caret = this.textarea.selectionStart;
-    const inserted = '@' + item.insert + (item.folder ? '' : ' ');
-    this.textarea.value = value.slice(0, this.mention.start) + inserted + value.slice(caret);
-    const position = this.mention.start + inserted.length;
+    const written = writtenReference(item.insert, item.folder);
+    // The closing quote written with a folder is replaced along with the mention.
+    const after = this.mention.quoted && value[caret] === '"' ? caret + 1 : caret;
+    this.textarea.value = value.slice(0, this.mention.start) + written.text + value.slice(after);
+    const position = this.mention.start + written.caret;
     this.textarea.setSelectionRange(position, position);
     this.selected = 0;
     this.close();
