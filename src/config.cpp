@@ -86,6 +86,7 @@ Config LoadConfig() {
   c.BodyTimeout = getEnvInt("BODY_TIMEOUT", 60);
   if (c.BodyTimeout <= 0) c.BodyTimeout = 60;
   c.ConversationDays = GetEnvDays("CONVERSATION_DAYS", 90);
+  c.ContextTokens = std::max<int64_t>(getEnvInt("CONTEXT_TOKENS", 0), 0);
   return c;
 }
 

@@ -8,9 +8,15 @@
 
 namespace quirevo {
 
+enum class NoticeKind {
+  kUnusable,  // the reference could not be read or indexed
+  kLeftOut,   // read, but passages or turns were left out to fit the model's context window
+};
+
 struct Notice {
-  std::string path;    // the reference as written, or the file's absolute path
+  std::string path;    // the reference as written, or the file's absolute path; "" for none
   std::string reason;  // short, lowercase, e.g. "not found"
+  NoticeKind kind = NoticeKind::kUnusable;
   bool operator==(const Notice&) const = default;
 };
 
