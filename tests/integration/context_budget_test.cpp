@@ -90,7 +90,9 @@ class ContextBudgetTest : public testing::ServerTest {
       given += in_prompt ? 1 : 0;
       EXPECT_NE(in_prompt, left_out.contains(path)) << path;
       // The model is told what it was not given.
-      if (!in_prompt) EXPECT_NE(sent.find("- " + path + "：" + reason), std::string::npos);
+      if (!in_prompt) {
+        EXPECT_NE(sent.find("- " + path + "：" + reason), std::string::npos);
+      }
     }
     EXPECT_GT(given, 0u) << "the window holds some passages";
     EXPECT_LT(given, 8u) << "the window does not hold them all";
