@@ -88,6 +88,7 @@ Config LoadConfig() {
   if (c.BodyTimeout <= 0) c.BodyTimeout = 60;
   c.ConversationDays = GetEnvDays("CONVERSATION_DAYS", 90);
   c.DebugLog = ToLower(GetEnv("LOG_LEVEL", "info")) == "debug";
+  c.ContextTokens = std::max<int64_t>(getEnvInt("CONTEXT_TOKENS", 0), 0);
   return c;
 }
 

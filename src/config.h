@@ -32,6 +32,8 @@ struct Config {
   int64_t BodyTimeout = 0;          // BODY_TIMEOUT: seconds for a request's body
   int64_t UpstreamFirstByteSeconds = 0;  // UPSTREAM_FIRST_BYTE_TIMEOUT: wait for an answer
   int64_t UpstreamIdleSeconds = 0;       // UPSTREAM_IDLE_TIMEOUT: silence within an answer
+  // CONTEXT_TOKENS: the models' context window in tokens; 0 asks the model server for it.
+  int64_t ContextTokens = 0;
   // CONVERSATION_DAYS: a conversation unused this long (fractions allowed) loses its stored
   // files list; 0 keeps them for ever.
   double ConversationDays = 0;

@@ -13,6 +13,7 @@
 #include "handler/models.h"
 #include "llm/call_limit.h"
 #include "llm/client.h"
+#include "llm/model_window.h"
 #include "server/browser.h"
 #include "server/connection_server.h"
 #include "server/disconnect_watch.h"
@@ -85,7 +86,11 @@ int main() {
   settings.ConvertTimeout = config.ConvertTimeout;
   settings.MaxFileBytes = config.MaxFileBytes;
   settings.LibraryPromptBudget = config.LibraryPromptBudget;
-  auto service = std::make_shared<const ChatService>(client, std::move(settings), progress);
+  // The models' context windows, asked of the upstream once per model unless CONTEXT_TOKENS is set.
+  auto windows = std::make_shared<ModelWindows>(config.DeepSeekBaseURL, config.DeepSeekAPIKey,
+                                                config.ContextTokens);
+  auto service =
+      std::make_shared<const ChatService>(client, std::move(settings), progress, windows);
 
   auto disconnects = std::make_shared<DisconnectWatch>();
   ClientWatcher watcher = [disconnects](const httplib::Request& req, std::stop_source source) {
@@ -106,15 +111,15 @@ int main() {
   Logf("quirevo server listening on {}:{}", host, policy.port);
 
   Routes routes;
-  routes.chat =
-      corsMiddleware(ChatHandler(
-                         [service](const std::vector<Message>& messages,
-                                   const std::string& conversation, const std::stop_token& stop) {
-                           return service->ProcessRequest(messages, conversation, stop);
-                         },
-                         client, watcher,
-                         ResponseWrites{&ConnectionServer::SendHeld, &ConnectionServer::HoldRest}),
-                     policy);
+  routes.chat = corsMiddleware(
+      ChatHandler(
+          [service](const std::vector<Message>& messages, const std::string& conversation,
+                    const std::stop_token& stop, const AnswerBudget& budget) {
+            return service->ProcessRequest(messages, conversation, stop, budget);
+          },
+          client, watcher, ResponseWrites{&ConnectionServer::SendHeld, &ConnectionServer::HoldRest},
+          windows),
+      policy);
   routes.models = corsMiddleware(ModelsHandler(config.Model), policy);
   routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);
   routes.page_api = corsMiddleware(ApiHandler(config.DataDir, progress), policy);

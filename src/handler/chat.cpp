@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "handler/api_error.h"
+#include "llm/length_refusal.h"
 #include "llm/sse.h"
 #include "service/path_extractor.h"
 #include "util/log.h"
@@ -18,14 +19,32 @@ struct RequestStop {
   std::shared_ptr<void> watch;
 };
 
+// What the request came to by the estimate, for the answer to a refusal for length.
+struct RequestSize {
+  int64_t window = 0;  // the budget's window, 0 when unknown
+  int64_t tokens = 0;  // the prompt's estimate and the answer's room
+};
+
+// Answers a refusal: one for length as a 400 that says what to change, any other as it came.
+void RefusalReply(httplib::Response& res, const Error& error, const RequestSize& size) {
+  auto length = ReadLengthRefusal(error);
+  if (!length) {
+    ErrorReply(res, error);
+    return;
+  }
+  int64_t window = length->window > 0 ? length->window : size.window;
+  int64_t tokens = length->prompt_tokens > 0 ? length->prompt_tokens : size.tokens;
+  ErrorReply(res, 400, LengthRefusalMessage(window, tokens), "context_length_exceeded");
+}
+
 void handleStream(const httplib::Request& req, httplib::Response& res, const Client& client,
                   std::string body, const std::shared_ptr<RequestStop>& stop,
-                  const ResponseWrites& writes) {
+                  const ResponseWrites& writes, const RequestSize& size) {
   // The upstream's refusal keeps its status: the stream is only begun once its answer has.
   auto opened = OpenStream(client.WithStop(stop->source.get_token()), std::move(body));
   if (!opened) {
     Logf("proxy stream error: {}", opened.error().message);
-    ErrorReply(res, opened.error());
+    RefusalReply(res, opened.error(), size);
     return;
   }
   std::shared_ptr<UpstreamExchange> exchange = std::move(*opened);
@@ -69,11 +88,12 @@ void handleStream(const httplib::Request& req, httplib::Response& res, const Cli
       [stop](bool) { stop->watch.reset(); });
 }
 
-void handleNonStream(httplib::Response& res, const Client& client, const std::string& body) {
+void handleNonStream(httplib::Response& res, const Client& client, const std::string& body,
+                     const RequestSize& size) {
   auto answer = ChatPassThrough(client, body);
   if (!answer) {
     Logf("chat error: {}", answer.error().message);
-    ErrorReply(res, answer.error());
+    RefusalReply(res, answer.error(), size);
     return;
   }
   // The upstream's answer goes to the client as it came: its id, model, usage, finish reasons
@@ -83,6 +103,20 @@ void handleNonStream(httplib::Response& res, const Client& client, const std::st
 }
 
 }  // namespace
+
+std::string LengthRefusalMessage(int64_t window, int64_t request_tokens) {
+  std::string window_text = window > 0
+                                ? fmt::format("the model's context window of {} tokens", window)
+                                : std::string("the model's context window");
+  std::string size_text = request_tokens > 0
+                              ? fmt::format("this request needs about {} tokens", request_tokens)
+                              : std::string("this request is too long");
+  return fmt::format(
+      "the model server refused the request: it does not fit {} ({}). Set CONTEXT_TOKENS to the "
+      "model's real window, name fewer files, ask for a shorter answer (max_tokens) or start a "
+      "shorter conversation",
+      window_text, size_text);
+}
 
 std::string UpstreamModel(const std::string& requested, const std::string& configured) {
   if (requested.empty() || requested == configured || requested == kDefaultModel) return configured;
@@ -161,13 +195,14 @@ namespace {
 std::vector<ChatMessage> PrepareMessages(const MessagePreparer& prepare,
                                          const ChatCompletionRequest& chat,
                                          const std::string& conversation_id,
-                                         const std::stop_token& stop, httplib::Response& res) {
-  if (!prepare) return convertMessages(chat.Messages);
-  auto prepared = prepare(chat.Messages, conversation_id, stop);
-  if (!prepared) {
-    Logf("process request error: {}", prepared.error().message);
-    return convertMessages(chat.Messages);
+                                         const std::stop_token& stop, const AnswerBudget& budget,
+                                         httplib::Response& res) {
+  Result<PreparedRequest> prepared = Fail("no pipeline");
+  if (prepare) {
+    prepared = prepare(chat.Messages, conversation_id, stop, budget);
+    if (!prepared) Logf("process request error: {}", prepared.error().message);
   }
+  if (!prepared) prepared = PassThroughMessages(chat.Messages, budget);
   if (!prepared->sources.empty()) {
     res.set_header(kSourcesHeader, EncodeSources(prepared->sources, prepared->citations));
   }
@@ -178,9 +213,11 @@ std::vector<ChatMessage> PrepareMessages(const MessagePreparer& prepare,
 }  // namespace
 
 HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> client,
-                        ClientWatcher watcher, ResponseWrites writes) {
+                        ClientWatcher watcher, ResponseWrites writes,
+                        std::shared_ptr<ModelWindows> windows) {
   return [prepare = std::move(prepare), client = std::move(client), watcher = std::move(watcher),
-          writes = std::move(writes)](const httplib::Request& req, httplib::Response& res) {
+          writes = std::move(writes),
+          windows = std::move(windows)](const httplib::Request& req, httplib::Response& res) {
     if (req.method != "POST") {
       res.set_header("Allow", "POST, OPTIONS");
       ErrorReply(res, 405, "method not allowed");
@@ -198,8 +235,12 @@ HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> c
     auto stop = std::make_shared<RequestStop>();
     if (watcher) stop->watch = watcher(req, stop->source);
     const ChatCompletionRequest& chat = *decoded;
-    std::vector<ChatMessage> messages = PrepareMessages(
-        prepare, chat, req.get_header_value("X-Conversation-Id"), stop->source.get_token(), res);
+    std::string model = UpstreamModel(chat.Model, client->Model);
+    AnswerBudget budget = AnswerBudgetFor(windows ? windows->For(model) : 0, chat.Passed);
+    std::vector<ChatMessage> messages =
+        PrepareMessages(prepare, chat, req.get_header_value("X-Conversation-Id"),
+                        stop->source.get_token(), budget, res);
+    RequestSize size{budget.window, EstimateMessagesTokens(messages) + budget.answer_tokens};
 
     if (stop->source.stop_requested()) {
       // Nobody is left to read an answer; asking the upstream for one would only cost tokens.
@@ -207,12 +248,11 @@ HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> c
       ErrorReply(res, kStatusClientGone, "client closed the request");
       return;
     }
-    std::string body = PassThroughBody(UpstreamModel(chat.Model, client->Model), messages,
-                                       chat.Stream, chat.Passed);
+    std::string body = PassThroughBody(model, messages, chat.Stream, chat.Passed);
     if (chat.Stream) {
-      handleStream(req, res, *client, std::move(body), stop, writes);
+      handleStream(req, res, *client, std::move(body), stop, writes, size);
     } else {
-      handleNonStream(res, client->WithStop(stop->source.get_token()), body);
+      handleNonStream(res, client->WithStop(stop->source.get_token()), body, size);
     }
   };
 }

@@ -11,6 +11,7 @@
 
 #include "handler/http_reply.h"
 #include "llm/client.h"
+#include "llm/model_window.h"
 #include "model/chat.h"
 #include "service/chat_service.h"
 #include "util/error.h"
@@ -18,11 +19,11 @@
 namespace quirevo {
 
 // Prepares the outgoing messages of one request from the client's messages and the
-// conversation header; stop is requested when the client has gone away. An error makes the
-// endpoint send the client's messages, cleaned, instead.
+// conversation header, to fit the budget; stop is requested when the client has gone away. An
+// error makes the endpoint send the client's messages, cleaned and fitted, instead.
 using MessagePreparer = std::function<Result<PreparedRequest>(
     const std::vector<Message>& messages, const std::string& conversation_header,
-    std::stop_token stop)>;
+    std::stop_token stop, const AnswerBudget& budget)>;
 
 // The response header that lists the chunks an answer was given.
 inline constexpr const char* kSourcesHeader = "X-Quirevo-Sources";
@@ -47,8 +48,17 @@ std::string EncodeNotices(const std::vector<Notice>& notices);
 // With a watcher, everything the request still runs (preparation, the upstream exchange) is
 // stopped when its client goes away. With writes, a streamed answer's head leaves with its
 // first events when they came with the upstream's head, and its end marker with its last chunk.
+// With windows, the answer prompt is fitted to the answering model's context window. An
+// upstream refusal for length is answered with a 400 that says the window, the request's size
+// and what to change.
 HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> client,
-                        ClientWatcher watcher = {}, ResponseWrites writes = {});
+                        ClientWatcher watcher = {}, ResponseWrites writes = {},
+                        std::shared_ptr<ModelWindows> windows = nullptr);
+
+// The message of the 400 that stands for an upstream refusal for length: the window and the
+// request's size (the refusal's own figures where it gives them, else the budget's and the
+// estimate's) and what to change.
+std::string LengthRefusalMessage(int64_t window, int64_t request_tokens);
 
 // The model a request is answered by: the configured one when the client names none, the
 // listed one or the built-in default; else the client's own choice.

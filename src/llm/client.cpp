@@ -126,15 +126,20 @@ Client::Client(std::string base_url, std::string api_key, std::string model, Ups
       Limits(limits),
       pool(std::make_shared<ConnectionPool>()) {}
 
-Client::Client(const Client& client, std::stop_token stop)
+Client::Client(const Client& client, std::stop_token stop, int64_t context_tokens)
     : BaseURL(client.BaseURL),
       APIKey(client.APIKey),
       Model(client.Model),
       Limits(client.Limits),
       Stop(std::move(stop)),
+      ContextTokens(context_tokens),
       pool(client.pool) {}
 
-Client Client::WithStop(std::stop_token stop) const { return Client(*this, std::move(stop)); }
+Client Client::WithStop(std::stop_token stop) const {
+  return Client(*this, std::move(stop), ContextTokens);
+}
+
+Client Client::WithContextTokens(int64_t tokens) const { return Client(*this, Stop, tokens); }
 
 namespace {
 

@@ -67,9 +67,14 @@ struct Client {
   // Ends every exchange of this client within moments once stopped ("send request: cancelled",
   // status kStatusClientGone). The process-wide client has none; a request binds its own.
   const std::stop_token Stop;
+  // The context window of Model in tokens, 0 when unknown; indexing and retrieval shape their
+  // prompts to fit it. The process-wide client has none; a request binds the window it found.
+  const int64_t ContextTokens = 0;
 
   // Returns a copy sharing the connections whose exchanges end when stop is requested.
   Client WithStop(std::stop_token stop) const;
+  // Returns a copy sharing the connections whose prompts are shaped for a window of tokens.
+  Client WithContextTokens(int64_t tokens) const;
 
   // Sends one whole exchange with the configured model and "stream": false. Fails with
   // "marshal request: ", "create request: ", "send request: ", "API error %d: %s" or
@@ -87,7 +92,7 @@ struct Client {
   const std::shared_ptr<ConnectionPool> pool;
 
  private:
-  Client(const Client& client, std::stop_token stop);
+  Client(const Client& client, std::stop_token stop, int64_t context_tokens);
 };
 
 // The upstream body of a client's request: "model", the prepared messages and "stream", then

@@ -8,9 +8,15 @@
 
 namespace quirevo {
 
+enum class NoticeKind {
+  kUnusable,  // the reference could not be read or indexed
+  kLeftOut,   // read, but passages or turns were left out to fit the model's context window
+};
+
 struct Notice {
-  std::string path;    // the reference as written, or the file's absolute path
+  std::string path;    // the reference as written, or the file's absolute path; "" for none
   std::string reason;  // short, lowercase, e.g. "not found"
+  NoticeKind kind = NoticeKind::kUnusable;
   // Told to this conversation before (a failed file that has not changed): the file still stays
   // out of the answer, but the notice is not repeated.
   bool shown_before = false;

@@ -14,6 +14,7 @@
 #include "service/keyword_search.h"
 #include "service/outline.h"
 #include "service/path_extractor.h"
+#include "service/prompt_budget.h"
 #include "service/retriever.h"
 #include "store/chat_files.h"
 #include "store/registry.h"
@@ -274,16 +275,105 @@ void AddNotices(PreparedRequest& out) {
   InsertAfterSystemMessages(out.messages, {"system", NoticeMessage(out.notices)});
 }
 
+// Tokens the model's note about the notices takes (none without notices).
+int64_t NoteTokens(const std::vector<Notice>& notices) {
+  if (notices.empty()) return 0;
+  return EstimateMessagesTokens({{"system", NoticeMessage(notices)}});
+}
+
+// Leaves out the oldest turns when the messages do not fit the budget, keeping room for the note
+// that says so.
+void FitTurns(std::vector<ChatMessage>& messages, const AnswerBudget& budget,
+              std::vector<Notice>& notices) {
+  if (!budget.Limited()) return;
+  if (EstimateMessagesTokens(messages) + NoteTokens(notices) <= budget.PromptTokens()) return;
+  std::vector<Notice> with_turns = notices;
+  with_turns.push_back(TurnsLeftOut(messages.size(), budget.window));
+  size_t left_out = FitConversation(messages, budget.PromptTokens() - NoteTokens(with_turns));
+  if (left_out == 0) return;
+  Logf("[Step 12] 为适应上下文窗口省略了 {} 条较早的消息", left_out);
+  notices.push_back(TurnsLeftOut(left_out, budget.window));
+}
+
+// The answer's messages with as many of the chosen passages as the budget leaves room for, the
+// most relevant first; chosen keeps only the passages given. Passages go before turns: the
+// conversation is shortened only when no passage fits.
+Result<std::vector<ChatMessage>> ComposeWithinBudget(const DataPaths& paths,
+                                                     std::vector<Chunk>& chosen,
+                                                     const std::vector<ChatMessage>& cleaned,
+                                                     const AnswerBudget& budget,
+                                                     std::vector<Notice>& notices) {
+  auto context = QUIREVO_TRY(BuildContext(paths, chosen));
+  Logf("[Step 11] 上下文构建完成: {} 字符, {} bytes", RuneCount(context), context.size());
+  std::vector<ChatMessage> all = ComposeMessages(context, cleaned);
+  if (!budget.Limited() ||
+      EstimateMessagesTokens(all) + NoteTokens(notices) <= budget.PromptTokens()) {
+    return all;
+  }
+  // Room for the note as it would read were every file's passages and the turns left out.
+  std::vector<Notice> worst = notices;
+  for (Notice& n : PassagesLeftOut(chosen, 0, budget.window)) worst.push_back(std::move(n));
+  worst.push_back(TurnsLeftOut(cleaned.size(), budget.window));
+  const int64_t room = budget.PromptTokens() - NoteTokens(worst);
+  size_t kept = MostThatFit(chosen.size(), room, [&](size_t k) {
+    std::vector<Chunk> first(chosen.begin(), chosen.begin() + static_cast<ptrdiff_t>(k));
+    auto part = BuildContext(paths, first);
+    return part ? EstimateMessagesTokens(ComposeMessages(*part, cleaned)) : INT64_MAX;
+  });
+  Logf("[Step 11] 上下文窗口 {} tokens: 保留 {}/{} 个片段", budget.window, kept, chosen.size());
+  for (Notice& n : PassagesLeftOut(chosen, kept, budget.window)) notices.push_back(std::move(n));
+  chosen.resize(kept);
+  if (kept > 0) {
+    std::vector<ChatMessage> fitted =
+        ComposeMessages(QUIREVO_TRY(BuildContext(paths, chosen)), cleaned);
+    return fitted;
+  }
+  std::vector<ChatMessage> bare = ComposeMessages("", cleaned);
+  FitTurns(bare, budget, notices);
+  return bare;
+}
+
+}  // namespace
+
+namespace {
+
+// One paragraph of the note: its heading and a line per notice of the kind.
+void AppendNoticeList(std::string& text, const std::vector<Notice>& notices, NoticeKind kind,
+                      std::string_view heading) {
+  std::vector<const Notice*> of_kind;
+  for (const Notice& n : notices) {
+    if (n.kind == kind) of_kind.push_back(&n);
+  }
+  if (of_kind.empty()) return;
+  if (!text.empty()) text += "\n\n";
+  text += heading;
+  size_t shown = std::min(of_kind.size(), kMaxNoticesShown);
+  for (size_t i = 0; i < shown; ++i) {
+    const Notice& n = *of_kind[i];
+    text += n.path.empty() ? "\n- " + n.reason : "\n- " + n.path + "：" + n.reason;
+  }
+  if (of_kind.size() > shown) text += fmt::format("\n- 另有 {} 项", of_kind.size() - shown);
+}
+
 }  // namespace
 
 std::string NoticeMessage(const std::vector<Notice>& notices) {
-  std::string text = "用户引用的以下文件或目录未能读取，回答时请告诉用户这些内容没有被阅读：";
-  size_t shown = std::min(notices.size(), kMaxNoticesShown);
-  for (size_t i = 0; i < shown; ++i) {
-    text += "\n- " + notices[i].path + "：" + notices[i].reason;
-  }
-  if (notices.size() > shown) text += fmt::format("\n- 另有 {} 项", notices.size() - shown);
+  std::string text;
+  AppendNoticeList(text, notices, NoticeKind::kUnusable,
+                   "用户引用的以下文件或目录未能读取，回答时请告诉用户这些内容没有被阅读：");
+  AppendNoticeList(
+      text, notices, NoticeKind::kLeftOut,
+      "为了放进模型的上下文窗口，以下内容被省略，回答时请告诉用户这些内容没有被阅读：");
   return text;
+}
+
+PreparedRequest PassThroughMessages(const std::vector<Message>& messages,
+                                    const AnswerBudget& budget) {
+  PreparedRequest out;
+  for (const Message& m : messages) out.messages.push_back(CleanMessage(m));
+  FitTurns(out.messages, budget, out.notices);
+  AddNotices(out);
+  return out;
 }
 
 std::string ConversationID(const std::vector<Message>& messages, const std::string& header) {
@@ -295,30 +385,39 @@ std::string ConversationID(const std::vector<Message>& messages, const std::stri
 }
 
 ChatService::ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSettings settings,
-                         std::shared_ptr<ProgressSink> progress)
+                         std::shared_ptr<ProgressSink> progress,
+                         std::shared_ptr<ModelWindows> windows)
     : Client(std::move(client)),
       Settings(std::move(settings)),
       ProgressOut(std::move(progress)),
       // Kept in the data directory, so a restart does not convert failed files again.
       Failures(Settings.DataDir.empty() ? std::make_shared<IndexFailures>()
                                         : std::make_shared<IndexFailures>(JoinPath(
-                                              {Settings.DataDir, "index-failures.json"}))) {}
+                                              {Settings.DataDir, "index-failures.json"}))),
+      Windows(std::move(windows)) {}
 
 ChatService::ChatService(const ChatService& service,
                          std::shared_ptr<const ::quirevo::Client> client)
     : Client(std::move(client)),
       Settings(service.Settings),
       ProgressOut(service.ProgressOut),
-      Failures(service.Failures) {}
+      Failures(service.Failures),
+      Windows(service.Windows),
+      bound_(true) {}
 
 Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& messages,
                                                     const std::string& conversation_header,
-                                                    const std::stop_token& stop) const {
-  if (stop.stop_possible() && Client && !Client->Stop.stop_possible()) {
+                                                    const std::stop_token& stop,
+                                                    const AnswerBudget& budget) const {
+  if (!bound_ && Client) {
     // Every model call of this request (indexing, retrieval, keyword search) goes through a
-    // client bound to the request's stop, so none of them outlives the client's interest.
-    ChatService bound(*this, std::make_shared<const ::quirevo::Client>(Client->WithStop(stop)));
-    return bound.ProcessRequest(messages, conversation_header, stop);
+    // client bound to the request's stop, so none of them outlives the client's interest, and
+    // to its model's window, so their prompts fit it.
+    std::stop_token request_stop = Client->Stop.stop_possible() ? Client->Stop : stop;
+    int64_t window = Windows ? Windows->For(Client->Model) : Client->ContextTokens;
+    ChatService bound(*this, std::make_shared<const ::quirevo::Client>(
+                                 Client->WithStop(request_stop).WithContextTokens(window)));
+    return bound.ProcessRequest(messages, conversation_header, stop, budget);
   }
   auto started = std::chrono::steady_clock::now();
   PreparedRequest out;
@@ -340,6 +439,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   Logf("[Step 2] 提取路径: paths={}, hasAll={}", FormatList(question.refs), question.has_all);
   auto pass_through = [&] {
     out.messages = std::move(question.cleaned);
+    FitTurns(out.messages, budget, out.notices);
     AddNotices(out);
     ReportAnswering(conversation_id, out.notices);
     return out;
@@ -393,14 +493,12 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     return pass_through();
   }
 
-  auto context = BuildContext(paths, chosen);
-  if (!context) {
-    Logf("[Step 11] 构建上下文失败: {}", context.error().message);
+  auto composed = ComposeWithinBudget(paths, chosen, question.cleaned, budget, out.notices);
+  if (!composed) {
+    Logf("[Step 11] 构建上下文失败: {}", composed.error().message);
     return pass_through();
   }
-  Logf("[Step 11] 上下文构建完成: {} 字符, {} bytes", RuneCount(*context), context->size());
-
-  out.messages = ComposeMessages(*context, std::move(question.cleaned));
+  out.messages = std::move(*composed);
   out.citations = CiteChunks(paths, chosen);
   AddNotices(out);
   out.sources = std::move(chosen);

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "llm/client.h"
+#include "llm/model_window.h"
 #include "model/chat.h"
 #include "model/notice.h"
 #include "model/store_records.h"
 #include "service/citation.h"
 #include "service/file_admission.h"
 #include "service/index_failures.h"
+#include "service/prompt_budget.h"
 #include "store/storage_paths.h"
 
 namespace quirevo {
@@ -77,7 +79,8 @@ struct ChatSettings {
 
 struct ChatService {
   ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSettings settings,
-              std::shared_ptr<ProgressSink> progress = nullptr);
+              std::shared_ptr<ProgressSink> progress = nullptr,
+              std::shared_ptr<ModelWindows> windows = nullptr);
 
   const std::shared_ptr<const ::quirevo::Client> Client;
   const ChatSettings Settings;
@@ -85,15 +88,20 @@ struct ChatService {
   // Shared with the request's bound copy: what failed stays failed for follow-ups until the file
   // changes. Has its own lock.
   const std::shared_ptr<IndexFailures> Failures;
+  // The context windows of the models (optional): indexing and retrieval prompts of a request
+  // are shaped for the window of Client's model.
+  const std::shared_ptr<ModelWindows> Windows;
 
   // Prepares the outgoing messages, reporting its progress from Start to Finish. Fails with "init
   // data dir: %w" or "build global outline: %w"; every other problem passes the conversation
   // through. Once stop is requested (its client has gone away) the model calls still in flight end
   // at once, files indexed completely are stored, and it fails with "request cancelled" (status
-  // kStatusClientGone).
+  // kStatusClientGone). The answer prompt fits the budget: passages are left out, lowest-ranked
+  // first, then the oldest turns, each leaving-out with a notice.
   Result<PreparedRequest> ProcessRequest(const std::vector<Message>& messages,
                                          const std::string& conversation_header,
-                                         const std::stop_token& stop = {}) const;
+                                         const std::stop_token& stop = {},
+                                         const AnswerBudget& budget = {}) const;
 
   void Report(const std::string& conversation_id, const Progress& progress) const {
     if (ProgressOut) ProgressOut->Set(conversation_id, progress);
@@ -108,11 +116,18 @@ struct ChatService {
   }
 
  private:
-  // The same service whose model calls all go through the given client.
+  // The same service whose model calls all go through the given client, bound to a request.
   ChatService(const ChatService& service, std::shared_ptr<const ::quirevo::Client> client);
+  const bool bound_ = false;
 };
 
-// The extra system message that tells the model which references it was not given.
+// The client's messages, cleaned of their references and fitted to the budget (the oldest turns
+// left out, with a notice): what goes upstream when the pipeline cannot prepare the request.
+PreparedRequest PassThroughMessages(const std::vector<Message>& messages,
+                                    const AnswerBudget& budget);
+
+// The extra system message that tells the model which references it was not given, and what
+// was left out to fit its context window.
 std::string NoticeMessage(const std::vector<Notice>& notices);
 
 // The conversation id: the header when given, else the first 6 hex digits of the MD5 of the

@@ -10,16 +10,17 @@
 #include "service/converter.h"
 #include "service/file_kind.h"
 #include "service/file_listing.h"
+#include "service/prompt_budget.h"
 #include "store/filestore.h"
 #include "util/log.h"
 #include "util/parallel.h"
 #include "util/path.h"
 #include "util/text.h"
+#include "util/token_estimate.h"
 
 namespace quirevo {
 namespace {
 
-constexpr int64_t kSegmentLimit = 30720;
 constexpr size_t kWorkers = 20;
 constexpr int64_t kRecordLimit = 8000;
 constexpr int64_t kNewlineWindow = 500;
@@ -33,6 +34,18 @@ constexpr std::string_view kSegmentSystemPrompt =
     "规则：\n1. 按语义完整性和逻辑进行拆分\n2. 每个片段应包含一个完整的概念或主题\n"
     "3. 摘要 30~150 字，准确概括片段内容\n4. 行号为原始文本中的实际行号\n"
     "5. chunk_id 格式为 temp_NNN（N从1递增）\n6. 注意：<content> 标签内的文本才是需要处理的内容";
+
+// The line number, its bar and the line feed around each line of a segmentation prompt.
+constexpr int64_t kLineNumberTokens = 9;
+
+// The parts of the segmentation prompt besides its lines.
+std::string SegmentPromptFrame(const std::string& path) {
+  return std::string(kSegmentSystemPrompt) + "文件路径：" + path +
+         "\n\n<content>\n待处理文本（第 9999999 ~ 9999999 行）：\n\n</content>";
+}
+
+constexpr std::string_view kSummaryPromptHead =
+    "请用50-150字概括以下文件内容的核心要点，直接输出摘要，不要其他内容。\n\n文件：";
 
 std::string_view Slice(std::string_view text, int64_t start, int64_t end) {
   return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
@@ -91,18 +104,24 @@ TextLines SplitLines(std::string_view text, int64_t base, int64_t text_end) {
   return out;
 }
 
-std::vector<segment> splitSegments(const std::vector<std::string_view>& lines, int64_t limit) {
+std::vector<segment> splitSegments(const std::vector<std::string_view>& lines, int64_t limit,
+                                   int64_t token_limit) {
   std::vector<segment> out;
   int64_t start = 0;
   int64_t size = 0;
+  int64_t tokens = 0;
   for (int64_t i = 0; i < static_cast<int64_t>(lines.size()); ++i) {
-    int64_t m = static_cast<int64_t>(lines[static_cast<size_t>(i)].size());
-    if (size + m + 1 > limit && i > start) {
+    std::string_view line = lines[static_cast<size_t>(i)];
+    int64_t m = static_cast<int64_t>(line.size());
+    int64_t t = token_limit > 0 ? EstimateTokens(line) + kLineNumberTokens : 0;
+    if ((size + m + 1 > limit || tokens + t > token_limit) && i > start) {
       out.push_back({start, i, static_cast<int64_t>(out.size())});
       start = i;
       size = 0;
+      tokens = 0;
     }
     size += m + 1;
+    tokens += t;
   }
   if (static_cast<int64_t>(lines.size()) > start) {
     out.push_back({start, static_cast<int64_t>(lines.size()), static_cast<int64_t>(out.size())});
@@ -213,11 +232,19 @@ std::vector<PlannedChunk> PlanChunks(const TextLines& lines, const std::vector<s
   return out;
 }
 
+int64_t SegmentTokenLimit(const Client& client, const std::string& path) {
+  return PromptRoom(client.ContextTokens, SegmentPromptFrame(path));
+}
+
 Result<std::string> generateChunkSummary(const Client& client, const std::string& path,
                                          std::string_view text) {
-  std::string prompt =
-      "请用50-150字概括以下文件内容的核心要点，直接输出摘要，不要其他内容。\n\n文件：" + path +
-      "\n\n<content>\n" + CutBytes(text, kSummaryInput) + "\n</content>";
+  size_t input = kSummaryInput;
+  std::string frame = std::string(kSummaryPromptHead) + path + "\n\n<content>\n...\n</content>";
+  if (int64_t room = PromptRoom(client.ContextTokens, frame); room > 0) {
+    input = std::min(input, PrefixWithinTokens(text, room));
+  }
+  std::string prompt = std::string(kSummaryPromptHead) + path + "\n\n<content>\n" +
+                       CutBytes(text, input) + "\n</content>";
   return client.ChatSimple("", prompt);
 }
 
@@ -319,7 +346,8 @@ IndexResult processLargeFileParallel(const Client& client, const DataPaths&,
       "diff={}",
       BaseName(path), length, lines.count(), lines.End(lines.count()),
       lines.End(lines.count()) - length);
-  std::vector<segment> segments = splitSegments(lines.lines, kSegmentLimit);
+  std::vector<segment> segments =
+      splitSegments(lines.lines, kSegmentLimit, SegmentTokenLimit(client, path));
   std::vector<lineChunkResult> results = processSegments(client, path, lines.lines, segments);
 
   IndexResult out;

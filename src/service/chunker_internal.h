@@ -47,7 +47,17 @@ struct segment {
   int64_t index = 0;
   bool operator==(const segment&) const = default;
 };
-std::vector<segment> splitSegments(const std::vector<std::string_view>& lines, int64_t limit);
+// Cuts lines into segments of at most limit bytes and, when token_limit is above 0, at most
+// token_limit estimated tokens of numbered lines; a longer line makes a segment of its own.
+std::vector<segment> splitSegments(const std::vector<std::string_view>& lines, int64_t limit,
+                                   int64_t token_limit = 0);
+
+// The most estimated tokens of numbered lines a segmentation prompt for the file may carry in
+// the client's context window; 0 when the window is unknown.
+int64_t SegmentTokenLimit(const Client& client, const std::string& path);
+
+// Segments of at most 30720 bytes, fewer when the client's context window is smaller.
+inline constexpr int64_t kSegmentLimit = 30720;
 
 struct lineChunk {
   std::string ID;
@@ -93,7 +103,8 @@ struct PlannedChunk {
 std::vector<PlannedChunk> PlanChunks(const TextLines& lines, const std::vector<segment>& segments,
                                      const std::vector<lineChunkResult>& results);
 
-// Asks the model for a 50-150 character summary of a text (cut at 3000 bytes).
+// Asks the model for a 50-150 character summary of a text (cut at 3000 bytes, or less to fit the
+// client's context window).
 Result<std::string> generateChunkSummary(const Client& client, const std::string& path,
                                          std::string_view text);
 

@@ -15,7 +15,6 @@ namespace quirevo {
 namespace {
 
 constexpr int64_t kRegionLimit = 6000;
-constexpr int64_t kSegmentLimit = 30720;
 
 std::string_view Slice(std::string_view text, int64_t start, int64_t end) {
   return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
@@ -79,7 +78,8 @@ std::vector<ChunkMeta> reprocessToEnd(const Client& client, const DataPaths&,
   int64_t n = ChunkNumber(first_id).value_or(0);
   const int64_t length = static_cast<int64_t>(text.size());
   TextLines lines = SplitLines(Slice(text, start, length), start, length);
-  std::vector<segment> segments = splitSegments(lines.lines, kSegmentLimit);
+  std::vector<segment> segments =
+      splitSegments(lines.lines, kSegmentLimit, SegmentTokenLimit(client, path));
   std::vector<lineChunkResult> results = processSegments(client, path, lines.lines, segments);
   std::vector<ChunkMeta> out;
   auto add = [&](std::string summary, int64_t b, int64_t c) {

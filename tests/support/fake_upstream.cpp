@@ -122,6 +122,22 @@ FakeUpstream::FakeUpstream()
   server_->set_keep_alive_max_count(100000);
   server_->Post(R"(.*chat/completions)", [this](const httplib::Request& req,
                                                 httplib::Response& res) { Handle(&req, &res); });
+  // Model-server information: answered when set, 404 otherwise.
+  auto info = [this](std::optional<Json> FakeUpstream::*which) {
+    return [this, which](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      info_requests_.push_back(req.path);
+      if (!(this->*which)) {
+        res.status = 404;
+        return;
+      }
+      res.set_content((this->*which)->dump(), "application/json");
+    };
+  };
+  server_->Get("/props", info(&FakeUpstream::props_));
+  server_->Get("/models", info(&FakeUpstream::model_list_));
+  server_->Get("/v1/models", info(&FakeUpstream::model_list_));
+  server_->Post("/api/show", info(&FakeUpstream::show_));
   int listen_fd = -1;
   server_->set_socket_options([&listen_fd](int sock) {
     httplib::default_socket_options(sock);
@@ -196,6 +212,35 @@ std::vector<std::chrono::steady_clock::time_point> FakeUpstream::AbandonTimes() 
   return abandon_times_;
 }
 
+void FakeUpstream::SetProps(Json body) {
+  std::lock_guard lock(mutex_);
+  props_ = std::move(body);
+}
+
+void FakeUpstream::SetModelList(Json body) {
+  std::lock_guard lock(mutex_);
+  model_list_ = std::move(body);
+}
+
+void FakeUpstream::SetShow(Json body) {
+  std::lock_guard lock(mutex_);
+  show_ = std::move(body);
+}
+
+std::vector<std::string> FakeUpstream::InfoRequests() const {
+  std::lock_guard lock(mutex_);
+  return info_requests_;
+}
+
+void FakeUpstream::SetContextLimit(int64_t n_ctx) {
+  std::lock_guard lock(mutex_);
+  context_limit_ = n_ctx;
+}
+
+int64_t FakeUpstream::CountTokens(const ReceivedRequest& request) {
+  return static_cast<int64_t>(request.AllContent().size() + 3) / 4;
+}
+
 bool FakeUpstream::Wait(int ms, const std::stop_token& caller_gone) {
   if (ms <= 0) return !caller_gone.stop_requested();
   std::mutex m;
@@ -251,6 +296,23 @@ void FakeUpstream::Handle(const void* request, void* response) {
     std::lock_guard lock(mutex_);
     --in_flight_;
   };
+  int64_t limit = 0;
+  {
+    std::lock_guard lock(mutex_);
+    limit = context_limit_;
+  }
+  if (int64_t tokens = CountTokens(req); limit > 0 && tokens > limit) {
+    Json error = {{"code", 400},
+                  {"message", "the request exceeds the available context size, try increasing it"},
+                  {"type", "exceed_context_size_error"},
+                  {"n_prompt_tokens", tokens},
+                  {"n_ctx", limit}};
+    res.status = 400;
+    res.set_content(Json{{"error", error}}.dump(), "application/json");
+    caller->handle.reset();
+    leave();
+    return;
+  }
   ScriptedReply reply = Pick(req);
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   if (!Wait(reply.delay_ms, caller->gone.get_token())) {

@@ -98,6 +98,21 @@ class FakeUpstream {
   // Adds the control routes used by the stand-alone executable (/_script, /_requests, /_reset).
   void EnableControlRoutes();
 
+  // What a model server tells about its models' context windows, as the three kinds of server
+  // people run answer it: llama-server's GET /props, the model list of vLLM and others (GET
+  // /models and /v1/models), Ollama's POST /api/show. Each answers 404 until set.
+  void SetProps(Json body);
+  void SetModelList(Json body);
+  void SetShow(Json body);
+  // The paths of those questions received, in order.
+  std::vector<std::string> InfoRequests() const;
+
+  // Refuses chat requests whose messages exceed n_ctx tokens with llama-server's 400
+  // (exceed_context_size_error); 0 refuses none. Tokens are counted as a quarter of the
+  // messages' bytes: fewer than the server's estimate counts for any text.
+  void SetContextLimit(int64_t n_ctx);
+  static int64_t CountTokens(const ReceivedRequest& request);
+
  private:
   void Handle(const void* request, void* response);
   // Waits, or less when the caller goes away; returns false then (and records when).
@@ -117,6 +132,11 @@ class FakeUpstream {
   std::shared_ptr<DisconnectWatch> watch_;
   int in_flight_ = 0;
   int max_in_flight_ = 0;
+  std::optional<Json> props_;
+  std::optional<Json> model_list_;
+  std::optional<Json> show_;
+  std::vector<std::string> info_requests_;
+  int64_t context_limit_ = 0;
 };
 
 }  // namespace quirevo::testing

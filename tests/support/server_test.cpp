@@ -31,4 +31,24 @@ ChatAnswer PostChat(int port, const std::string& conversation, const ChatTurns& 
   return a;
 }
 
+Json DecodeNoticesHeader(const std::string& header) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string bytes;
+  int bits = 0;
+  unsigned value = 0;
+  for (char c : header) {
+    size_t digit = kAlphabet.find(c);
+    if (digit == std::string::npos) return nullptr;
+    value = (value << 6) | static_cast<unsigned>(digit);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes += static_cast<char>((value >> bits) & 0xFF);
+    }
+  }
+  auto parsed = ParseJSON(bytes);
+  return parsed ? *parsed : Json(nullptr);
+}
+
 }  // namespace quirevo::testing

@@ -13,6 +13,7 @@
 #include "fake_upstream.h"
 #include "index_replies.h"
 #include "server_process.h"
+#include "util/json.h"
 
 namespace quirevo::testing {
 
@@ -32,6 +33,9 @@ struct ChatAnswer {
 // conversation is not empty, waiting up to read_timeout_s for the answer.
 ChatAnswer PostChat(int port, const std::string& conversation, const ChatTurns& turns,
                     bool stream = false, int read_timeout_s = 120);
+
+// The list an X-Quirevo-Notices header carries (base64url of JSON); null when it is not one.
+Json DecodeNoticesHeader(const std::string& header);
 
 class ServerTest : public ::testing::Test {
  protected:
