@@ -90,7 +90,7 @@ class ConnectionPool {
   void Release(TransferHandles h) {
     {
       std::lock_guard lock(idle_mutex_);
-      if (idle_.size() < kMaxIdle) {
+      if (idle_.size() < std::max(kMaxIdle, UpstreamCallLimit())) {
         idle_.push_back(h);
         return;
       }
@@ -110,8 +110,8 @@ class ConnectionPool {
     return i < kLocks ? i : 0;
   }
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
-  // Idle pairs kept, each with its open connection. Indexing alone runs 20 exchanges per file
-  // and several files at once; fewer would close a connection after almost every one.
+  // Idle pairs kept, each with its open connection: at least as many as calls may be in flight,
+  // or a wide indexing run would close a connection after almost every exchange.
   static constexpr size_t kMaxIdle = 64;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> mutexes_;

@@ -224,8 +224,12 @@ ScriptedReply FakeUpstream::Pick(const ReceivedRequest& req) {
 void FakeUpstream::Handle(const void* request, void* response) {
   const auto& http = *static_cast<const httplib::Request*>(request);
   auto& res = *static_cast<httplib::Response*>(response);
-  ReceivedRequest req{http.path, http.get_header_value("Authorization"),
-                      http.get_header_value("Content-Type"), http.body, Json()};
+  ReceivedRequest req{http.path,
+                      http.get_header_value("Authorization"),
+                      http.get_header_value("Content-Type"),
+                      http.body,
+                      Json(),
+                      std::chrono::steady_clock::now()};
   const std::string& body = http.body;
   {
     std::lock_guard lock(mutex_);

@@ -31,7 +31,8 @@ struct ReceivedRequest {
   std::string authorization;
   std::string content_type;
   std::string body;
-  Json json;  // the parsed body (null when it is not JSON)
+  Json json;                                       // the parsed body (null when it is not JSON)
+  std::chrono::steady_clock::time_point received;  // when its head and body had arrived
 
   bool stream() const;
   std::string model() const;
