@@ -126,15 +126,19 @@ Client::Client(std::string base_url, std::string api_key, std::string model, Ups
       Limits(limits),
       pool(std::make_shared<ConnectionPool>()) {}
 
-Client::Client(const Client& client, std::stop_token stop)
+Client::Client(const Client& client, std::string model, std::stop_token stop)
     : BaseURL(client.BaseURL),
       APIKey(client.APIKey),
-      Model(client.Model),
+      Model(std::move(model)),
       Limits(client.Limits),
       Stop(std::move(stop)),
       pool(client.pool) {}
 
-Client Client::WithStop(std::stop_token stop) const { return Client(*this, std::move(stop)); }
+Client Client::WithStop(std::stop_token stop) const {
+  return Client(*this, Model, std::move(stop));
+}
+
+Client Client::WithModel(std::string model) const { return Client(*this, std::move(model), Stop); }
 
 namespace {
 

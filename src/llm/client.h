@@ -71,6 +71,9 @@ struct Client {
   // Returns a copy sharing the connections whose exchanges end when stop is requested.
   Client WithStop(std::stop_token stop) const;
 
+  // Returns a copy sharing the connections whose Chat and ChatSimple ask this model.
+  Client WithModel(std::string model) const;
+
   // Sends one whole exchange with the configured model and "stream": false. Fails with
   // "marshal request: ", "create request: ", "send request: ", "API error %d: %s" or
   // "decode response: " messages.
@@ -87,7 +90,7 @@ struct Client {
   const std::shared_ptr<ConnectionPool> pool;
 
  private:
-  Client(const Client& client, std::stop_token stop);
+  Client(const Client& client, std::string model, std::stop_token stop);
 };
 
 // The upstream body of a client's request: "model", the prepared messages and "stream", then

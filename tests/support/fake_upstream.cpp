@@ -122,6 +122,12 @@ FakeUpstream::FakeUpstream()
   server_->set_keep_alive_max_count(100000);
   server_->Post(R"(.*chat/completions)", [this](const httplib::Request& req,
                                                 httplib::Response& res) { Handle(&req, &res); });
+  server_->Get(R"(.*/models)", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    ++model_list_requests_;
+    res.status = model_list_status_;
+    res.set_content(model_list_body_, "application/json");
+  });
   int listen_fd = -1;
   server_->set_socket_options([&listen_fd](int sock) {
     httplib::default_socket_options(sock);
@@ -155,6 +161,17 @@ void FakeUpstream::ClearReplies() {
 void FakeUpstream::SetDefault(ScriptedReply reply) {
   std::lock_guard lock(mutex_);
   default_ = std::move(reply);
+}
+
+void FakeUpstream::SetModelList(int status, std::string body) {
+  std::lock_guard lock(mutex_);
+  model_list_status_ = status;
+  model_list_body_ = std::move(body);
+}
+
+size_t FakeUpstream::ModelListRequests() const {
+  std::lock_guard lock(mutex_);
+  return model_list_requests_;
 }
 
 std::vector<ReceivedRequest> FakeUpstream::Requests() const {

@@ -82,6 +82,11 @@ class FakeUpstream {
   void ClearReplies();
   void SetDefault(ScriptedReply reply);
 
+  // What GET .../models answers (default: 404 with an empty body). These asks are counted on
+  // their own, not among Requests().
+  void SetModelList(int status, std::string body);
+  size_t ModelListRequests() const;
+
   std::vector<ReceivedRequest> Requests() const;
   size_t RequestCount() const;
   int MaxInFlight() const;
@@ -118,6 +123,9 @@ class FakeUpstream {
   std::shared_ptr<DisconnectWatch> watch_;
   int in_flight_ = 0;
   int max_in_flight_ = 0;
+  int model_list_status_ = 404;
+  std::string model_list_body_;
+  size_t model_list_requests_ = 0;
 };
 
 }  // namespace quirevo::testing
