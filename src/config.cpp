@@ -55,6 +55,7 @@ Config LoadConfig() {
   c.DeepSeekBaseURL =
       GetEnv("DEEPSEEK_BASE_URL", GetEnv("OPENAI_BASE_URL", kDefaultBaseURL).c_str());
   c.Model = GetEnv("MODEL", kDefaultModel);
+  c.IndexModel = GetEnv("INDEX_MODEL", c.Model.c_str());
   c.Port = GetEnv("PORT", "8880");
   c.DataDir = GetEnv("DATA_DIR", "./data");
   c.MarkitdownCmd = GetEnv("MARKITDOWN_CMD", "markitdown");

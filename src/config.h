@@ -11,6 +11,7 @@ struct Config {
   std::string DeepSeekAPIKey;     // DEEPSEEK_API_KEY (else OPENAI_API_KEY); optional on loopback
   std::string DeepSeekBaseURL;    // DEEPSEEK_BASE_URL (else OPENAI_BASE_URL)
   std::string Model;              // MODEL
+  std::string IndexModel;         // INDEX_MODEL, else MODEL: indexing and retrieval calls
   std::string Port;               // PORT, kept as text
   std::string DataDir;            // DATA_DIR
   std::string MarkitdownCmd;      // MARKITDOWN_CMD

@@ -14,6 +14,7 @@
 #include "llm/call_limit.h"
 #include "llm/client.h"
 #include "llm/model_window.h"
+#include "llm/model_catalog.h"
 #include "server/browser.h"
 #include "server/connection_server.h"
 #include "server/disconnect_watch.h"
@@ -72,6 +73,12 @@ int main() {
   upstream_limits.idle = std::chrono::seconds(config.UpstreamIdleSeconds);
   auto client = std::make_shared<const Client>(config.DeepSeekBaseURL, config.DeepSeekAPIKey,
                                                config.Model, upstream_limits);
+  // Indexing and retrieval ask one model of their own, so the answering model a request names
+  // can change without the stored summaries going stale.
+  auto index_client = std::make_shared<const Client>(client->WithModel(config.IndexModel));
+  if (config.IndexModel != config.Model) Logf("indexing model: {}", config.IndexModel);
+  auto catalog = std::make_shared<ModelCatalog>(config.DeepSeekBaseURL, config.DeepSeekAPIKey,
+                                                ModelCatalog::Options{});
   CompileReferencePatterns();
   std::string converter = ChooseConverter(config.MarkitdownCmd, config.MarkitdownCmdSet);
   Logf("document converter: {}", converter);
@@ -90,7 +97,7 @@ int main() {
   auto windows = std::make_shared<ModelWindows>(config.DeepSeekBaseURL, config.DeepSeekAPIKey,
                                                 config.ContextTokens);
   auto service =
-      std::make_shared<const ChatService>(client, std::move(settings), progress, windows);
+      std::make_shared<const ChatService>(index_client, std::move(settings), progress, windows);
 
   auto disconnects = std::make_shared<DisconnectWatch>();
   ClientWatcher watcher = [disconnects](const httplib::Request& req, std::stop_source source) {
@@ -120,7 +127,7 @@ int main() {
           client, watcher, ResponseWrites{&ConnectionServer::SendHeld, &ConnectionServer::HoldRest},
           windows),
       policy);
-  routes.models = corsMiddleware(ModelsHandler(config.Model), policy);
+  routes.models = corsMiddleware(ModelsHandler(config.Model, catalog), policy);
   routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);
   routes.page_api = corsMiddleware(ApiHandler(config.DataDir, progress), policy);
   std::string dist = getDistDir();

@@ -2,17 +2,38 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 
 namespace quirevo {
 namespace {
 
+// One call waiting for a place. A place that frees is handed to the longest waiter, so a file's
+// last calls are not overtaken by calls that started later: the calls of a wide indexing run
+// finish in about the order they were asked for, and none is left for an extra round at the end.
+struct Waiter {
+  std::condition_variable_any granted_cv;
+  bool granted = false;
+};
+
 struct Gate {
   std::mutex mutex;
-  std::condition_variable_any freed;
   size_t limit = kDefaultUpstreamCalls;
   size_t in_flight = 0;
   size_t peak = 0;
+  std::list<Waiter*> waiting;  // oldest first
+
+  // Hands free places to the oldest waiters. Called with the mutex held.
+  void Grant() {
+    while (in_flight < limit && !waiting.empty()) {
+      Waiter* w = waiting.front();
+      waiting.pop_front();
+      ++in_flight;
+      peak = std::max(peak, in_flight);
+      w->granted = true;
+      w->granted_cv.notify_one();
+    }
+  }
 };
 
 Gate& TheGate() {
@@ -27,7 +48,13 @@ void ConfigureUpstreamCalls(size_t limit) {
   Gate& g = TheGate();
   std::lock_guard lock(g.mutex);
   g.limit = std::max<size_t>(limit, 1);
-  g.freed.notify_all();
+  g.Grant();
+}
+
+size_t UpstreamCallLimit() {
+  Gate& g = TheGate();
+  std::lock_guard lock(g.mutex);
+  return g.limit;
 }
 
 UpstreamCallSlot::~UpstreamCallSlot() {
@@ -35,20 +62,27 @@ UpstreamCallSlot::~UpstreamCallSlot() {
   Gate& g = TheGate();
   std::lock_guard lock(g.mutex);
   --g.in_flight;
-  g.freed.notify_one();
+  g.Grant();
 }
 
 Result<UpstreamCallSlot> AcquireUpstreamCall(std::stop_token stop) {
   Gate& g = TheGate();
   std::unique_lock lock(g.mutex);
-  // A free slot is taken at once; only a wait registers with the stop.
-  if (g.in_flight >= g.limit &&
-      !g.freed.wait(lock, std::move(stop), [&] { return g.in_flight < g.limit; })) {
+  UpstreamCallSlot slot;
+  // A free place is taken at once unless others wait for one; only a wait registers with the
+  // stop.
+  if (g.in_flight < g.limit && g.waiting.empty()) {
+    ++g.in_flight;
+    g.peak = std::max(g.peak, g.in_flight);
+    slot.held_ = true;
+    return slot;
+  }
+  Waiter self;
+  auto place = g.waiting.insert(g.waiting.end(), &self);
+  if (!self.granted_cv.wait(lock, std::move(stop), [&] { return self.granted; })) {
+    g.waiting.erase(place);
     return Fail("cancelled");
   }
-  ++g.in_flight;
-  g.peak = std::max(g.peak, g.in_flight);
-  UpstreamCallSlot slot;
   slot.held_ = true;
   return slot;
 }

@@ -15,6 +15,10 @@ inline constexpr size_t kDefaultUpstreamCalls = 20;
 // Sets the cap (at least 1). Called once at start.
 void ConfigureUpstreamCalls(size_t limit);
 
+// The cap: how many calls a list of model calls (files of a request, segments or pieces of a
+// file) may usefully start at once.
+size_t UpstreamCallLimit();
+
 // A place among the calls in flight, held for the lifetime of the object.
 class UpstreamCallSlot {
  public:

@@ -90,7 +90,7 @@ class ConnectionPool {
   void Release(TransferHandles h) {
     {
       std::lock_guard lock(idle_mutex_);
-      if (idle_.size() < kMaxIdle) {
+      if (idle_.size() < std::max(kMaxIdle, UpstreamCallLimit())) {
         idle_.push_back(h);
         return;
       }
@@ -110,8 +110,8 @@ class ConnectionPool {
     return i < kLocks ? i : 0;
   }
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
-  // Idle pairs kept, each with its open connection. Indexing alone runs 20 exchanges per file
-  // and several files at once; fewer would close a connection after almost every one.
+  // Idle pairs kept, each with its open connection: at least as many as calls may be in flight,
+  // or a wide indexing run would close a connection after almost every exchange.
   static constexpr size_t kMaxIdle = 64;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> mutexes_;
@@ -126,20 +126,25 @@ Client::Client(std::string base_url, std::string api_key, std::string model, Ups
       Limits(limits),
       pool(std::make_shared<ConnectionPool>()) {}
 
-Client::Client(const Client& client, std::stop_token stop, int64_t context_tokens)
+Client::Client(const Client& client, std::string model, std::stop_token stop,
+               int64_t context_tokens)
     : BaseURL(client.BaseURL),
       APIKey(client.APIKey),
-      Model(client.Model),
+      Model(std::move(model)),
       Limits(client.Limits),
       Stop(std::move(stop)),
       ContextTokens(context_tokens),
       pool(client.pool) {}
 
 Client Client::WithStop(std::stop_token stop) const {
-  return Client(*this, std::move(stop), ContextTokens);
+  return Client(*this, Model, std::move(stop), ContextTokens);
 }
 
-Client Client::WithContextTokens(int64_t tokens) const { return Client(*this, Stop, tokens); }
+Client Client::WithContextTokens(int64_t tokens) const { return Client(*this, Model, Stop, tokens); }
+
+Client Client::WithModel(std::string model) const {
+  return Client(*this, std::move(model), Stop, ContextTokens);
+}
 
 namespace {
 

@@ -76,6 +76,9 @@ struct Client {
   // Returns a copy sharing the connections whose prompts are shaped for a window of tokens.
   Client WithContextTokens(int64_t tokens) const;
 
+  // Returns a copy sharing the connections whose Chat and ChatSimple ask this model.
+  Client WithModel(std::string model) const;
+
   // Sends one whole exchange with the configured model and "stream": false. Fails with
   // "marshal request: ", "create request: ", "send request: ", "API error %d: %s" or
   // "decode response: " messages.
@@ -92,7 +95,7 @@ struct Client {
   const std::shared_ptr<ConnectionPool> pool;
 
  private:
-  Client(const Client& client, std::stop_token stop, int64_t context_tokens);
+  Client(const Client& client, std::string model, std::stop_token stop, int64_t context_tokens);
 };
 
 // The upstream body of a client's request: "model", the prepared messages and "stream", then

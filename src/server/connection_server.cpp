@@ -549,7 +549,11 @@ bool ConnectionServer::ServeOne(Connection& c, const RequestHead& head) {
     current_stream = &stream;
     current_refusal = c.refusal ? &*c.refusal : nullptr;
     try {
-      process_request(stream, close_after, closed, [](httplib::Request&) {});
+      // A method the library does not know was parsed under a stand-in; the handlers see the
+      // request's own.
+      process_request(stream, close_after, closed, [&head](httplib::Request& req) {
+        if (!head.unknown_method.empty()) req.method = head.unknown_method;
+      });
     } catch (...) {
       // What the answer wrote before the failure still leaves; a refusal after it would not
       // parse.

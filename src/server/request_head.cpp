@@ -33,6 +33,34 @@ bool ExpectsBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI";
 }
 
+// The methods the HTTP library parses; it answers any other with an empty 400.
+bool LibraryKnows(std::string_view method) {
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                                "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+  return std::find(std::begin(kKnown), std::end(kKnown), method) != std::end(kKnown);
+}
+
+// A method name as HTTP defines it: one or more token characters.
+bool IsMethodToken(std::string_view method) {
+  constexpr size_t kLongest = 64;
+  if (method.empty() || method.size() > kLongest) return false;
+  return std::all_of(method.begin(), method.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// Puts a method the library knows in place of one it does not: the library refuses a request
+// line with any other. The stand-in is one whose body the library does not read on its own
+// (the connection layer frames the body by its head), and the request keeps its own method for
+// routing and logging.
+void StandInForMethod(std::string& buffer, std::string_view method, RequestHead& out) {
+  static constexpr std::string_view kStandIn = "GET";
+  out.unknown_method = std::string(method);
+  buffer.replace(0, method.size(), kStandIn);
+  out.size = out.size - method.size() + kStandIn.size();
+}
+
 const char* Reason(int status) {
   switch (status) {
     case 400: return "Bad Request";
@@ -129,14 +157,13 @@ void AddEmptyLength(std::string& buffer, RequestHead& out) {
 
 }  // namespace
 
-std::expected<RequestHead, HeadRefusal> InspectHead(std::string& buffer, size_t head_size,
-                                                    uint64_t max_body) {
-  std::string_view head(buffer.data(), head_size);
-  size_t line_end = head.find('\n');
-  std::string_view request_line = Trim(head.substr(0, line_end));
-  std::string_view method = request_line.substr(0, request_line.find(' '));
-  Framing framing = ReadFraming(head, line_end + 1);
+namespace {
 
+// How the body of the request whose block is the first head_size bytes of buffer is framed.
+std::expected<RequestHead, HeadRefusal> InspectFraming(std::string& buffer, size_t head_size,
+                                                       std::string_view method, uint64_t max_body) {
+  std::string_view head(buffer.data(), head_size);
+  Framing framing = ReadFraming(head, head.find('\n') + 1);
   RequestHead out;
   out.size = head_size;
   if (framing.has_coding) {
@@ -162,6 +189,22 @@ std::expected<RequestHead, HeadRefusal> InspectHead(std::string& buffer, size_t 
   }
   out.framing = *length > 0 ? BodyFraming::kLength : BodyFraming::kNone;
   out.content_length = *length;
+  return out;
+}
+
+}  // namespace
+
+std::expected<RequestHead, HeadRefusal> InspectHead(std::string& buffer, size_t head_size,
+                                                    uint64_t max_body) {
+  std::string_view head(buffer.data(), head_size);
+  std::string_view request_line = Trim(head.substr(0, head.find('\n')));
+  std::string method(request_line.substr(0, request_line.find(' ')));
+  auto out = InspectFraming(buffer, head_size, method, max_body);
+  // Last, as it moves the bytes of the block. Blank lines before the request line were removed,
+  // so the method starts the buffer.
+  if (out && !LibraryKnows(method) && IsMethodToken(method) && buffer.starts_with(method + ' ')) {
+    StandInForMethod(buffer, method, *out);
+  }
   return out;
 }
 

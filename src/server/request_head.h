@@ -20,6 +20,9 @@ struct RequestHead {
   size_t size = 0;  // bytes of the header block, blank line included
   BodyFraming framing = BodyFraming::kNone;
   uint64_t content_length = 0;  // for kLength
+  // The request's method when the HTTP library does not know it (PROPFIND, FOO): the block in
+  // the buffer names a stand-in the library parses, and the request is routed under this name.
+  std::string unknown_method;
 };
 
 // A request answered by the connection layer itself, before any handler runs.
@@ -41,7 +44,9 @@ size_t FindHeadEnd(std::string_view buffer, size_t& scanned);
 // Refuses a body announced larger than max_body (413), a Content-Length that is not one number
 // (400), Content-Length beside Transfer-Encoding and any transfer coding but chunked (400). A
 // request of a method that carries a body but announces none gets "Content-Length: 0" added to
-// its block in buffer, so the library does not wait for the connection to close.
+// its block in buffer, so the library does not wait for the connection to close. A method the
+// library would refuse as malformed although it is a valid one (any token) is replaced in the
+// buffer by a stand-in and kept in unknown_method.
 std::expected<RequestHead, HeadRefusal> InspectHead(std::string& buffer, size_t head_size,
                                                     uint64_t max_body);
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "llm/call_limit.h"
 #include "service/chunker.h"
 #include "service/file_kind.h"
 #include "service/file_listing.h"
@@ -31,7 +32,6 @@
 namespace quirevo {
 namespace {
 
-constexpr size_t kFileWorkers = 20;
 // A worker waits for a file that another request or process is indexing as long as that one
 // lives and works on it (an hour at most), unless its own request is cancelled.
 constexpr int kIndexLockWaitMs = 100;
@@ -495,7 +495,10 @@ std::vector<FileOutcome> ProcessFiles(const ChatService& service, const DataPath
                                       const std::string& conversation_id,
                                       const std::vector<std::string>& files,
                                       const FileRegistry& registry) {
-  Logf("[Step 6] 开始并行处理 {} 个文件 (并发上限={})", files.size(), kFileWorkers);
+  // As many files in flight as the upstream takes calls: each file's first call (converting
+  // aside) is a model call, and fewer files would leave the allowed calls unused.
+  const size_t width = UpstreamCallLimit();
+  Logf("[Step 6] 开始并行处理 {} 个文件 (并发上限={})", files.size(), width);
   LogLine("[Step 7] 组装结果: per-file outline + summary + chunks.json + registry");
   auto started = std::chrono::steady_clock::now();
   Progress progress;
@@ -505,7 +508,7 @@ std::vector<FileOutcome> ProcessFiles(const ChatService& service, const DataPath
   outcomes.reserve(files.size());
   for (const std::string& f : files) outcomes.push_back(Problem(f, "cancelled", false));
   auto ran = RunLimited(
-      files.size(), kFileWorkers, [&](size_t i) { outcomes[i] = IndexFile(workers, i); },
+      files.size(), width, [&](size_t i) { outcomes[i] = IndexFile(workers, i); },
       service.Client->Stop);
   if (!ran) Logf("[Step 6] 并行处理中断: {}", ran.error().message);
   Logf("[Step 6] 并行处理完成 ({:.1f}s)", SecondsSince(started));

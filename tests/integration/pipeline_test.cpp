@@ -73,6 +73,38 @@ class PipelineTest : public testing::ServerTest {
   }
 };
 
+// Indexing and retrieval ask INDEX_MODEL (else MODEL) whatever model the question names, so a
+// change of the answering model never makes the stored summaries stale; the answer asks the
+// request's model.
+TEST_F(PipelineTest, IndexingAsksTheIndexModelAndTheAnswerTheRequestsModel) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string index_model;
+  };
+  const Case cases[] = {
+      {{{"MODEL", "answer-model"}, {"INDEX_MODEL", "index-model"}}, "index-model"},
+      {{{"MODEL", "answer-model"}}, "answer-model"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index_model);
+    server_.reset();  // its copy of the binary is replaced by the next start
+    Start(c.env);
+    upstream_.Reset();
+    std::string file = dir_.Write("notes" + std::to_string(n++) + ".md", "# Notes\nthe plan\n");
+    Answer a = Ask("", {{"user", "@" + file + " what is the plan?"}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    int internal = 0;
+    for (const ReceivedRequest& r : upstream_.Requests()) {
+      if (!testing::IsInternalRequest(r)) continue;
+      ++internal;
+      EXPECT_EQ(r.model(), c.index_model) << r.AllContent();
+    }
+    EXPECT_GE(internal, 2) << "a summary and the chunk selection at least";
+    EXPECT_EQ(Final().model(), "m");  // what PostChat asks for
+  }
+}
+
 TEST_F(PipelineTest, GreetingPassesThroughUnchanged) {
   Start();
   Answer a = Ask("", {{"system", "be brief"}, {"user", "你好"}});

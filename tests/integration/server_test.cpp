@@ -224,6 +224,80 @@ TEST_F(ServerTest, ConfiguredModelIsListedAndUsedOnBothPaths) {
   }
 }
 
+// The list names the configured model first, then what the upstream lists (each id once), and
+// the upstream is asked once however often the list is read within a minute.
+TEST_F(ServerTest, UpstreamModelsFollowTheConfiguredOne) {
+  upstream_.SetModelList(200, R"({"object":"list","data":[{"id":"qwen2.5","owned_by":"library"},)"
+                              R"({"id":"llama3.2"},{"id":"qwen2.5"},{"id":7},{"id":""},)"
+                              R"({"id":"org/mistral-7b","created":1}]})");
+  StartServer({{"MODEL", "llama3.2"}});
+  const std::string want =
+      R"({"object":"list","data":[{"id":"llama3.2","object":"model","owned_by":"quirevo"},)"
+      R"({"id":"qwen2.5","object":"model","owned_by":"library"},)"
+      R"({"id":"org/mistral-7b","object":"model","owned_by":"upstream"}]})"
+      "\n";
+  EXPECT_EQ(Send(*server_, "GET", "/v1/models").body, want);
+  // What the upstream lists later is not seen within the minute.
+  upstream_.SetModelList(200, R"({"data":[{"id":"other"}]})");
+  EXPECT_EQ(Send(*server_, "POST", "/models", "{}").body, want);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/v1/models/org/mistral-7b", 200,
+       R"({"id":"org/mistral-7b","object":"model","owned_by":"upstream"})"},
+      {"/v1/models/llama3.2", 200, R"({"id":"llama3.2","object":"model","owned_by":"quirevo"})"},
+      {"/v1/models/other", 404,
+       R"({"error":{"message":"The model 'other' does not exist",)"
+       R"("type":"invalid_request_error","code":"model_not_found"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply r = Send(*server_, "GET", c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body + "\n");
+  }
+  EXPECT_EQ(upstream_.ModelListRequests(), 1u);
+  EXPECT_EQ(upstream_.RequestCount(), 0u);
+}
+
+// An upstream that cannot list its models leaves the configured one, and is not asked again at
+// every read of the list.
+TEST_F(ServerTest, UnusableUpstreamListLeavesTheConfiguredModel) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string logged;  // "" when nothing failed
+  };
+  const Case cases[] = {
+      {"refused", 500, R"({"error":{"message":"boom"}})", "status 500"},
+      {"empty", 200, R"({"object":"list","data":[]})", ""},
+      {"not a list", 200, R"({"models":["a"]})", "decode model list: no \"data\" array"},
+      {"not JSON", 200, "<html>", "decode model list: "},
+  };
+  const std::string want = R"({"object":"list","data":[{"id":"deepseek-v4-flash","object":"model",)"
+                           R"("owned_by":"quirevo"}]})"
+                           "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.SetModelList(c.status, c.body);
+    size_t asked = upstream_.ModelListRequests();
+    server_.reset();  // its copy of the binary is replaced by the next start
+    StartServer();
+    EXPECT_EQ(Send(*server_, "GET", "/v1/models").body, want);
+    EXPECT_EQ(Send(*server_, "GET", "/v1/models").body, want);
+    EXPECT_EQ(Send(*server_, "GET", "/v1/models/deepseek-v4-flash").status, 200);
+    EXPECT_EQ(upstream_.ModelListRequests() - asked, 1u);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(server_->WaitForLog("list upstream models: ", 2s)) << server_->Stderr();
+      EXPECT_NE(server_->Stderr().find(c.logged), std::string::npos) << server_->Stderr();
+    }
+  }
+}
+
 TEST(Startup, LocalUpstreamNeedsNoKey) {
   FakeUpstream upstream;
   TempDir dir;
@@ -747,15 +821,36 @@ TEST_F(ServerTest, EveryMethodIsAnsweredByItsRuleAndLogged) {
   Reply head = Send(*server_, "HEAD", "/chat/completions");
   EXPECT_EQ(head.status, 405);
   EXPECT_EQ(Header(head, "Allow"), "POST, OPTIONS");
-  // A method the HTTP library cannot parse is refused by it, and still logged.
-  EXPECT_EQ(status_line(testing::RawExchange(server_->port(), "BREW /v1/models" + tail)),
-            "HTTP/1.1 400 Bad Request");
+  // Methods the HTTP library does not know are answered like the ones it does, under their own
+  // name: the model list, and 405 with an API error from the chat endpoint, body or no body.
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string body_part;
+  };
+  const Case cases[] = {
+      {"BREW /v1/models" + tail, "HTTP/1.1 200 OK", R"("object":"list")"},
+      {"PROPFIND /models HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n<a/>\n",
+       "HTTP/1.1 200 OK", R"("object":"list")"},
+      {"FOO /v1/chat/completions" + tail, "HTTP/1.1 405 Method Not Allowed",
+       R"({"error":{"message":"method not allowed","type":"invalid_request_error")"},
+      {"PROPFIND /chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 405 Method Not Allowed", R"("message":"method not allowed")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string answer = testing::RawExchange(server_->port(), c.request);
+    EXPECT_EQ(status_line(answer), c.status);
+    EXPECT_NE(answer.find(c.body_part), std::string::npos) << answer;
+  }
 
   EXPECT_TRUE(server_->WaitForLog("[REQUEST] TRACE /v1/models from 127.0.0.1:", 2s));
   EXPECT_TRUE(server_->WaitForLog("[REQUEST] TRACE /v1/chat/completions from 127.0.0.1:", 2s));
   EXPECT_TRUE(server_->WaitForLog("[REQUEST] HEAD /chat/completions from 127.0.0.1:", 2s));
-  EXPECT_TRUE(server_->WaitForLog("[HTTP] BREW /v1/models from -: 400", 2s)) << server_->Stderr();
+  EXPECT_TRUE(server_->WaitForLog("[REQUEST] BREW /v1/models from 127.0.0.1:", 2s));
+  EXPECT_TRUE(server_->WaitForLog("[REQUEST] FOO /v1/chat/completions from 127.0.0.1:", 2s));
   EXPECT_EQ(CountOf(server_->Stderr(), "TRACE /v1/models from"), 1) << "logged once";
+  EXPECT_EQ(CountOf(server_->Stderr(), "GET /models from"), 0) << "logged under its own name";
 }
 
 }  // namespace

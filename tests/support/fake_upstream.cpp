@@ -135,9 +135,14 @@ FakeUpstream::FakeUpstream()
     };
   };
   server_->Get("/props", info(&FakeUpstream::props_));
-  server_->Get("/models", info(&FakeUpstream::model_list_));
-  server_->Get("/v1/models", info(&FakeUpstream::model_list_));
   server_->Post("/api/show", info(&FakeUpstream::show_));
+  server_->Get(R"(.*/models)", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    ++model_list_requests_;
+    info_requests_.push_back(req.path);
+    res.status = model_list_status_;
+    res.set_content(model_list_body_, "application/json");
+  });
   int listen_fd = -1;
   server_->set_socket_options([&listen_fd](int sock) {
     httplib::default_socket_options(sock);
@@ -171,6 +176,17 @@ void FakeUpstream::ClearReplies() {
 void FakeUpstream::SetDefault(ScriptedReply reply) {
   std::lock_guard lock(mutex_);
   default_ = std::move(reply);
+}
+
+void FakeUpstream::SetModelList(int status, std::string body) {
+  std::lock_guard lock(mutex_);
+  model_list_status_ = status;
+  model_list_body_ = std::move(body);
+}
+
+size_t FakeUpstream::ModelListRequests() const {
+  std::lock_guard lock(mutex_);
+  return model_list_requests_;
 }
 
 std::vector<ReceivedRequest> FakeUpstream::Requests() const {
@@ -217,10 +233,7 @@ void FakeUpstream::SetProps(Json body) {
   props_ = std::move(body);
 }
 
-void FakeUpstream::SetModelList(Json body) {
-  std::lock_guard lock(mutex_);
-  model_list_ = std::move(body);
-}
+void FakeUpstream::SetModelList(Json body) { SetModelList(200, body.dump()); }
 
 void FakeUpstream::SetShow(Json body) {
   std::lock_guard lock(mutex_);
@@ -269,8 +282,12 @@ ScriptedReply FakeUpstream::Pick(const ReceivedRequest& req) {
 void FakeUpstream::Handle(const void* request, void* response) {
   const auto& http = *static_cast<const httplib::Request*>(request);
   auto& res = *static_cast<httplib::Response*>(response);
-  ReceivedRequest req{http.path, http.get_header_value("Authorization"),
-                      http.get_header_value("Content-Type"), http.body, Json()};
+  ReceivedRequest req{http.path,
+                      http.get_header_value("Authorization"),
+                      http.get_header_value("Content-Type"),
+                      http.body,
+                      Json(),
+                      std::chrono::steady_clock::now()};
   const std::string& body = http.body;
   {
     std::lock_guard lock(mutex_);

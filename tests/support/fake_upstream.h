@@ -31,7 +31,8 @@ struct ReceivedRequest {
   std::string authorization;
   std::string content_type;
   std::string body;
-  Json json;  // the parsed body (null when it is not JSON)
+  Json json;                                       // the parsed body (null when it is not JSON)
+  std::chrono::steady_clock::time_point received;  // when its head and body had arrived
 
   bool stream() const;
   std::string model() const;
@@ -80,6 +81,11 @@ class FakeUpstream {
   void AddReply(ScriptedReply reply);
   void ClearReplies();
   void SetDefault(ScriptedReply reply);
+
+  // What GET .../models answers (default: 404 with an empty body). These asks are counted on
+  // their own, not among Requests().
+  void SetModelList(int status, std::string body);
+  size_t ModelListRequests() const;
 
   std::vector<ReceivedRequest> Requests() const;
   size_t RequestCount() const;
@@ -133,10 +139,12 @@ class FakeUpstream {
   int in_flight_ = 0;
   int max_in_flight_ = 0;
   std::optional<Json> props_;
-  std::optional<Json> model_list_;
   std::optional<Json> show_;
   std::vector<std::string> info_requests_;
   int64_t context_limit_ = 0;
+  int model_list_status_ = 404;
+  std::string model_list_body_;
+  size_t model_list_requests_ = 0;
 };
 
 }  // namespace quirevo::testing

@@ -103,6 +103,36 @@ TEST(InspectHead, BodyMethodWithoutLengthGetsAnEmptyBody) {
   }
 }
 
+// A method the HTTP library would refuse while parsing is carried past it under a known name;
+// the framing is read as for any request, and what follows the block stays in place.
+TEST(InspectHead, UnknownMethodGetsAStandIn) {
+  struct Case {
+    std::string head;
+    std::string unknown;  // "" when the method is left as it is
+    BodyFraming framing;
+  };
+  const Case cases[] = {
+      {"PROPFIND /v1/models HTTP/1.1\r\nContent-Length: 4\r\n\r\n", "PROPFIND",
+       BodyFraming::kLength},
+      {"FOO /x HTTP/1.1\r\n\r\n", "FOO", BodyFraming::kNone},
+      {"get /x HTTP/1.1\r\n\r\n", "get", BodyFraming::kNone},
+      {"DELETE /x HTTP/1.1\r\n\r\n", "", BodyFraming::kNone},
+      {"F(O) /x HTTP/1.1\r\n\r\n", "", BodyFraming::kNone},  // not a method name: left
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    std::string buffer = c.head + "NEXT";
+    auto head = InspectHead(buffer, c.head.size(), 100);
+    ASSERT_TRUE(head.has_value()) << head.error().message;
+    EXPECT_EQ(head->unknown_method, c.unknown);
+    EXPECT_EQ(head->framing, c.framing);
+    EXPECT_EQ(buffer.substr(head->size), "NEXT");
+    std::string rest = c.head.substr(c.head.find(' '));
+    EXPECT_EQ(buffer.substr(0, head->size),
+              (c.unknown.empty() ? c.head.substr(0, c.head.find(' ')) : "GET") + rest);
+  }
+}
+
 // Refusals written before any handler runs carry the same error body as every API answer.
 TEST(InspectHead, RefusalsCarryTheApiErrorBody) {
   struct Case {
