@@ -2,62 +2,16 @@
 // needed), highlighted code with a copy button, tables that scroll on their own. Images from
 // anywhere but data: URLs are never loaded: they become links the reader may open.
 //
-// A streaming answer is rendered block by block: each top-level Markdown block keeps its DOM
-// nodes while its source text is unchanged, so a new piece re-renders only the block it
-// extends (usually the last one) instead of the whole answer.
+// A streaming answer is rendered block by block (see blocks.js): settled blocks are rendered
+// once and kept; the open blocks at the end keep their DOM nodes while their text is unchanged,
+// so a new piece re-renders only the block it extends.
 import DOMPurify from 'dompurify';
 import hljs from 'highlight.js/lib/common';
 import katex from 'katex';
 import { marked } from 'marked';
 
+import { BlockStream } from './blocks.js';
 import { t } from './i18n.js';
-
-// Math is written by the lexer as an empty placeholder carrying its TeX; it is filled in after
-// sanitising, by KaTeX, whose output escapes the TeX it is given.
-function mathToken(display) {
-  return (raw, tex) => ({ type: display ? 'mathBlock' : 'mathInline', raw, tex: tex.trim() });
-}
-function placeholder(token, display) {
-  const tag = display ? 'div' : 'span';
-  return `<${tag} class="math${display ? ' math-display' : ''}" data-tex="${escapeAttr(token.tex)}"></${tag}>`;
-}
-function escapeAttr(text) {
-  return text.replaceAll('&', '&amp;').replaceAll('"', '&quot;').replaceAll('<', '&lt;').replaceAll('>', '&gt;');
-}
-
-const BLOCK_MATH = /^\$\$([\s\S]+?)\$\$[ \t]*(?:\n|$)|^\\\[([\s\S]+?)\\\][ \t]*(?:\n|$)/;
-// Inline $...$ needs a non-space after the opening and before the closing dollar, and no digit
-// right after the closing one, so prices ("$5 and $10") stay text.
-const INLINE_MATH = /^\$(?!\s)((?:\\.|[^\\$\n])+?)(?<!\s)\$(?!\d)|^\\\(([\s\S]+?)\\\)/;
-
-marked.use({
-  gfm: true,
-  breaks: true,
-  extensions: [
-    {
-      name: 'mathBlock',
-      level: 'block',
-      start: (src) => src.match(/\$\$|\\\[/)?.index,
-      tokenizer(src) {
-        const m = BLOCK_MATH.exec(src);
-        if (m) return mathToken(true)(m[0], m[1] ?? m[2]);
-        return undefined;
-      },
-      renderer: (token) => placeholder(token, true),
-    },
-    {
-      name: 'mathInline',
-      level: 'inline',
-      start: (src) => src.match(/\$|\\\(/)?.index,
-      tokenizer(src) {
-        const m = INLINE_MATH.exec(src);
-        if (m) return mathToken(false)(m[0], m[1] ?? m[2]);
-        return undefined;
-      },
-      renderer: (token) => placeholder(token, false),
-    },
-  ],
-});
 
 // Images keep their address only as data, so the browser never requests it.
 DOMPurify.addHook('uponSanitizeElement', (node, data) => {
@@ -134,15 +88,6 @@ function decorate(root) {
   }
 }
 
-// The page's title is the only h1; an answer's headings start at h2 and never skip a level,
-// whatever levels the model wrote ("### A" then "##### B" become h2 and h3).
-function levelHeadings(tokens) {
-  const depths = [...new Set(tokens.filter((t) => t.type === 'heading').map((t) => t.depth))].sort((a, b) => a - b);
-  for (const token of tokens) {
-    if (token.type === 'heading') token.depth = Math.min(6, 2 + depths.indexOf(token.depth));
-  }
-}
-
 function renderTokens(tokens, links) {
   const list = Object.assign([...tokens], { links });
   const fragment = DOMPurify.sanitize(marked.parser(list), { ...PURIFY, RETURN_DOM_FRAGMENT: true });
@@ -150,46 +95,42 @@ function renderTokens(tokens, links) {
   return fragment;
 }
 
-// Renders Markdown into an element, reusing the nodes of blocks whose text has not changed
-// since the last call on the same element.
+// Renders Markdown into an element as its text grows: blocks rendered once are kept, and of the
+// open blocks at the end only those whose text changed are rendered again.
 export class MarkdownView {
   constructor(element) {
     this.element = element;
-    this.blocks = []; // { raw, nodes }
+    this.blocks = new BlockStream();
+    this.open = []; // the open blocks shown: { key, node }
+    this.text = null;
     this.renders = 0; // blocks rendered so far (the browser tests read it)
   }
 
   update(text) {
-    const tokens = marked.lexer(text);
-    levelHeadings(tokens);
-    const next = [];
-    let i = 0;
-    // Blank lines are their own "space" tokens; keep them with the block before.
-    const groups = [];
-    for (const token of tokens) {
-      if (token.type === 'space' && groups.length) groups.at(-1).push(token);
-      else groups.push([token]);
+    if (text === this.text) return;
+    this.text = text;
+    const { restarted, settled, open, links } = this.blocks.update(text);
+    if (restarted) {
+      this.element.replaceChildren();
+      this.open = [];
     }
-    for (const group of groups) {
-      const raw = group.map((g) => (g.type === 'heading' ? `${g.depth}|` : '') + g.raw).join('');
-      const old = this.blocks[i];
-      if (old && old.raw === raw) {
-        next.push(old);
-      } else {
-        const fragment = renderTokens(group, tokens.links);
-        this.renders += 1;
-        const holder = document.createElement('div');
-        holder.className = 'md-block';
-        holder.appendChild(fragment);
-        if (old) old.node.replaceWith(holder);
-        else this.element.appendChild(holder);
-        next.push({ raw, node: holder });
-      }
-      i += 1;
-    }
-    for (const stale of this.blocks.slice(i)) stale.node.remove();
-    this.blocks = next;
+    // The shown open blocks line up with the blocks after the settled ones shown so far.
+    const shown = this.open;
+    const next = [...settled, ...open].map((block, i) => {
+      const old = shown[i];
+      if (old && old.key === block.key) return old;
+      const holder = document.createElement('div');
+      holder.className = 'md-block';
+      holder.appendChild(renderTokens(block.tokens, links));
+      this.renders += 1;
+      if (old) old.node.replaceWith(holder);
+      else this.element.appendChild(holder);
+      return { key: block.key, node: holder };
+    });
+    for (const stale of shown.slice(next.length)) stale.node.remove();
+    this.open = next.slice(settled.length);
     this.element.dataset.renders = String(this.renders);
+    this.element.dataset.lexed = String(this.blocks.lexed);
   }
 }
 
