@@ -92,6 +92,9 @@ export function decodeHeaderList(value) {
 // The error event the server writes when the upstream fails mid-answer.
 const ERROR_EVENT = /^\n\n\[Error: ([\s\S]*)\]$/;
 
+const READ_MS = 10;
+const pause = () => (globalThis.scheduler?.yield ? scheduler.yield() : new Promise((resolve) => setTimeout(resolve)));
+
 // What a thinking model sends besides its answer, under either of the names servers use.
 function reasoningOf(delta) {
   const text = delta?.reasoning_content ?? delta?.reasoning;
@@ -129,12 +132,19 @@ export async function streamChat({
   const reader = res.body.getReader();
   const decoder = new TextDecoder();
   let buffer = '';
+  let since = performance.now();
   for (;;) {
     const { value, done } = await reader.read();
     if (done) break;
     buffer += decoder.decode(value, { stream: true });
     let cut;
     while ((cut = buffer.indexOf('\n\n')) >= 0) {
+      // What has been received is read without a pause of its own, so a fast stream would keep
+      // the page busy until its end: reading lets the page draw and take input now and then.
+      if (performance.now() - since > READ_MS) {
+        await pause();
+        since = performance.now();
+      }
       const event = buffer.slice(0, cut);
       buffer = buffer.slice(cut + 2);
       for (const line of event.split('\n')) {

@@ -262,8 +262,12 @@ function renderNotices(container, notices) {
 function viewOf(message) {
   let entry = views.get(message);
   if (!entry) {
+    const node = element('article', 'message assistant');
+    node.dataset.testid = 'message-assistant';
     const body = element('div', 'body');
-    entry = { body, view: new MarkdownView(body), thinking: null };
+    // A long answer that arrived faster than it could be drawn is drawn over several frames.
+    const view = new MarkdownView(body, { onDraw: () => { if (body.isConnected) followIfAtBottom(); } });
+    entry = { node, body, view, thinking: null };
     views.set(message, entry);
   }
   return entry;
@@ -305,13 +309,18 @@ function updateView(entry, message) {
 }
 
 function renderMessage(message, index, conversation) {
-  const node = element('article', `message ${message.role}`);
-  node.dataset.testid = `message-${message.role}`;
+  let node;
   if (message.role === 'assistant') {
     const entry = viewOf(message);
     updateView(entry, message);
-    if (entry.thinking) node.append(entry.thinking.box);
-    node.append(entry.body);
+    node = entry.node;
+    // The answer's body stays where it is (moving a long one would lay it all out again); the
+    // parts around it are drawn anew.
+    for (const child of [...node.children]) {
+      if (child !== entry.body && child !== entry.thinking?.box) child.remove();
+    }
+    if (entry.body.parentNode !== node) node.append(entry.body);
+    if (entry.thinking && entry.thinking.box.parentNode !== node) node.insertBefore(entry.thinking.box, entry.body);
     if (message.usage) {
       const usage = element('div', 'usage', t('usage', {
         prompt: message.usage.prompt_tokens, completion: message.usage.completion_tokens,
@@ -320,6 +329,8 @@ function renderMessage(message, index, conversation) {
       node.append(usage);
     }
   } else {
+    node = element('article', `message ${message.role}`);
+    node.dataset.testid = `message-${message.role}`;
     const body = element('div', 'body');
     node.append(body);
     body.textContent = message.content;
@@ -365,7 +376,12 @@ function renderMessages() {
   const keep = box.scrollTop;
   const nodes = conversation ? conversation.messages.map((m, i) => renderMessage(m, i, conversation)) : [];
   empty.hidden = nodes.length > 0;
-  box.replaceChildren(empty, ...nodes);
+  // Nodes already in place are left there, so long answers are not laid out again.
+  const wanted = [empty, ...nodes];
+  wanted.forEach((node, i) => {
+    if (box.children[i] !== node) box.insertBefore(node, box.children[i] ?? null);
+  });
+  while (box.children.length > wanted.length) box.lastElementChild.remove();
   if (state.follow) {
     box.scrollTop = box.scrollHeight;
     state.autoTop = box.scrollTop;
@@ -471,7 +487,8 @@ function showAnswer(conversation, answer, whole = false) {
     const shown = views.get(a);
     if (c.id !== state.activeId || !shown?.body.isConnected) return;
     updateView(shown, a);
-    followIfAtBottom();
+    // A view still drawing follows the reader itself once its frame has drawn.
+    if (!shown.view.frame) followIfAtBottom();
   });
 }
 

@@ -24,7 +24,12 @@ DOMPurify.addHook('uponSanitizeElement', (node, data) => {
   }
 });
 
-const PURIFY = { ADD_ATTR: ['data-tex', 'data-remote-src', 'target'], FORBID_TAGS: ['style', 'form', 'input', 'button'] };
+// Set once: a configuration given with every call would be parsed again for every block.
+DOMPurify.setConfig({
+  ADD_ATTR: ['data-tex', 'data-remote-src', 'target'],
+  FORBID_TAGS: ['style', 'form', 'input', 'button'],
+  RETURN_DOM_FRAGMENT: true,
+});
 
 function renderMath(root) {
   for (const node of root.querySelectorAll('.math[data-tex]')) {
@@ -51,10 +56,14 @@ function replaceRemoteImages(root) {
 }
 
 // Scrollable regions must be reachable with the keyboard.
+// Each region is numbered, as regions with the same name (two tables, two code blocks) could
+// not be told apart.
+let regions = 0;
 function focusable(node, label) {
+  regions += 1;
   node.tabIndex = 0;
   node.setAttribute('role', 'region');
-  node.setAttribute('aria-label', label);
+  node.setAttribute('aria-label', `${label} · ${regions}`);
 }
 
 function decorate(root) {
@@ -62,8 +71,10 @@ function decorate(root) {
   renderMath(root);
   for (const block of root.querySelectorAll('pre > code')) {
     const lang = /language-([\w+#-]+)/.exec(block.className)?.[1];
-    if (lang && !hljs.getLanguage(lang)) block.className = '';
-    hljs.highlightElement(block);
+    // Code is highlighted in the language it names. Guessing the language would run every
+    // grammar over it, again for each piece while a block streams (and "```j" names none yet).
+    if (lang && hljs.getLanguage(lang)) hljs.highlightElement(block);
+    else block.className = '';
     const pre = block.parentElement;
     focusable(pre, lang ? `${t('code-label')} (${lang})` : t('code-label'));
     const copy = document.createElement('button');
@@ -88,26 +99,108 @@ function decorate(root) {
   }
 }
 
-function renderTokens(tokens, links) {
-  const list = Object.assign([...tokens], { links });
-  const fragment = DOMPurify.sanitize(marked.parser(list), { ...PURIFY, RETURN_DOM_FRAGMENT: true });
+function htmlOf(block, links) {
+  return marked.parser(Object.assign([...block.tokens], { links }));
+}
+
+// Whether a block holds HTML the model wrote, which may leave elements open.
+function hasRawHTML(block) {
+  let found = false;
+  marked.walkTokens(block.tokens, (token) => { found ||= token.type === 'html'; });
+  return found;
+}
+
+function holderOf(fragment) {
+  const holder = document.createElement('div');
+  holder.className = 'md-block';
+  holder.appendChild(fragment);
+  return holder;
+}
+
+// Renders blocks into one element each. Blocks of Markdown alone are sanitised together (one
+// parse for many blocks); a block with raw HTML is sanitised on its own, so whatever it leaves
+// open cannot swallow the blocks after it.
+function renderBlocks(blocks, links) {
+  const holders = [];
+  let batch = [];
+  const flush = () => {
+    if (!batch.length) return;
+    const fragment = DOMPurify.sanitize(batch.map((b) => `<div class="md-block">${htmlOf(b, links)}</div>`).join(''));
+    const parts = [...fragment.children];
+    if (parts.length === batch.length && parts.every((p) => p.className === 'md-block')) {
+      decorate(fragment);
+      holders.push(...parts);
+    } else {
+      for (const b of batch) holders.push(holderOf(renderOne(b, links)));
+    }
+    batch = [];
+  };
+  for (const block of blocks) {
+    if (hasRawHTML(block)) {
+      flush();
+      holders.push(holderOf(renderOne(block, links)));
+    } else {
+      batch.push(block);
+    }
+  }
+  flush();
+  return holders;
+}
+
+function renderOne(block, links) {
+  const fragment = DOMPurify.sanitize(htmlOf(block, links));
   decorate(fragment);
   return fragment;
 }
 
+// Text is drawn in steps of at most this many characters, as many steps as fit in one task of
+// about TASK_MS; text that arrives faster (or all at once) is drawn over the next frames, so
+// the page never stops answering for long.
+const STEP = 2048;
+const TASK_MS = 30;
+
 // Renders Markdown into an element as its text grows: blocks rendered once are kept, and of the
-// open blocks at the end only those whose text changed are rendered again.
+// open blocks at the end only those whose text changed are rendered again. onDraw is called
+// after each frame that drew more of the text; data-drawing is set while text waits.
 export class MarkdownView {
-  constructor(element) {
+  constructor(element, { onDraw } = {}) {
     this.element = element;
+    this.onDraw = onDraw;
     this.blocks = new BlockStream();
     this.open = []; // the open blocks shown: { key, node }
-    this.text = null;
+    this.text = ''; // the text drawn
+    this.target = ''; // the text to draw
+    this.frame = 0;
     this.renders = 0; // blocks rendered so far (the browser tests read it)
   }
 
   update(text) {
-    if (text === this.text) return;
+    if (text === this.target) return;
+    this.target = text;
+    if (!text.startsWith(this.text)) this.draw('');
+    // A frame already due draws the new text with the rest.
+    if (!this.frame) this.advance();
+  }
+
+  advance() {
+    const started = performance.now();
+    while (this.text !== this.target) {
+      const rest = this.target.length - this.text.length;
+      this.draw(rest <= STEP ? this.target : this.target.slice(0, this.text.length + STEP));
+      if (performance.now() - started >= TASK_MS) break;
+    }
+    const waiting = this.text !== this.target;
+    this.element.toggleAttribute('data-drawing', waiting);
+    if (waiting && !this.frame) {
+      this.frame = requestAnimationFrame(() => {
+        this.frame = 0;
+        this.advance();
+        this.onDraw?.();
+      });
+    }
+  }
+
+  draw(text) {
     this.text = text;
     const { restarted, settled, open, links } = this.blocks.update(text);
     if (restarted) {
@@ -116,14 +209,15 @@ export class MarkdownView {
     }
     // The shown open blocks line up with the blocks after the settled ones shown so far.
     const shown = this.open;
-    const next = [...settled, ...open].map((block, i) => {
-      const old = shown[i];
-      if (old && old.key === block.key) return old;
-      const holder = document.createElement('div');
-      holder.className = 'md-block';
-      holder.appendChild(renderTokens(block.tokens, links));
+    const blocks = [...settled, ...open];
+    const kept = (block, i) => shown[i] && shown[i].key === block.key;
+    const fresh = renderBlocks(blocks.filter((b, i) => !kept(b, i)), links);
+    let k = 0;
+    const next = blocks.map((block, i) => {
+      if (kept(block, i)) return shown[i];
+      const holder = fresh[k++];
       this.renders += 1;
-      if (old) old.node.replaceWith(holder);
+      if (shown[i]) shown[i].node.replaceWith(holder);
       else this.element.appendChild(holder);
       return { key: block.key, node: holder };
     });
