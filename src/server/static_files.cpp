@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "util/path.h"
@@ -101,17 +105,123 @@ std::optional<ByteRange> ParseRange(const std::string& header, int64_t size) {
   return ByteRange{*start, last - *start + 1, true};
 }
 
-void ServeContent(const httplib::Request& req, httplib::Response& res, const OpenedEntry& entry,
-                  std::string_view name) {
-  std::ifstream in(entry.path, std::ios::binary);
-  if (!in) {
-    PlainError(res, 404, kNotFound);
-    return;
-  }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string type = ContentTypeByExtension(name);
-  if (type.empty()) type = SniffContentType(std::string_view(content).substr(0, 512));
+std::optional<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
+// A content coding the page's assets are sent in, and the suffix of the build's file of it.
+struct Coding {
+  const char* name;
+  const char* suffix;
+};
+constexpr Coding kCodings[] = {{"br", ".br"}, {"gzip", ".gz"}};
+
+// Whether Accept-Encoding names the coding without refusing it (q=0).
+bool Accepts(std::string_view header, std::string_view coding) {
+  for (std::string_view item : Split(header, ',')) {
+    size_t semicolon = item.find(';');
+    if (ToLower(TrimSpace(item.substr(0, semicolon))) != coding) continue;
+    if (semicolon == std::string_view::npos) return true;
+    size_t q = item.find("q=", semicolon);
+    return q == std::string_view::npos ||
+           std::strtod(std::string(item.substr(q + 2)).c_str(), nullptr) > 0;
+  }
+  return false;
+}
+
+// Text is worth compressing; images and fonts already are.
+bool Compressible(std::string_view type) {
+  return type.starts_with("text/") || type == "application/json" || type == "image/svg+xml" ||
+         type == "application/manifest+json";
+}
+
+std::optional<std::string> Compress(const Coding& coding, const std::string& content) {
+  std::unique_ptr<httplib::detail::compressor> compressor;
+#ifdef CPPHTTPLIB_BROTLI_SUPPORT
+  if (std::string_view(coding.name) == "br")
+    compressor = std::make_unique<httplib::detail::brotli_compressor>();
+#endif
+#ifdef CPPHTTPLIB_ZLIB_SUPPORT
+  if (std::string_view(coding.name) == "gzip")
+    compressor = std::make_unique<httplib::detail::gzip_compressor>();
+#endif
+  if (!compressor) return std::nullopt;
+  std::string out;
+  bool ok = compressor->compress(content.data(), content.size(), true,
+                                 [&out](const char* data, size_t n) {
+                                   out.append(data, n);
+                                   return true;
+                                 });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// The page's assets in a content coding, made once per version of each file: the build's own
+// compressed file beside it (app.js.br) when it is at least as new, else compressed here on
+// first request. A file that changes (size or time) is compressed again. Safe on any thread;
+// two first requests for a file may both compress it.
+class CompressedAssets {
+ public:
+  std::shared_ptr<const std::string> Get(const std::string& root, std::string_view name,
+                                         const OpenedEntry& entry, const Coding& coding) {
+    std::string key = entry.path + coding.suffix;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = cache_.find(key);
+      if (it != cache_.end() && it->second.size == entry.size && it->second.mtime == entry.mtime)
+        return it->second.bytes;
+    }
+    std::optional<std::string> bytes;
+    auto built = Open(root, std::string(name) + coding.suffix);
+    if (built && !built->is_dir && built->mtime >= entry.mtime) bytes = ReadWhole(built->path);
+    if (!bytes) {
+      auto content = ReadWhole(entry.path);
+      if (content) bytes = Compress(coding, *content);
+    }
+    if (!bytes) return nullptr;
+    auto shared = std::make_shared<const std::string>(std::move(*bytes));
+    std::lock_guard lock(mutex_);
+    cache_[key] = Cached{entry.size, entry.mtime, shared};
+    return shared;
+  }
+
+ private:
+  struct Cached {
+    int64_t size = 0;
+    time_t mtime = 0;
+    std::shared_ptr<const std::string> bytes;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Cached> cache_;
+};
+
+// Sends the asset compressed in the best coding the client takes; false when it takes none or
+// the asset is not text. The length is known, so the HTTP library sends the bytes as they are.
+bool ServeCompressed(const httplib::Request& req, httplib::Response& res, const std::string& root,
+                     std::string_view name, const OpenedEntry& entry, const std::string& type,
+                     CompressedAssets& assets) {
+  if (!Compressible(type) || req.has_header("Range") || entry.size == 0) return false;
+  res.set_header("Vary", "Accept-Encoding");
+  std::string accepted = req.get_header_value("Accept-Encoding");
+  for (const Coding& coding : kCodings) {
+    if (!Accepts(accepted, coding.name)) continue;
+    auto bytes = assets.Get(root, name, entry, coding);
+    if (!bytes || bytes->empty()) continue;
+    res.status = 200;
+    res.set_header("Content-Encoding", coding.name);
+    res.set_content_provider(bytes->size(), type,
+                             [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(bytes->data() + offset, length);
+                             });
+    return true;
+  }
+  return false;
+}
+
+void ServeContent(const httplib::Request& req, httplib::Response& res, const OpenedEntry& entry,
+                  std::string_view name, const std::string& root, CompressedAssets& assets) {
   res.set_header("Last-Modified", HttpDate(entry.mtime));
   res.set_header("Accept-Ranges", "bytes");
   if (req.has_header("If-Modified-Since") && entry.mtime > 0) {
@@ -121,6 +231,15 @@ void ServeContent(const httplib::Request& req, httplib::Response& res, const Ope
       return;
     }
   }
+  std::string type = ContentTypeByExtension(name);
+  if (ServeCompressed(req, res, root, name, entry, type, assets)) return;
+  auto read = ReadWhole(entry.path);
+  if (!read) {
+    PlainError(res, 404, kNotFound);
+    return;
+  }
+  std::string content = std::move(*read);
+  if (type.empty()) type = SniffContentType(std::string_view(content).substr(0, 512));
   if (req.has_header("Range")) {
     auto range = ParseRange(req.get_header_value("Range"), static_cast<int64_t>(content.size()));
     if (range && !range->satisfiable) {
@@ -143,13 +262,14 @@ void ServeContent(const httplib::Request& req, httplib::Response& res, const Ope
   res.set_content(content, type);
 }
 
-void ServeRootPage(const httplib::Request& req, httplib::Response& res, const std::string& root) {
+void ServeRootPage(const httplib::Request& req, httplib::Response& res, const std::string& root,
+                   CompressedAssets& assets) {
   auto index = Open(root, "/index.html");
   if (!index || index->is_dir) {
     PlainError(res, 404, kNotFound);
     return;
   }
-  ServeContent(req, res, *index, "index.html");
+  ServeContent(req, res, *index, "/index.html", root, assets);
 }
 
 }  // namespace
@@ -225,12 +345,13 @@ void SetPageSecurityHeaders(httplib::Response& res) {
 }
 
 HttpHandler spaFileHandler(std::string root) {
-  return [root = std::move(root)](const httplib::Request& req, httplib::Response& res) {
+  auto assets = std::make_shared<CompressedAssets>();
+  return [root = std::move(root), assets](const httplib::Request& req, httplib::Response& res) {
     SetPageSecurityHeaders(res);
     const std::string& p = req.path;
     auto entry = Open(root, p);
     if (!entry) {
-      ServeRootPage(req, res, root);
+      ServeRootPage(req, res, root, *assets);
       return;
     }
     if (entry->is_dir) {
@@ -239,13 +360,13 @@ HttpHandler spaFileHandler(std::string root) {
       q += "/index.html";
       auto index = Open(root, q);
       if (!index || index->is_dir) {
-        ServeRootPage(req, res, root);
+        ServeRootPage(req, res, root, *assets);
         return;
       }
-      ServeContent(req, res, *index, q);
+      ServeContent(req, res, *index, q, root, *assets);
       return;
     }
-    ServeContent(req, res, *entry, p);
+    ServeContent(req, res, *entry, p, root, *assets);
   };
 }
 

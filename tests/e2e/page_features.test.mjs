@@ -416,4 +416,123 @@ describe('chat page features', () => {
     const send = await page.locator('[data-testid=send]').boundingBox();
     assert.ok(send.x + send.width <= 390 && send.y + send.height <= 844);
   });
+
+  test('each conversation answers with the model picked for it from the server’s list', async (t) => {
+    const { page, upstream, server } = await setUp(t);
+    // The server's own list names its configured model.
+    const own = (await (await fetch(`${server.url}/v1/models`)).json()).data.map((m) => m.id);
+    const select = page.locator('[data-testid=model-select]');
+    const typed = page.locator('[data-testid=model-input]');
+    await page.waitForFunction((id) => document.querySelector('[data-testid=model-select]').value === id, own[0]);
+    assert.equal(await typed.isVisible(), false);
+
+    // A server that lists the upstream's models offers all of them.
+    let listed = ['model-a', 'model-b', 'model-c'];
+    await page.route('**/v1/models', (route) => route.fulfill({
+      contentType: 'application/json',
+      body: JSON.stringify({ object: 'list', data: listed.map((id) => ({ id, object: 'model' })) }),
+    }));
+    await page.reload();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=model-select] option').length === 4);
+    assert.deepEqual(await select.locator('option').allTextContents(), [...listed, 'Other model…']);
+    assert.equal(await select.inputValue(), 'model-a');
+    const sentModel = async (question) => {
+      const requests = await upstream.requests();
+      return requests.filter((r) => JSON.stringify(r.body.messages ?? '').includes(question)).at(-1)?.body.model;
+    };
+    await ask(page, 'first question');
+    await answered(page);
+    assert.equal(await sentModel('first question'), 'model-a');
+
+    // Picked with the keyboard, the model holds for this conversation's next questions.
+    await select.focus();
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await select.inputValue(), 'model-b');
+    await ask(page, 'second question');
+    await answered(page, 2);
+    assert.equal(await sentModel('second question'), 'model-b');
+
+    // A new chat starts with the model picked last; "Other model…" takes a typed name.
+    await page.click('[data-testid=new-chat]');
+    assert.equal(await select.inputValue(), 'model-b');
+    await select.selectOption({ label: 'Other model…' });
+    assert.equal(await typed.evaluate((el) => el === document.activeElement), true);
+    await page.keyboard.type('my-own-model');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.locator('[data-testid=input]').evaluate((el) => el === document.activeElement), true);
+    await ask(page, 'third question');
+    await answered(page);
+    assert.equal(await sentModel('third question'), 'my-own-model');
+    await h.expectNoViolations(page, 'model picker with a typed name');
+
+    // Each conversation shows its own model, also after a reload.
+    await page.reload();
+    const open = (title) => page.locator('[data-testid=conversation]', { hasText: title }).locator('.conversation-title').click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=model-select] option').length === 4);
+    assert.equal(await select.inputValue(), '\u0000other');
+    assert.equal(await typed.inputValue(), 'my-own-model');
+    await open('first question');
+    assert.equal(await select.inputValue(), 'model-b');
+    assert.equal(await typed.isVisible(), false);
+
+    // A server that lists nothing leaves the name to be typed.
+    listed = [];
+    await page.reload();
+    await typed.waitFor();
+    assert.equal(await select.isVisible(), false);
+    assert.equal(await typed.inputValue(), 'model-b');
+    await typed.fill('typed-when-none-listed');
+    await typed.press('Enter');
+    await ask(page, 'fourth question');
+    await answered(page, 3);
+    assert.equal(await sentModel('fourth question'), 'typed-when-none-listed');
+    await h.expectNoViolations(page, 'model name typed when the server lists none');
+  });
+
+  test('a thinking model’s reasoning streams into a closed Thinking block; tokens show under the answer', async (t) => {
+    const reasoning = [{ reasoning_content: 'Let me look ' }, { reasoning_content: 'at the numbers.' }, { reasoning: ' Two and three make five.' }];
+    const { page, upstream } = await setUp(t, {
+      script: [{ when_contains: 'think first', stream_deltas: reasoning, stream_chunks: ['The answer ', 'is **5**.'], event_delay_ms: 400, times: 1 }],
+    });
+    await ask(page, 'think first');
+    const answer = lastAnswer(page);
+    const thinking = answer.locator('[data-testid=thinking]');
+    const thought = answer.locator('[data-testid=thinking-text]');
+    await page.waitForFunction(() => document.querySelector('[data-testid=thinking-text]')?.textContent.includes('Let me look'));
+    assert.equal(await thinking.evaluate((el) => el.open), false, 'closed while it streams');
+    assert.equal(await thinking.locator('summary').textContent(), 'Thinking…');
+    assert.equal((await thought.textContent()).includes('five'), false, 'the rest has not arrived yet');
+    assert.equal(await answer.locator('.body').textContent(), '', 'no answer text yet');
+    await page.waitForFunction(() => document.querySelector('[data-testid=thinking-text]')?.textContent.includes('five'));
+    await answered(page);
+
+    assert.equal(await thought.textContent(), 'Let me look at the numbers. Two and three make five.');
+    assert.equal(await thinking.locator('summary').textContent(), 'Thinking');
+    assert.equal(await thinking.evaluate((el) => el.open), false);
+    assert.equal((await answer.locator('.body').textContent()).trim(), 'The answer is 5.');
+    assert.equal(await answer.locator('.body strong').textContent(), '5');
+    assert.equal(await thinking.evaluate((el) => Boolean(el.compareDocumentPosition(el.parentElement.querySelector('.body')) & Node.DOCUMENT_POSITION_FOLLOWING)), true, 'above the answer');
+    assert.equal(await answer.locator('[data-testid=usage]').textContent(), 'Tokens: 11 prompt · 7 completion');
+    const asked = (await upstream.requests()).filter((r) => JSON.stringify(r.body.messages ?? '').includes('think first'));
+    assert.deepEqual(asked.at(-1).body.stream_options, { include_usage: true });
+
+    // Opened with the keyboard; the reasoning is never sent back as part of the answer.
+    await thinking.locator('summary').focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await thinking.evaluate((el) => el.open), true);
+    for (const theme of ['light', 'dark']) {
+      await page.evaluate((th) => { document.documentElement.dataset.theme = th; }, theme);
+      await h.expectNoViolations(page, `Thinking block open, ${theme}`);
+    }
+    await ask(page, 'and then?');
+    await answered(page, 2);
+    const next = (await upstream.requests()).filter((r) => JSON.stringify(r.body.messages ?? '').includes('and then?')).at(-1);
+    assert.deepEqual(next.body.messages.filter((m) => m.role === 'assistant').map((m) => m.content), ['The answer is **5**.']);
+    assert.equal(await page.locator('[data-testid=thinking]').count(), 1, 'an answer without reasoning has no block');
+
+    await page.reload();
+    await lastAnswer(page).locator('[data-testid=usage]').waitFor();
+    assert.equal(await page.locator('[data-testid=thinking]').evaluate((el) => el.open), true, 'kept open');
+    assert.equal(await page.locator('[data-testid=thinking-text]').textContent(), 'Let me look at the numbers. Two and three make five.');
+  });
 });

@@ -1,14 +1,45 @@
 // The page's modules that need no browser: error texts, response-header lists, imports of
 // exported chats, the language choice and the "@" under the caret.
 import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
 import { describe, test } from 'node:test';
 
 import { decodeHeaderList, errorMessage, findReferences } from '../../web/src/api.js';
+import { BlockStream } from '../../web/src/blocks.js';
 import { parseImport, toJSON, toMarkdown } from '../../web/src/exchange.js';
 import { pickLanguage, setLanguage } from '../../web/src/i18n.js';
 import { mentionAtCaret, writtenReference } from '../../web/src/mentions.js';
+import { longAnswer, pieces } from './long_markdown.mjs';
+
+// The same marked the page's modules use (its setup is theirs).
+const { marked } = await import(createRequire(new URL('../../web/package.json', import.meta.url)).resolve('marked'));
 
 globalThis.document ??= { documentElement: {} };
+
+// Blocks whose lines a later line can still change, back to back.
+const TRICKY = [
+  'Para line one\ncontinued lazily\n===\n', 'Para two\n- a list right after\n- second\n\n',
+  'Para three\n    indented continuation\n\n', '```js\nconst a = 1;\n\nconst b = 2;\n```\n',
+  '[r]: https://example.com/r\n\nText with [a ref][r] link.\n\n', '> quote\nlazy quote line\n\n',
+  '1. one\n2. two\n\n   para in item\n\n* star list\n+ plus list\n\n',
+  '| a | b |\n|---|--:|\n| 1 | 2 |\n\n', '$$\nx^2\n$$\n\n', 'Setext two\n---\n\n', '***\n\n',
+  '# H1 after\n#### H4 then\n## H2\n###### H6\n', '<details>\n<summary>x</summary>\n\nhidden\n</details>\n\nend',
+].join('');
+
+// Every block as the page would render it: its key (text and heading levels) and its HTML.
+function streamed(text, size) {
+  const stream = new BlockStream();
+  const out = [];
+  let last;
+  for (const piece of pieces(text, size)) {
+    last = stream.update((last?.text ?? '') + piece);
+    last.text = stream.text;
+    assert.equal(last.restarted, false);
+    for (const b of last.settled) out.push([b.key, marked.parser(Object.assign([...b.tokens], { links: last.links }))]);
+  }
+  for (const b of last.open) out.push([b.key, marked.parser(Object.assign([...b.tokens], { links: last.links }))]);
+  return { blocks: out, lexed: stream.lexed };
+}
 
 describe('page modules', () => {
   test('error answers of every shape the server has sent read as one line', () => {
@@ -75,5 +106,37 @@ describe('page modules', () => {
     assert.deepEqual(writtenReference('/d/My Docs/', true), { text: '@"/d/My Docs/"', caret: 13 });
     assert.deepEqual(writtenReference("/d/it's.md", false), { text: '@"/d/it\'s.md" ', caret: 14 });
     assert.deepEqual(findReferences('@"/d/My Report.docx" and @/a/b.md'), ['/d/My Report.docx', '/a/b.md']);
+  });
+
+  test('a text streamed in any pieces settles into the blocks of the whole text', () => {
+    const text = `${TRICKY}\n\n${longAnswer(6000).text}\n\n${TRICKY}`;
+    const whole = streamed(text, text.length).blocks;
+    assert.ok(whole.length > 60, `${whole.length} blocks`);
+    for (const size of [1, 2, 3, 7, 16, 61, 400]) {
+      const { blocks } = streamed(text, size);
+      assert.deepEqual(blocks.map((b) => b[0]), whole.map((b) => b[0]), `pieces of ${size}`);
+      assert.deepEqual(blocks.map((b) => b[1]), whole.map((b) => b[1]), `pieces of ${size}`);
+    }
+    const levels = whole.filter(([key]) => /^\d\|/.test(key)).map(([key]) => Number(key[0]));
+    // The "===" heading is h2, the "---" one under it h3; "#" is h2 again, "####" under it h3,
+    // "##" (still under "#") h3 as well, "######" h4: levels follow the headings before them.
+    assert.deepEqual(levels.slice(0, 6), [2, 3, 2, 3, 3, 4]);
+  });
+
+  test('streaming work grows with the answer, not with its square', () => {
+    const lexed = (bytes) => streamed(longAnswer(bytes).text, 16).lexed;
+    const small = lexed(20000);
+    const large = lexed(80000);
+    // Four times the text: about four times the lexing (re-lexing it all would be sixteen).
+    assert.ok(large < small * 5, `${small} then ${large} characters lexed`);
+    assert.ok(small < 20000 * 40, `${small} characters lexed for 20000`);
+  });
+
+  test('a text that does not continue the last one starts over', () => {
+    const stream = new BlockStream();
+    stream.update('# One\n\nfirst\n\nsecond\n\nthird');
+    const again = stream.update('# Two\n\nother');
+    assert.equal(again.restarted, true);
+    assert.deepEqual([...again.settled, ...again.open].map((b) => b.raw), ['# Two\n\n', 'other']);
   });
 });

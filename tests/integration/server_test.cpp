@@ -757,6 +757,87 @@ TEST_F(FrontEndTest, ServesPageFilesAndFallbacks) {
   EXPECT_EQ(Send(*server_, "GET", "/secret.txt").body, root);
 }
 
+// The body of a GET as it came over the wire, not decoded.
+Reply GetEncoded(const ServerProcess& server, const std::string& path, const std::string& accept) {
+  httplib::Client cli("127.0.0.1", server.port());
+  cli.set_decompress(false);
+  httplib::Headers headers;
+  if (!accept.empty()) headers.emplace("Accept-Encoding", accept);
+  auto res = cli.Get(path, headers);
+  if (!res) {
+    ADD_FAILURE() << "request failed: " << httplib::to_string(res.error());
+    return {};
+  }
+  return Reply{res->status, res->headers, res->body, {}};
+}
+
+std::string Coded(const std::string& coding, const std::string& text, bool decode) {
+  std::unique_ptr<httplib::detail::compressor> encoder;
+  std::unique_ptr<httplib::detail::decompressor> decoder;
+  if (coding == "br") {
+    encoder = std::make_unique<httplib::detail::brotli_compressor>();
+    decoder = std::make_unique<httplib::detail::brotli_decompressor>();
+  } else {
+    encoder = std::make_unique<httplib::detail::gzip_compressor>();
+    decoder = std::make_unique<httplib::detail::gzip_decompressor>();
+  }
+  std::string out;
+  auto append = [&out](const char* data, size_t n) {
+    out.append(data, n);
+    return true;
+  };
+  bool ok = decode ? decoder->decompress(text.data(), text.size(), append)
+                   : encoder->compress(text.data(), text.size(), true, append);
+  EXPECT_TRUE(ok) << coding;
+  return out;
+}
+
+// The page's text files leave compressed in a coding the browser takes, made once per version
+// of the file: the build's own .br/.gz beside it when it is at least as new, else compressed by
+// the server on first request.
+TEST_F(FrontEndTest, TextFilesLeaveCompressedOncePerVersion) {
+  namespace fs = std::filesystem;
+  StartWithDist();
+  dir_.Write("bin/dist/built.js", "let built = 1;");
+  dir_.Write("bin/dist/built.js.br", Coded("br", "let built = 'by the build';", false));
+  dir_.Write("bin/dist/stale.js", "let fresh = true;");
+  std::string stale = dir_.Write("bin/dist/stale.js.br", Coded("br", "let fresh = false;", false));
+  fs::last_write_time(stale, fs::last_write_time(stale) - std::chrono::hours(1));
+  struct Case {
+    std::string path;
+    std::string accept;
+    std::string coding;  // "" when sent as it is
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/app.js", "gzip, deflate, br", "br", "console.log(1)"},
+      {"/app.js", "gzip", "gzip", "console.log(1)"},
+      {"/app.js", "br;q=0, gzip;q=0.5", "gzip", "console.log(1)"},
+      {"/app.js", "identity", "", "console.log(1)"},
+      {"/app.js", "", "", "console.log(1)"},
+      {"/", "br", "br", "<!doctype html><title>root</title>"},
+      {"/blob", "br", "", std::string("\x00\x01binary", 8)},
+      {"/built.js", "br", "br", "let built = 'by the build';"},
+      {"/stale.js", "br", "br", "let fresh = true;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.accept);
+    Reply r = GetEncoded(*server_, c.path, c.accept);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Header(r, "Content-Encoding"), c.coding);
+    EXPECT_EQ(Header(r, "Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(c.coding.empty() ? r.body : Coded(c.coding, r.body, true), c.text);
+    ExpectPageSecurityHeaders(r);
+  }
+  EXPECT_EQ(Header(GetEncoded(*server_, "/app.js", "br"), "Vary"), "Accept-Encoding");
+
+  // A file that changes is compressed again.
+  std::string app = dir_.Write("bin/dist/app.js", "console.log('second version')");
+  fs::last_write_time(app, fs::last_write_time(app) + std::chrono::seconds(5));
+  EXPECT_EQ(Coded("br", GetEncoded(*server_, "/app.js", "br").body, true),
+            "console.log('second version')");
+}
+
 TEST_F(ServerTest, NoFrontEndFolderGives404ButApiWorks) {
   StartServer();
   Reply r = Send(*server_, "GET", "/");

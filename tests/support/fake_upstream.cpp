@@ -77,6 +77,7 @@ ScriptedReply ScriptedReplyFromJson(const Json& j) {
   if (j.contains("stream_chunks"))
     r.stream_chunks = j["stream_chunks"].get<std::vector<std::string>>();
   if (j.contains("raw_stream")) r.raw_stream = j["raw_stream"].get<std::string>();
+  if (j.contains("stream_deltas")) r.stream_deltas = j["stream_deltas"];
   r.delay_ms = j.value("delay_ms", 0);
   if (j.contains("headers")) {
     for (const auto& [name, value] : j["headers"].items()) {
@@ -374,6 +375,13 @@ void FakeUpstream::Handle(const void* request, void* response) {
     std::vector<std::string> chunks = reply.stream_chunks;
     if (chunks.empty() && !calls) chunks.push_back(content);
     events.push_back("data: " + Event(model, std::nullopt, nullptr).dump() + "\n\n");
+    if (reply.stream_deltas.is_array()) {
+      for (const auto& d : reply.stream_deltas) {
+        Json e = Event(model, std::nullopt, nullptr);
+        e["choices"][0]["delta"] = d;
+        events.push_back("data: " + e.dump() + "\n\n");
+      }
+    }
     for (const auto& c : chunks)
       events.push_back("data: " + Event(model, c, nullptr).dump() + "\n\n");
     if (calls) {

@@ -49,6 +49,9 @@ struct ScriptedReply {
   std::optional<std::string> raw_body;     // a whole answer sent verbatim instead of JSON
   std::vector<std::string> stream_chunks;  // streamed: one delta event per entry (default: content)
   std::optional<std::string> raw_stream;   // streamed: the body sent verbatim instead of events
+  // streamed: whole delta objects ({"reasoning_content": "..."}), one event each, sent before
+  // the stream_chunks (a thinking model's reasoning comes before its answer)
+  Json stream_deltas;
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
   int delay_ms = 0;                                          // wait before answering
   int event_delay_ms = 0;         // streamed: wait before each event after the first

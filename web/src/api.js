@@ -48,19 +48,21 @@ async function failure(res) {
   return new Error(errorMessage(res.status, text));
 }
 
-let listedModel;
+// The models the server offers, its configured model first; an empty list when it lists none
+// or cannot be asked (the page then takes a typed name). Asked once, until a new token may
+// open the list.
+let listed;
 
-// The page's default model is the first one the server lists (its configured model).
-async function defaultModel(settings) {
-  if (listedModel === undefined) {
-    try {
-      const list = await getJSON('/v1/models', settings);
-      listedModel = typeof list?.data?.[0]?.id === 'string' ? list.data[0].id : '';
-    } catch {
-      return '';
-    }
-  }
-  return listedModel;
+export async function listModels(settings, { again = false } = {}) {
+  if (again) listed = undefined;
+  listed ??= getJSON('/v1/models', settings).then(
+    (list) => [...new Set((Array.isArray(list?.data) ? list.data : [])
+      .map((m) => m?.id).filter((id) => typeof id === 'string' && id !== ''))],
+    () => {
+      listed = undefined; // asked again next time
+      return [];
+    });
+  return listed;
 }
 
 export async function getJSON(path, settings) {
@@ -95,11 +97,30 @@ export function decodeHeaderList(value) {
 // The error event the server writes when the upstream fails mid-answer.
 const ERROR_EVENT = /^\n\n\[Error: ([\s\S]*)\]$/;
 
-// Streams one answer. Calls onStart(sources, notices) when the answer begins, onDelta(text) for
-// every piece and onError(message) for an error event (an {"error":{...}} event, or the older
-// "[Error: ...]" text piece). Resolves when the stream ends.
-export async function streamChat({ settings, conversationId, messages, signal, onStart, onDelta, onError }) {
-  const body = { model: settings.model || (await defaultModel(settings)), stream: true, messages };
+const READ_MS = 10;
+const pause = () => (globalThis.scheduler?.yield ? scheduler.yield() : new Promise((resolve) => setTimeout(resolve)));
+
+// What a thinking model sends besides its answer, under either of the names servers use.
+function reasoningOf(delta) {
+  const text = delta?.reasoning_content ?? delta?.reasoning;
+  return typeof text === 'string' ? text : '';
+}
+
+// Streams one answer with the given model (the server's own when empty). Calls
+// onStart(sources, notices) when the answer begins, onDelta(text) for every piece of the answer,
+// onReasoning(text) for every piece of a thinking model's reasoning, onUsage({prompt_tokens,
+// completion_tokens}) for the token count the stream ends with, and onError(message) for an
+// error event (an {"error":{...}} event, or the older "[Error: ...]" text piece). Resolves when
+// the stream ends.
+export async function streamChat({
+  settings, model, conversationId, messages, signal, onStart, onDelta, onReasoning, onUsage, onError,
+}) {
+  const body = {
+    model: model || (await listModels(settings))[0] || '',
+    stream: true,
+    stream_options: { include_usage: true },
+    messages,
+  };
   if (settings.temperature !== '' && settings.temperature !== undefined) {
     body.temperature = Number(settings.temperature);
   }
@@ -116,12 +137,19 @@ export async function streamChat({ settings, conversationId, messages, signal, o
   const reader = res.body.getReader();
   const decoder = new TextDecoder();
   let buffer = '';
+  let since = performance.now();
   for (;;) {
     const { value, done } = await reader.read();
     if (done) break;
     buffer += decoder.decode(value, { stream: true });
     let cut;
     while ((cut = buffer.indexOf('\n\n')) >= 0) {
+      // What has been received is read without a pause of its own, so a fast stream would keep
+      // the page busy until its end: reading lets the page draw and take input now and then.
+      if (performance.now() - since > READ_MS) {
+        await pause();
+        since = performance.now();
+      }
       const event = buffer.slice(0, cut);
       buffer = buffer.slice(cut + 2);
       for (const line of event.split('\n')) {
@@ -138,7 +166,16 @@ export async function streamChat({ settings, conversationId, messages, signal, o
           onError(typeof chunk.error === 'object' ? (chunk.error.message || JSON.stringify(chunk.error)) : String(chunk.error));
           continue;
         }
-        const content = chunk?.choices?.[0]?.delta?.content;
+        if (chunk?.usage && typeof chunk.usage === 'object') {
+          const { prompt_tokens: prompt, completion_tokens: completion } = chunk.usage;
+          if (Number.isFinite(prompt) && Number.isFinite(completion)) {
+            onUsage?.({ prompt_tokens: prompt, completion_tokens: completion });
+          }
+        }
+        const delta = chunk?.choices?.[0]?.delta;
+        const reasoning = reasoningOf(delta);
+        if (reasoning) onReasoning?.(reasoning);
+        const content = delta?.content;
         if (typeof content !== 'string' || content === '') continue;
         const error = ERROR_EVENT.exec(content);
         if (error) onError(error[1]);

@@ -1,5 +1,5 @@
 // The Quirevo chat page.
-import { AuthError, findReferences, getJSON, postJSON, streamChat } from './api.js';
+import { AuthError, findReferences, getJSON, listModels, postJSON, streamChat } from './api.js';
 import * as exchange from './exchange.js';
 import { language, pickLanguage, setLanguage, t, translatePage } from './i18n.js';
 import { copyText, MarkdownView } from './markdown.js';
@@ -19,6 +19,7 @@ const state = {
   query: '',
   follow: true, // the message list follows new text only while the reader is at its bottom
   autoTop: 0, // where the page itself last scrolled the message list to
+  models: [], // the models the server offers, its own first
 };
 // The rendered body of each assistant message shown so far.
 const views = new WeakMap();
@@ -106,10 +107,17 @@ function sidebarIsOverlay() {
 
 // ---- conversations -----------------------------------------------------------------------
 
+function newConversation() {
+  const c = store.createConversation(t('new-chat-title'));
+  // A new chat answers with the model picked last.
+  if (state.settings.model) c.model = state.settings.model;
+  state.conversations.unshift(c);
+  return c;
+}
+
 function ensureConversation() {
   if (!active()) {
-    const c = store.createConversation(t('new-chat-title'));
-    state.conversations.unshift(c);
+    const c = newConversation();
     state.activeId = c.id;
     persist();
   }
@@ -163,6 +171,7 @@ function renderConversationList() {
 
 function switchTo(id) {
   state.activeId = id;
+  $('model-select').dataset.typing = '';
   state.follow = true;
   persist();
   render();
@@ -248,20 +257,80 @@ function renderNotices(container, notices) {
   container.append(box);
 }
 
-function renderMessage(message, index, conversation) {
-  const node = element('article', `message ${message.role}`);
-  node.dataset.testid = `message-${message.role}`;
-  if (message.role === 'assistant') {
-    // The answer's rendered blocks are kept across redraws; only changed ones render again.
-    let entry = views.get(message);
-    if (!entry) {
-      const body = element('div', 'body');
-      entry = { body, view: new MarkdownView(body) };
-      views.set(message, entry);
+// The rendered parts of an answer, kept across redraws so that only what changed renders again:
+// its body, and the "Thinking" block of a model that reasons before it answers.
+function viewOf(message) {
+  let entry = views.get(message);
+  if (!entry) {
+    const node = element('article', 'message assistant');
+    node.dataset.testid = 'message-assistant';
+    const body = element('div', 'body');
+    // A long answer that arrived faster than it could be drawn is drawn over several frames.
+    const view = new MarkdownView(body, { onDraw: () => { if (body.isConnected) followIfAtBottom(); } });
+    entry = { node, body, view, thinking: null };
+    views.set(message, entry);
+  }
+  return entry;
+}
+
+function thinkingBlock(message) {
+  const box = element('details', 'thinking');
+  box.dataset.testid = 'thinking';
+  const summary = element('summary');
+  const text = element('div', 'thinking-text');
+  text.dataset.testid = 'thinking-text';
+  box.append(summary, text);
+  box.addEventListener('toggle', () => { message.thinkingOpen = box.open; });
+  return { box, summary, text, shown: 0 };
+}
+
+// Brings an answer's view up to its message; the reasoning grows by appending what is new.
+function updateView(entry, message) {
+  if (message.reasoning) {
+    if (!entry.thinking) {
+      entry.thinking = thinkingBlock(message);
+      // A block that begins while the answer is shown goes in above it at once.
+      entry.body.parentNode?.insertBefore(entry.thinking.box, entry.body);
     }
-    entry.view.update(message.content || (message.pending ? '…' : ''));
-    node.append(entry.body);
+    const th = entry.thinking;
+    if (th.box.open !== Boolean(message.thinkingOpen)) th.box.open = Boolean(message.thinkingOpen);
+    if (message.reasoning.length < th.shown) {
+      th.text.textContent = '';
+      th.shown = 0;
+    }
+    if (message.reasoning.length > th.shown) {
+      th.text.append(message.reasoning.slice(th.shown));
+      th.shown = message.reasoning.length;
+    }
+    const summary = message.pending && !message.content ? t('thinking-now') : t('thinking');
+    if (th.summary.textContent !== summary) th.summary.textContent = summary;
+  }
+  entry.view.update(message.content || (message.pending && !message.reasoning ? '…' : ''));
+}
+
+function renderMessage(message, index, conversation) {
+  let node;
+  if (message.role === 'assistant') {
+    const entry = viewOf(message);
+    updateView(entry, message);
+    node = entry.node;
+    // The answer's body stays where it is (moving a long one would lay it all out again); the
+    // parts around it are drawn anew.
+    for (const child of [...node.children]) {
+      if (child !== entry.body && child !== entry.thinking?.box) child.remove();
+    }
+    if (entry.body.parentNode !== node) node.append(entry.body);
+    if (entry.thinking && entry.thinking.box.parentNode !== node) node.insertBefore(entry.thinking.box, entry.body);
+    if (message.usage) {
+      const usage = element('div', 'usage', t('usage', {
+        prompt: message.usage.prompt_tokens, completion: message.usage.completion_tokens,
+      }));
+      usage.dataset.testid = 'usage';
+      node.append(usage);
+    }
   } else {
+    node = element('article', `message ${message.role}`);
+    node.dataset.testid = `message-${message.role}`;
     const body = element('div', 'body');
     node.append(body);
     body.textContent = message.content;
@@ -307,7 +376,12 @@ function renderMessages() {
   const keep = box.scrollTop;
   const nodes = conversation ? conversation.messages.map((m, i) => renderMessage(m, i, conversation)) : [];
   empty.hidden = nodes.length > 0;
-  box.replaceChildren(empty, ...nodes);
+  // Nodes already in place are left there, so long answers are not laid out again.
+  const wanted = [empty, ...nodes];
+  wanted.forEach((node, i) => {
+    if (box.children[i] !== node) box.insertBefore(node, box.children[i] ?? null);
+  });
+  while (box.children.length > wanted.length) box.lastElementChild.remove();
   if (state.follow) {
     box.scrollTop = box.scrollHeight;
     state.autoTop = box.scrollTop;
@@ -323,6 +397,67 @@ function renderComposer() {
   renderProgress();
 }
 
+// ---- model picker ------------------------------------------------------------------------
+
+const OTHER_MODEL = '\u0000other';
+
+// The model a conversation answers with: its own, else the one picked last, else the server's.
+function modelOf(conversation) {
+  return conversation?.model || state.settings.model || state.models[0] || '';
+}
+
+// The picker offers the models the server lists; "Other model…" (or, when the server lists none,
+// the name field alone) takes any name the upstream knows.
+function renderModelPicker() {
+  const select = $('model-select');
+  const input = $('model-input');
+  const current = modelOf(active());
+  const listed = state.models.includes(current) || (!current && state.models.length);
+  const options = state.models.map((id) => new Option(id, id));
+  options.push(new Option(t('model-other'), OTHER_MODEL));
+  select.replaceChildren(...options);
+  const typing = select.dataset.typing === '1' || !listed;
+  select.value = typing ? OTHER_MODEL : current || state.models[0];
+  select.hidden = state.models.length === 0;
+  input.hidden = !typing;
+  if (typing && document.activeElement !== input) input.value = listed ? '' : current;
+}
+
+function pickModel(model) {
+  const conversation = active();
+  if (conversation) conversation.model = model;
+  state.settings.model = model;
+  store.saveSettings(state.settings);
+  persist();
+}
+
+async function loadModels(options) {
+  state.models = await listModels(state.settings, options);
+  renderModelPicker();
+}
+
+function wireModelPicker() {
+  const select = $('model-select');
+  const input = $('model-input');
+  select.addEventListener('change', () => {
+    select.dataset.typing = select.value === OTHER_MODEL ? '1' : '';
+    if (select.value === OTHER_MODEL) {
+      renderModelPicker();
+      input.focus();
+      return;
+    }
+    pickModel(select.value);
+    renderModelPicker();
+  });
+  input.addEventListener('change', () => pickModel(input.value.trim()));
+  // Enter takes the name (it would otherwise send the message box's form).
+  input.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter') return;
+    e.preventDefault();
+    $('input').focus();
+  });
+}
+
 function render() {
   applyTheme();
   renderConversationList();
@@ -330,20 +465,31 @@ function render() {
   $('export-menu').hidden = !active()?.messages.length;
   renderMessages();
   renderComposer();
+  renderModelPicker();
   if (!$('panel').hidden) renderPanel();
 }
 
 // A streamed piece of an answer: only its own view changes, and only when its conversation is
-// the one shown.
+// the one shown. Pieces are drawn together once per frame, however fast they arrive.
 function showAnswer(conversation, answer, whole = false) {
   if (conversation.id !== state.activeId) return;
   const entry = views.get(answer);
   if (!entry || whole || !entry.body.isConnected) {
+    cancelAnimationFrame(showAnswer.frame);
+    showAnswer.frame = 0;
     renderMessages();
     return;
   }
-  entry.view.update(answer.content || '…');
-  followIfAtBottom();
+  showAnswer.next = { conversation, answer };
+  showAnswer.frame ||= requestAnimationFrame(() => {
+    showAnswer.frame = 0;
+    const { conversation: c, answer: a } = showAnswer.next;
+    const shown = views.get(a);
+    if (c.id !== state.activeId || !shown?.body.isConnected) return;
+    updateView(shown, a);
+    // A view still drawing follows the reader itself once its frame has drawn.
+    if (!shown.view.frame) followIfAtBottom();
+  });
 }
 
 // ---- progress ----------------------------------------------------------------------------
@@ -482,6 +628,7 @@ async function runAnswer(conversation) {
       try {
         await streamChat({
           settings: state.settings,
+          model: modelOf(conversation),
           conversationId: conversation.id,
           messages: history,
           signal: controller.signal,
@@ -505,6 +652,12 @@ async function runAnswer(conversation) {
             persistSoon();
             showAnswer(conversation, answer);
           },
+          onReasoning: (text) => {
+            answer.reasoning = (answer.reasoning ?? '') + text;
+            persistSoon();
+            showAnswer(conversation, answer);
+          },
+          onUsage: (usage) => { answer.usage = usage; },
           onError: (message) => {
             answer.error = message;
             showAnswer(conversation, answer, true);
@@ -512,7 +665,10 @@ async function runAnswer(conversation) {
         });
         break;
       } catch (e) {
-        if (e instanceof AuthError && attempt === 0 && (await askForToken())) continue;
+        if (e instanceof AuthError && attempt === 0 && (await askForToken())) {
+          loadModels({ again: true });
+          continue;
+        }
         throw e;
       }
     }
@@ -728,8 +884,7 @@ function init() {
   $('messages').addEventListener('scroll', () => { state.follow = atBottom($('messages')); }, { passive: true });
   $('stop').addEventListener('click', () => state.runs.get(state.activeId)?.controller.abort());
   $('new-chat').addEventListener('click', () => {
-    const c = store.createConversation(t('new-chat-title'));
-    state.conversations.unshift(c);
+    const c = newConversation();
     switchTo(c.id);
     input.focus();
   });
@@ -785,7 +940,6 @@ function init() {
     applyTheme();
   });
   $('open-settings').addEventListener('click', () => {
-    $('setting-model').value = state.settings.model;
     $('setting-temperature').value = state.settings.temperature;
     $('setting-token').value = state.settings.token;
     $('setting-language').value = state.settings.language || '';
@@ -793,7 +947,6 @@ function init() {
   });
   $('settings').addEventListener('close', () => {
     if ($('settings').returnValue !== 'save') return;
-    state.settings.model = $('setting-model').value.trim();
     state.settings.temperature = $('setting-temperature').value;
     state.settings.token = $('setting-token').value.trim();
     state.settings.language = $('setting-language').value;
@@ -801,9 +954,12 @@ function init() {
     applyLanguage();
     render();
     refreshKnownFiles();
+    loadModels({ again: true });
   });
+  wireModelPicker();
   render();
   refreshKnownFiles();
+  loadModels();
   input.focus();
 }
 

@@ -2,62 +2,16 @@
 // needed), highlighted code with a copy button, tables that scroll on their own. Images from
 // anywhere but data: URLs are never loaded: they become links the reader may open.
 //
-// A streaming answer is rendered block by block: each top-level Markdown block keeps its DOM
-// nodes while its source text is unchanged, so a new piece re-renders only the block it
-// extends (usually the last one) instead of the whole answer.
+// A streaming answer is rendered block by block (see blocks.js): settled blocks are rendered
+// once and kept; the open blocks at the end keep their DOM nodes while their text is unchanged,
+// so a new piece re-renders only the block it extends.
 import DOMPurify from 'dompurify';
 import hljs from 'highlight.js/lib/common';
 import katex from 'katex';
 import { marked } from 'marked';
 
+import { BlockStream } from './blocks.js';
 import { t } from './i18n.js';
-
-// Math is written by the lexer as an empty placeholder carrying its TeX; it is filled in after
-// sanitising, by KaTeX, whose output escapes the TeX it is given.
-function mathToken(display) {
-  return (raw, tex) => ({ type: display ? 'mathBlock' : 'mathInline', raw, tex: tex.trim() });
-}
-function placeholder(token, display) {
-  const tag = display ? 'div' : 'span';
-  return `<${tag} class="math${display ? ' math-display' : ''}" data-tex="${escapeAttr(token.tex)}"></${tag}>`;
-}
-function escapeAttr(text) {
-  return text.replaceAll('&', '&amp;').replaceAll('"', '&quot;').replaceAll('<', '&lt;').replaceAll('>', '&gt;');
-}
-
-const BLOCK_MATH = /^\$\$([\s\S]+?)\$\$[ \t]*(?:\n|$)|^\\\[([\s\S]+?)\\\][ \t]*(?:\n|$)/;
-// Inline $...$ needs a non-space after the opening and before the closing dollar, and no digit
-// right after the closing one, so prices ("$5 and $10") stay text.
-const INLINE_MATH = /^\$(?!\s)((?:\\.|[^\\$\n])+?)(?<!\s)\$(?!\d)|^\\\(([\s\S]+?)\\\)/;
-
-marked.use({
-  gfm: true,
-  breaks: true,
-  extensions: [
-    {
-      name: 'mathBlock',
-      level: 'block',
-      start: (src) => src.match(/\$\$|\\\[/)?.index,
-      tokenizer(src) {
-        const m = BLOCK_MATH.exec(src);
-        if (m) return mathToken(true)(m[0], m[1] ?? m[2]);
-        return undefined;
-      },
-      renderer: (token) => placeholder(token, true),
-    },
-    {
-      name: 'mathInline',
-      level: 'inline',
-      start: (src) => src.match(/\$|\\\(/)?.index,
-      tokenizer(src) {
-        const m = INLINE_MATH.exec(src);
-        if (m) return mathToken(false)(m[0], m[1] ?? m[2]);
-        return undefined;
-      },
-      renderer: (token) => placeholder(token, false),
-    },
-  ],
-});
 
 // Images keep their address only as data, so the browser never requests it.
 DOMPurify.addHook('uponSanitizeElement', (node, data) => {
@@ -70,7 +24,12 @@ DOMPurify.addHook('uponSanitizeElement', (node, data) => {
   }
 });
 
-const PURIFY = { ADD_ATTR: ['data-tex', 'data-remote-src', 'target'], FORBID_TAGS: ['style', 'form', 'input', 'button'] };
+// Set once: a configuration given with every call would be parsed again for every block.
+DOMPurify.setConfig({
+  ADD_ATTR: ['data-tex', 'data-remote-src', 'target'],
+  FORBID_TAGS: ['style', 'form', 'input', 'button'],
+  RETURN_DOM_FRAGMENT: true,
+});
 
 function renderMath(root) {
   for (const node of root.querySelectorAll('.math[data-tex]')) {
@@ -97,10 +56,14 @@ function replaceRemoteImages(root) {
 }
 
 // Scrollable regions must be reachable with the keyboard.
+// Each region is numbered, as regions with the same name (two tables, two code blocks) could
+// not be told apart.
+let regions = 0;
 function focusable(node, label) {
+  regions += 1;
   node.tabIndex = 0;
   node.setAttribute('role', 'region');
-  node.setAttribute('aria-label', label);
+  node.setAttribute('aria-label', `${label} · ${regions}`);
 }
 
 function decorate(root) {
@@ -108,8 +71,10 @@ function decorate(root) {
   renderMath(root);
   for (const block of root.querySelectorAll('pre > code')) {
     const lang = /language-([\w+#-]+)/.exec(block.className)?.[1];
-    if (lang && !hljs.getLanguage(lang)) block.className = '';
-    hljs.highlightElement(block);
+    // Code is highlighted in the language it names. Guessing the language would run every
+    // grammar over it, again for each piece while a block streams (and "```j" names none yet).
+    if (lang && hljs.getLanguage(lang)) hljs.highlightElement(block);
+    else block.className = '';
     const pre = block.parentElement;
     focusable(pre, lang ? `${t('code-label')} (${lang})` : t('code-label'));
     const copy = document.createElement('button');
@@ -134,62 +99,132 @@ function decorate(root) {
   }
 }
 
-// The page's title is the only h1; an answer's headings start at h2 and never skip a level,
-// whatever levels the model wrote ("### A" then "##### B" become h2 and h3).
-function levelHeadings(tokens) {
-  const depths = [...new Set(tokens.filter((t) => t.type === 'heading').map((t) => t.depth))].sort((a, b) => a - b);
-  for (const token of tokens) {
-    if (token.type === 'heading') token.depth = Math.min(6, 2 + depths.indexOf(token.depth));
-  }
+function htmlOf(block, links) {
+  return marked.parser(Object.assign([...block.tokens], { links }));
 }
 
-function renderTokens(tokens, links) {
-  const list = Object.assign([...tokens], { links });
-  const fragment = DOMPurify.sanitize(marked.parser(list), { ...PURIFY, RETURN_DOM_FRAGMENT: true });
+// Whether a block holds HTML the model wrote, which may leave elements open.
+function hasRawHTML(block) {
+  let found = false;
+  marked.walkTokens(block.tokens, (token) => { found ||= token.type === 'html'; });
+  return found;
+}
+
+function holderOf(fragment) {
+  const holder = document.createElement('div');
+  holder.className = 'md-block';
+  holder.appendChild(fragment);
+  return holder;
+}
+
+// Renders blocks into one element each. Blocks of Markdown alone are sanitised together (one
+// parse for many blocks); a block with raw HTML is sanitised on its own, so whatever it leaves
+// open cannot swallow the blocks after it.
+function renderBlocks(blocks, links) {
+  const holders = [];
+  let batch = [];
+  const flush = () => {
+    if (!batch.length) return;
+    const fragment = DOMPurify.sanitize(batch.map((b) => `<div class="md-block">${htmlOf(b, links)}</div>`).join(''));
+    const parts = [...fragment.children];
+    if (parts.length === batch.length && parts.every((p) => p.className === 'md-block')) {
+      decorate(fragment);
+      holders.push(...parts);
+    } else {
+      for (const b of batch) holders.push(holderOf(renderOne(b, links)));
+    }
+    batch = [];
+  };
+  for (const block of blocks) {
+    if (hasRawHTML(block)) {
+      flush();
+      holders.push(holderOf(renderOne(block, links)));
+    } else {
+      batch.push(block);
+    }
+  }
+  flush();
+  return holders;
+}
+
+function renderOne(block, links) {
+  const fragment = DOMPurify.sanitize(htmlOf(block, links));
   decorate(fragment);
   return fragment;
 }
 
-// Renders Markdown into an element, reusing the nodes of blocks whose text has not changed
-// since the last call on the same element.
+// Text is drawn in steps of at most this many characters, as many steps as fit in one task of
+// about TASK_MS; text that arrives faster (or all at once) is drawn over the next frames, so
+// the page never stops answering for long.
+const STEP = 2048;
+const TASK_MS = 30;
+
+// Renders Markdown into an element as its text grows: blocks rendered once are kept, and of the
+// open blocks at the end only those whose text changed are rendered again. onDraw is called
+// after each frame that drew more of the text; data-drawing is set while text waits.
 export class MarkdownView {
-  constructor(element) {
+  constructor(element, { onDraw } = {}) {
     this.element = element;
-    this.blocks = []; // { raw, nodes }
+    this.onDraw = onDraw;
+    this.blocks = new BlockStream();
+    this.open = []; // the open blocks shown: { key, node }
+    this.text = ''; // the text drawn
+    this.target = ''; // the text to draw
+    this.frame = 0;
     this.renders = 0; // blocks rendered so far (the browser tests read it)
   }
 
   update(text) {
-    const tokens = marked.lexer(text);
-    levelHeadings(tokens);
-    const next = [];
-    let i = 0;
-    // Blank lines are their own "space" tokens; keep them with the block before.
-    const groups = [];
-    for (const token of tokens) {
-      if (token.type === 'space' && groups.length) groups.at(-1).push(token);
-      else groups.push([token]);
+    if (text === this.target) return;
+    this.target = text;
+    if (!text.startsWith(this.text)) this.draw('');
+    // A frame already due draws the new text with the rest.
+    if (!this.frame) this.advance();
+  }
+
+  advance() {
+    const started = performance.now();
+    while (this.text !== this.target) {
+      const rest = this.target.length - this.text.length;
+      this.draw(rest <= STEP ? this.target : this.target.slice(0, this.text.length + STEP));
+      if (performance.now() - started >= TASK_MS) break;
     }
-    for (const group of groups) {
-      const raw = group.map((g) => (g.type === 'heading' ? `${g.depth}|` : '') + g.raw).join('');
-      const old = this.blocks[i];
-      if (old && old.raw === raw) {
-        next.push(old);
-      } else {
-        const fragment = renderTokens(group, tokens.links);
-        this.renders += 1;
-        const holder = document.createElement('div');
-        holder.className = 'md-block';
-        holder.appendChild(fragment);
-        if (old) old.node.replaceWith(holder);
-        else this.element.appendChild(holder);
-        next.push({ raw, node: holder });
-      }
-      i += 1;
+    const waiting = this.text !== this.target;
+    this.element.toggleAttribute('data-drawing', waiting);
+    if (waiting && !this.frame) {
+      this.frame = requestAnimationFrame(() => {
+        this.frame = 0;
+        this.advance();
+        this.onDraw?.();
+      });
     }
-    for (const stale of this.blocks.slice(i)) stale.node.remove();
-    this.blocks = next;
+  }
+
+  draw(text) {
+    this.text = text;
+    const { restarted, settled, open, links } = this.blocks.update(text);
+    if (restarted) {
+      this.element.replaceChildren();
+      this.open = [];
+    }
+    // The shown open blocks line up with the blocks after the settled ones shown so far.
+    const shown = this.open;
+    const blocks = [...settled, ...open];
+    const kept = (block, i) => shown[i] && shown[i].key === block.key;
+    const fresh = renderBlocks(blocks.filter((b, i) => !kept(b, i)), links);
+    let k = 0;
+    const next = blocks.map((block, i) => {
+      if (kept(block, i)) return shown[i];
+      const holder = fresh[k++];
+      this.renders += 1;
+      if (shown[i]) shown[i].node.replaceWith(holder);
+      else this.element.appendChild(holder);
+      return { key: block.key, node: holder };
+    });
+    for (const stale of shown.slice(next.length)) stale.node.remove();
+    this.open = next.slice(settled.length);
     this.element.dataset.renders = String(this.renders);
+    this.element.dataset.lexed = String(this.blocks.lexed);
   }
 }
 
