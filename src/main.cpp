@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "cli/command_line.h"
 #include "config.h"
 #include "handler/api.h"
 #include "handler/chat.h"
@@ -33,7 +34,8 @@
 
 using namespace quirevo;
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto code = RunCommandLine(argc, argv)) return *code;
   Config config = LoadConfig();
   SetDebugLogging(config.DebugLog);
 

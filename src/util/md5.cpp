@@ -67,6 +67,37 @@ std::string Base64URLEncode(std::string_view bytes) {
   return out;
 }
 
+Result<std::string> Base64URLDecode(std::string_view text) {
+  while (text.ends_with('=')) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t bits = 0;
+  int held = 0;
+  for (char c : text) {
+    uint32_t v = 0;
+    if (c >= 'A' && c <= 'Z') {
+      v = static_cast<uint32_t>(c - 'A');
+    } else if (c >= 'a' && c <= 'z') {
+      v = static_cast<uint32_t>(c - 'a') + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = static_cast<uint32_t>(c - '0') + 52;
+    } else if (c == '-') {
+      v = 62;
+    } else if (c == '_') {
+      v = 63;
+    } else {
+      return Fail("not base64url");
+    }
+    bits = (bits << 6) | v;
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out += static_cast<char>((bits >> held) & 0xFF);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 struct CtxFree {

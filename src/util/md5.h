@@ -21,6 +21,9 @@ std::string Md5Hex(std::string_view bytes);
 // Encodes bytes as base64url without padding (RFC 4648, section 5).
 std::string Base64URLEncode(std::string_view bytes);
 
+// Decodes base64url with or without padding; fails on any other character.
+Result<std::string> Base64URLDecode(std::string_view text);
+
 // Streams a file through MD5 in constant memory. Fails with the file system's message.
 Result<std::string> Md5File(const std::string& path);
 
