@@ -140,7 +140,9 @@ Client Client::WithStop(std::stop_token stop) const {
   return Client(*this, Model, std::move(stop), ContextTokens);
 }
 
-Client Client::WithContextTokens(int64_t tokens) const { return Client(*this, Model, Stop, tokens); }
+Client Client::WithContextTokens(int64_t tokens) const {
+  return Client(*this, Model, Stop, tokens);
+}
 
 Client Client::WithModel(std::string model) const {
   return Client(*this, std::move(model), Stop, ContextTokens);

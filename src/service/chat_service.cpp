@@ -174,13 +174,22 @@ void NoteFailedSelection(std::vector<Notice>& notices, const std::string& scope,
                 "); only passages found by keywords were used");
 }
 
+// Bytes of outline lines or summaries one selection prompt may carry: LIBRARY_PROMPT_BUDGET, and
+// within a known context window half of it counted as a token per byte (what the estimate gives
+// digits and punctuation), leaving the rest for the instructions, the question and the reply.
+int64_t SelectionBudget(const ChatService& service) {
+  const int64_t budget = service.Settings.LibraryPromptBudget;
+  const int64_t window = service.Client->ContextTokens;
+  return window > 0 ? std::clamp<int64_t>(window / 2, 1, budget) : budget;
+}
+
 // "@all": files chosen by their summaries, then chunks within them; the whole library's outline
 // when that finds nothing.
 std::vector<Chunk> ChooseFromLibrary(const ChatService& service, const DataPaths& paths,
                                      const FileRegistry& registry, const std::string& query,
                                      std::vector<Notice>& notices) {
   std::vector<Chunk> chosen;
-  const int64_t budget = service.Settings.LibraryPromptBudget;
+  const int64_t budget = SelectionBudget(service);
   auto two_level =
       HandleAllFiles(*service.Client, paths, registry, query, service.Settings.MaxRetrieve, budget);
   if (!two_level) Logf("[Step 10] @全部两级检索失败: {}", two_level.error().message);
@@ -213,9 +222,8 @@ Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const DataPa
     chosen = ChooseFromLibrary(service, paths, registry, question.query, notices);
   }
   if (chosen.empty() && !question.refs.empty()) {
-    auto retrieved =
-        RetrieveChunks(*service.Client, outline, question.query, service.Settings.MaxRetrieve,
-                       service.Settings.LibraryPromptBudget);
+    auto retrieved = RetrieveChunks(*service.Client, outline, question.query,
+                                    service.Settings.MaxRetrieve, SelectionBudget(service));
     if (retrieved) {
       Logf("[Step 10] 路径检索: {} 个 chunks", retrieved->size());
       chosen = std::move(*retrieved);
@@ -392,8 +400,8 @@ ChatService::ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSe
       ProgressOut(std::move(progress)),
       // Kept in the data directory, so a restart does not convert failed files again.
       Failures(Settings.DataDir.empty() ? std::make_shared<IndexFailures>()
-                                        : std::make_shared<IndexFailures>(JoinPath(
-                                              {Settings.DataDir, "index-failures.json"}))),
+                                        : std::make_shared<IndexFailures>(
+                                              JoinPath({Settings.DataDir, "index-failures.json"}))),
       Windows(std::move(windows)) {}
 
 ChatService::ChatService(const ChatService& service,

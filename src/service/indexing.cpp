@@ -84,8 +84,8 @@ bool StillFailed(IndexFailures& failures, const std::string& conversation_id,
                  const std::string& file, std::vector<Notice>& notices) {
   auto reason = failures.FailedAsItIs(file);
   if (!reason) return false;
-  notices.push_back(Notice{file, *reason, NoticeKind::kUnusable,
-                           !failures.FirstShownIn(file, conversation_id)});
+  notices.push_back(
+      Notice{file, *reason, NoticeKind::kUnusable, !failures.FirstShownIn(file, conversation_id)});
   return true;
 }
 

@@ -130,6 +130,7 @@ std::vector<Notice> PassagesLeftOut(const std::vector<Chunk>& chosen, size_t kep
     if (it != files.end()) ++it->total;
   }
   std::vector<Notice> notices;
+  notices.reserve(files.size());
   for (const Count& f : files) {
     notices.push_back(Notice{
         std::string(f.path),

@@ -204,11 +204,10 @@ Result<std::vector<Chunk>> RetrieveChunks(const Client& client, const Outline& o
                                           const std::string& query, int64_t max_results,
                                           int64_t prompt_budget) {
   if (outline.Chunks.empty()) return std::vector<Chunk>{};
+  if (prompt_budget <= 0) return AskOnce(client, outline, query, max_results);
   std::vector<Chunk> candidates = outline.Chunks;
   for (;;) {
-    std::vector<Outline> batches = prompt_budget > 0
-                                       ? OutlineBatches(candidates, prompt_budget)
-                                       : std::vector<Outline>{Outline{std::move(candidates)}};
+    std::vector<Outline> batches = OutlineBatches(candidates, prompt_budget);
     if (batches.size() <= 1) return AskOnce(client, batches.front(), query, max_results);
     Logf("[Step 10] 大纲超出提示预算, 分 {} 批检索 ({} 个 chunks)", batches.size(),
          candidates.size());

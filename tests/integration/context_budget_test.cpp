@@ -176,6 +176,27 @@ TEST_F(ContextBudgetTest, OllamaWindowFromShowLeavesOutOldestTurns) {
 
 // A window smaller than a segmentation prompt: a large file is segmented in pieces that fit, so
 // no prompt of its indexing is refused.
+// A folder whose outline is far larger than a small window: the passage selection is asked in
+// batches that each fit it.
+TEST_F(ContextBudgetTest, SelectionPromptsOfALargeFolderFitASmallWindow) {
+  upstream_.SetProps({{"default_generation_settings", {{"n_ctx", 2048}}}});
+  upstream_.SetContextLimit(2048);
+  for (int i = 0; i < 60; ++i) {
+    dir_.Write("many/note-with-a-long-descriptive-name-" + std::to_string(i) + ".txt",
+               "note " + std::to_string(i) + "\n");
+  }
+  Start();
+  testing::ChatAnswer got = testing::PostChat(
+      server_->port(), "c1", {{"user", "@" + dir_.path() + "/many/ what is noted?"}});
+  ASSERT_EQ(got.status, 200) << got.body;
+  size_t selections = 0;
+  for (const ReceivedRequest& r : upstream_.Requests()) {
+    if (r.Message("system").find("<outline>") != std::string::npos) ++selections;
+  }
+  EXPECT_GT(selections, 2u);
+  ExpectAllFit(2048);
+}
+
 TEST_F(ContextBudgetTest, IndexingPromptsShrinkToASmallWindow) {
   upstream_.SetProps({{"default_generation_settings", {{"n_ctx", 2048}}}});
   upstream_.SetContextLimit(2048);

@@ -132,8 +132,8 @@ TEST_F(PipelineTest, FirstQuestionWithFileThenFollowUps) {
                 "</chunk_001>\n</context>\n</document_content>");
   EXPECT_EQ(msgs[2], std::make_pair(std::string("assistant"),
                                     std::string("好的，我已经阅读了文档内容，请提出你的问题。")));
-  EXPECT_EQ(msgs[3],
-            std::make_pair(std::string("user"), std::string("warranty.md how long is the warranty?")));
+  EXPECT_EQ(msgs[3], std::make_pair(std::string("user"),
+                                    std::string("warranty.md how long is the warranty?")));
   EXPECT_FALSE(first.sources.empty());
 
   Json registry = Registry();

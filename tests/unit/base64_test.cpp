@@ -9,7 +9,12 @@ namespace {
 
 // Every length of last group, bytes that map to '-' and '_', with and without padding.
 TEST(Base64URL, DecodesWhatItEncodes) {
-  const std::string samples[] = {"", "a", "ab", "abc", "abcd", std::string("\xfb\xff\xbf\x00", 4),
+  const std::string samples[] = {"",
+                                 "a",
+                                 "ab",
+                                 "abc",
+                                 "abcd",
+                                 std::string("\xfb\xff\xbf\x00", 4),
                                  "[{\"path\":\"/tmp/a b.md\"}]"};
   for (const std::string& bytes : samples) {
     SCOPED_TRACE(bytes);
