@@ -22,7 +22,7 @@ const rate = Number(arg('rate', 6000));
 const piece = Number(arg('piece', 16));
 
 const h = await import('../tests/e2e/helpers.mjs');
-const { longAnswer, pieces } = await import('../tests/e2e/long_markdown.mjs');
+const { longAnswer, pieces, watchLongTasks } = await import('../tests/e2e/long_markdown.mjs');
 
 const { text } = longAnswer(bytes);
 const chunks = pieces(text, piece);
@@ -36,12 +36,7 @@ const server = await h.startServer(upstream.url, dir.path);
 const browser = await h.launchBrowser();
 try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
-  await page.addInitScript(() => {
-    window.longTasks = [];
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.longTasks.push({ start: e.startTime, ms: e.duration });
-    }).observe({ type: 'longtask', buffered: true });
-  });
+  await watchLongTasks(page);
   await page.goto(server.url);
   await page.fill('[data-testid=input]', 'the long one');
   const sent = await page.evaluate(() => performance.now());

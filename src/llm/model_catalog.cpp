@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "llm/info_request.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/redact.h"
@@ -14,15 +15,6 @@ namespace {
 // A model list larger than this is not a list of models.
 constexpr size_t kMaxListBytes = size_t{4} << 20;
 constexpr size_t kMaxModels = 1000;
-
-size_t Collect(char* data, size_t size, size_t count, void* out) {
-  auto& body = *static_cast<std::string*>(out);
-  size_t n = size * count;
-  // Returning less than given ends the transfer with CURLE_WRITE_ERROR.
-  if (body.size() + n > kMaxListBytes) return 0;
-  body.append(data, n);
-  return n;
-}
 
 }  // namespace
 
@@ -72,28 +64,9 @@ std::vector<ListedModel> ModelCatalog::Models() {
 }
 
 Result<std::string> ModelCatalog::Fetch() const {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return Fail("create request: curl_easy_init failed");
-  std::string body;
-  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
-  if (!api_key_.empty()) {
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + api_key_).c_str());
-  }
-  curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (code != CURLE_OK) return Failf("GET {}: {}", url_, curl_easy_strerror(code));
-  if (status != 200) return Failf("GET {}: status {}", url_, status);
+  InfoRequestLimits limits{options_.timeout, options_.timeout, kMaxListBytes};
+  auto body = AskModelServer(url_, api_key_, nullptr, limits);
+  if (!body) return Failf("GET {}: {}", url_, body.error().message);
   return body;
 }
 

@@ -1,10 +1,9 @@
 #include "llm/model_window.h"
 
-#include <curl/curl.h>
-
 #include <functional>
 #include <memory>
 
+#include "llm/info_request.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -14,10 +13,9 @@ namespace quirevo {
 namespace {
 
 // A server that has not answered these questions by then will not help the request waiting.
-constexpr long kConnectSeconds = 3;
-constexpr long kTotalSeconds = 5;
 // /api/show carries the model's template and licence; nothing these questions need is larger.
-constexpr size_t kMaxBody = size_t{8} << 20;
+constexpr InfoRequestLimits kLimits{std::chrono::seconds(3), std::chrono::seconds(5),
+                                    size_t{8} << 20};
 
 std::optional<int64_t> PositiveInt(const Json* value) {
   if (value == nullptr || !value->is_number_integer()) return std::nullopt;
@@ -42,55 +40,6 @@ std::optional<int64_t> NumCtx(const Json* parameters) {
     if (value) return PositiveInt(&*value);
   }
   return std::nullopt;
-}
-
-size_t Collect(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  size_t n = size * count;
-  if (body->size() + n > kMaxBody) return CURL_WRITEFUNC_ERROR;
-  body->append(data, n);
-  return n;
-}
-
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// One short exchange with the model server: a GET, or a POST of a JSON body when post is given.
-// Returns the body of a 200 answer.
-Result<std::string> Ask(const std::string& url, const std::string& api_key,
-                        const std::string* post) {
-  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
-  if (!curl) return Fail("create request: cannot create a transfer");
-  std::unique_ptr<curl_slist, SlistFree> headers;
-  std::string auth = "Authorization: Bearer " + api_key;
-  curl_slist* raw = curl_slist_append(nullptr, "Accept: application/json");
-  if (!api_key.empty()) raw = curl_slist_append(raw, auth.c_str());
-  if (post != nullptr) raw = curl_slist_append(raw, "Content-Type: application/json");
-  headers.reset(raw);
-  std::string body;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (post != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->size()));
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kTotalSeconds);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "quirevo");
-  CURLcode result = curl_easy_perform(c);
-  if (result != CURLE_OK) return Failf("send request: {}", curl_easy_strerror(result));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return Failf("status {}", status);
-  return body;
 }
 
 }  // namespace
@@ -189,7 +138,7 @@ int64_t ModelWindows::Discover(const std::string& model) const {
       {root + "/api/show", &show, [](std::string_view b) { return WindowFromOllamaShow(b); }},
   };
   for (const Source& source : sources) {
-    auto body = Ask(source.url, api_key_, source.post);
+    auto body = AskModelServer(source.url, api_key_, source.post, kLimits);
     if (!body) continue;
     if (auto window = source.read(*body)) {
       Logf("[Window] {}: context window {} tokens, from {}", LogText(model), *window,

@@ -8,6 +8,7 @@
 
 #include "service/retriever.h"
 #include "store/global_index.h"
+#include "util/batches.h"
 #include "util/log.h"
 #include "util/parallel.h"
 #include "util/text.h"
@@ -81,22 +82,11 @@ std::string SelectionPrompt(const std::vector<const SummaryEntry*>& batch) {
          "只输出文件路径，不要输出其他内容。";
 }
 
-// Consecutive runs of entries whose summaries together stay within the budget (an entry larger
-// than the budget on its own makes a batch by itself).
+// Consecutive runs of entries whose summaries together stay within the budget.
 std::vector<std::vector<const SummaryEntry*>> Batches(
     const std::vector<const SummaryEntry*>& entries, int64_t budget) {
-  std::vector<std::vector<const SummaryEntry*>> out;
-  int64_t used = 0;
-  for (const SummaryEntry* e : entries) {
-    auto size = static_cast<int64_t>(e->text.size());
-    if (out.empty() || (used + size > budget && !out.back().empty())) {
-      out.emplace_back();
-      used = 0;
-    }
-    out.back().push_back(e);
-    used += size;
-  }
-  return out;
+  return ConsecutiveRuns(
+      entries, budget, [](const SummaryEntry* e) { return static_cast<int64_t>(e->text.size()); });
 }
 
 constexpr size_t kSelectionCalls = 4;

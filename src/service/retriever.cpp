@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "service/retriever_internal.h"
+#include "util/batches.h"
 #include "util/log.h"
 #include "util/parallel.h"
 #include "util/text.h"
@@ -155,16 +156,7 @@ int64_t PromptBytes(const Chunk& c) {
 // the budget on its own makes a batch by itself).
 std::vector<Outline> OutlineBatches(const std::vector<Chunk>& chunks, int64_t budget) {
   std::vector<Outline> out;
-  int64_t used = 0;
-  for (const Chunk& c : chunks) {
-    const int64_t size = PromptBytes(c);
-    if (out.empty() || (used + size > budget && !out.back().Chunks.empty())) {
-      out.emplace_back();
-      used = 0;
-    }
-    out.back().Chunks.push_back(c);
-    used += size;
-  }
+  for (auto& run : ConsecutiveRuns(chunks, budget, PromptBytes)) out.push_back({std::move(run)});
   return out;
 }
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import * as h from './helpers.mjs';
-import { longAnswer, pieces } from './long_markdown.mjs';
+import { longAnswer, pieces, watchLongTasks } from './long_markdown.mjs';
 
 let browser;
 before(async () => { browser = await h.launchBrowser(); });
@@ -33,12 +33,7 @@ describe('long answers', () => {
       upstream.stop();
       dir.remove();
     });
-    await page.addInitScript(() => {
-      window.longTasks = [];
-      new PerformanceObserver((list) => {
-        for (const e of list.getEntries()) window.longTasks.push({ start: e.startTime, ms: e.duration });
-      }).observe({ type: 'longtask', buffered: true });
-    });
+    await watchLongTasks(page);
     await page.goto(server.url);
     await page.fill('[data-testid=input]', 'the long one');
     const sent = await page.evaluate(() => performance.now());
