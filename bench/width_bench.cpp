@@ -6,7 +6,8 @@
 // then chunk selection, then the answer).
 // The rounds are measured, not assumed: the same question about one file of the same size,
 // where nothing but the chain of dependent calls takes time, counted as the waves in which its
-// calls arrive. QUIREVO_TRACE=1 prints how many calls arrived in each quarter second.
+// calls arrive. QUIREVO_TRACE=1 prints how many calls arrived in each quarter second;
+// QUIREVO_SERVER_BIN=path measures another server binary.
 // Usage: width_bench [files, default 200] [widths, default "20,200"]
 #include <algorithm>
 #include <chrono>
@@ -99,6 +100,8 @@ Run AskAboutFolder(int files, int width) {
   auto server = qt::ServerAgainst(
       dir, upstream.base_url(),
       {{"MAX_UPSTREAM_CALLS", std::to_string(width)}, {"WORKER_THREADS", std::to_string(width)}});
+  // Another build measured by the same bench, for figures before and after a change.
+  if (const char* other = std::getenv("QUIREVO_SERVER_BIN")) server->set_binary(other);
   Run run;
   if (!server->Start()) {
     std::fprintf(stderr, "server did not start:\n%s\n", server->Stderr().c_str());
