@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "service/index_check.h"
@@ -119,9 +120,9 @@ int64_t Reach(int64_t v, int64_t d) {
 }
 
 // One chosen chunk's text as sent: its record's bytes widened by the retrieval list's range.
-// Without a record (none stored, or none with the id) the list's range is read as it is.
-// Problems are logged and give what could be read, or nothing.
-std::string WidenedChunkText(const DataPaths& paths, ChunkRecords& records, const Chunk& c) {
+// Without a record (none stored, or none with the id) the list's range is read as it is, without
+// margins. Problems are logged and give what could be read, or nothing.
+WidenedText WidenedChunkText(const DataPaths& paths, ChunkRecords& records, const Chunk& c) {
   const ChunkMeta* meta = records.Find(c);
   // One positioned read covers the record, its range in the list and the widening.
   int64_t from = meta != nullptr ? std::min(c.StartByte, meta->StartByte) : c.StartByte;
@@ -129,7 +130,7 @@ std::string WidenedChunkText(const DataPaths& paths, ChunkRecords& records, cons
   auto window = ReadTextWindow(GetSourcePath(paths, c.FilePath), Reach(from, -kWidenReach),
                                Reach(to, kWidenReach));
 
-  std::string text;
+  WidenedText widened;
   if (records.HasFile(c.FilePath)) {
     if (meta == nullptr) {
       Logf("[BuildContext][Warn] chunk={} not found in chunks.json", c.ID);
@@ -146,48 +147,61 @@ std::string WidenedChunkText(const DataPaths& paths, ChunkRecords& records, cons
            c.ID);
       // The next question checks every record of the file again and indexes it anew.
       ForgetRecordCheck(c.FilePath);
-      return text;
+      return widened;
     } else {
       Debugf("[BuildContext][Debug] chunk={} meta_bytes=[{},{}) content_len={}", c.ID,
              meta->StartByte, meta->EndByte, content->size());
-      text = expandContextByByte(*window, c.StartByte, c.EndByte, *content);
-      Debugf("[BuildContext][Debug] chunk={} expanded_len={}", c.ID, text.size());
+      widened = WidenByByte(*window, c.StartByte, c.EndByte, std::move(*content));
     }
   }
-  if (text.empty() && window) {
+  if (widened.text.empty() && window) {
     int64_t end = std::min(window->size, c.EndByte);
-    if (c.StartByte >= 0 && c.StartByte < end) text = std::string(window->At(c.StartByte, end));
+    if (c.StartByte >= 0 && c.StartByte < end)
+      widened.text = std::string(window->At(c.StartByte, end));
   }
-  return text;
+  return widened;
+}
+
+// The text of one group of touching chunks, sorted by start: the first chunk's margin before,
+// each chunk's text with the bytes between it and the next, the last chunk's margin after. The
+// margins between neighbours are their own texts, so each line is sent once.
+std::string JoinGroup(std::span<const Chunk> group, std::span<const WidenedText> texts) {
+  std::string out;
+  if (!texts.front().before.empty()) out.append(texts.front().before).push_back('\n');
+  for (size_t i = 0; i < texts.size(); ++i) {
+    out += texts[i].text;
+    if (i + 1 == texts.size()) break;
+    // A gap of up to a byte between neighbours lies at the start of the earlier one's margin.
+    int64_t gap = std::clamp<int64_t>(group[i + 1].StartByte - texts[i].after_from, 0,
+                                      static_cast<int64_t>(texts[i].after.size()));
+    out.append(texts[i].after, 0, static_cast<size_t>(gap)).push_back('\n');
+  }
+  if (!texts.back().after.empty()) out.append("\n").append(texts.back().after);
+  out.push_back('\n');
+  return out;
 }
 
 // "<context>", then per file a "file: path" line and its chunks in groups of touching ranges,
 // each group tagged with its first and last chunk id. sorted is ordered by file and start.
 std::string GroupByFileAndRange(const std::vector<Chunk>& sorted,
-                                const std::vector<std::string>& texts) {
+                                const std::vector<WidenedText>& texts) {
   std::string out = "<context>\n";
-  std::string group_text;
-  std::string group_first;
-  const Chunk* previous = nullptr;
-  auto close_group = [&](const std::string& last) {
-    std::string label = GroupLabel(group_first, last);
-    out.append("<").append(label).append(">\n").append(group_text);
-    out.append("</").append(label).append(">\n");
-    group_text.clear();
-  };
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    const Chunk& c = sorted[i];
-    bool new_file = previous == nullptr || c.FilePath != previous->FilePath;
-    bool new_group = new_file || c.StartByte > previous->EndByte + 1;
-    if (new_group) {
-      if (previous != nullptr) close_group(previous->ID);
-      if (new_file) out.append("file: ").append(c.FilePath).append("\n");
-      group_first = c.ID;
+  size_t first = 0;
+  for (size_t i = 1; i <= sorted.size(); ++i) {
+    const Chunk& previous = sorted[i - 1];
+    bool last = i == sorted.size();
+    bool new_file = last || sorted[i].FilePath != previous.FilePath;
+    if (!new_file && sorted[i].StartByte <= previous.EndByte + 1) continue;
+    if (first == 0 || sorted[first].FilePath != sorted[first - 1].FilePath) {
+      out.append("file: ").append(sorted[first].FilePath).append("\n");
     }
-    group_text.append(texts[i]).push_back('\n');
-    previous = &c;
+    std::string label = GroupLabel(sorted[first].ID, previous.ID);
+    out.append("<").append(label).append(">\n");
+    out += JoinGroup(std::span(sorted).subspan(first, i - first),
+                     std::span(texts).subspan(first, i - first));
+    out.append("</").append(label).append(">\n");
+    first = i;
   }
-  close_group(previous->ID);
   out += "</context>";
   return out;
 }
@@ -218,18 +232,23 @@ Result<std::string> ReadChunkContent(const TextWindow& window, const ChunkMeta& 
   return Failf("invalid chunk range: start={} >= end={}", record.StartByte, end);
 }
 
-std::string expandContextByByte(const TextWindow& window, int64_t start, int64_t end,
-                                const std::string& chunk_text) {
+WidenedText WidenByByte(const TextWindow& window, int64_t start, int64_t end, std::string text) {
   // A range from the list that disagrees with the text is kept inside it.
   start = std::clamp<int64_t>(start, 0, window.size);
   end = std::clamp<int64_t>(end, start, window.size);
   int64_t p = ScanBack(window, start);
   int64_t q = ScanForward(window, end);
+  return {std::string(window.At(p, start)), std::move(text), std::string(window.At(end, q)), end};
+}
+
+std::string expandContextByByte(const TextWindow& window, int64_t start, int64_t end,
+                                const std::string& text) {
+  WidenedText w = WidenByByte(window, start, end, text);
   std::string out;
-  out.reserve(chunk_text.size() + static_cast<size_t>(start - p + q - end) + 2);
-  if (p < start) out.append(window.At(p, start)).push_back('\n');
-  out += chunk_text;
-  if (q > end) out.append("\n").append(window.At(end, q));
+  out.reserve(w.before.size() + w.text.size() + w.after.size() + 2);
+  if (!w.before.empty()) out.append(w.before).push_back('\n');
+  out += w.text;
+  if (!w.after.empty()) out.append("\n").append(w.after);
   return out;
 }
 
@@ -241,7 +260,7 @@ Result<std::string> BuildContext(const DataPaths& paths, const std::vector<Chunk
     return a.StartByte < b.StartByte;
   });
   ChunkRecords records(paths);
-  std::vector<std::string> texts;
+  std::vector<WidenedText> texts;
   texts.reserve(sorted.size());
   for (const Chunk& c : sorted) texts.push_back(WidenedChunkText(paths, records, c));
   std::string out = GroupByFileAndRange(sorted, texts);

@@ -44,9 +44,21 @@ inline constexpr int64_t kWidenReach = 1201 + 2;
 // a warning.
 Result<std::string> ReadChunkContent(const TextWindow& window, const ChunkMeta& record);
 
-// Widens a chunk's text with up to 1201 bytes on each side, stopping at a line feed (after 500
-// bytes) or a full stop, "." or "。" (after 800 bytes). The window must reach kWidenReach bytes
-// beyond [start, end) where the text does.
+// A chunk's text with the margins that widen it: up to 1201 bytes on each side, stopping at a
+// line feed (after 500 bytes) or a full stop, "." or "。" (after 800 bytes). after begins at
+// after_from in the whole text.
+struct WidenedText {
+  std::string before;
+  std::string text;
+  std::string after;
+  int64_t after_from = 0;
+};
+
+// Finds the margins around [start, end). The window must reach kWidenReach bytes beyond
+// [start, end) where the text does.
+WidenedText WidenByByte(const TextWindow& window, int64_t start, int64_t end, std::string text);
+
+// The widened text as one string: the margins each on their side of a line feed.
 std::string expandContextByByte(const TextWindow& window, int64_t start, int64_t end,
                                 const std::string& text);
 

@@ -76,8 +76,11 @@ TEST_F(ContextTest, CachedRecordsFollowRewrites) {
 
 TEST_F(ContextTest, EmptyListGivesEmptyText) { EXPECT_EQ(Build({}), ""); }
 
+// Touching chunks are sent as one stretch of the file: the margin before the first, each chunk
+// with the byte that may separate it from the next, the margin after the last; no byte twice.
 TEST_F(ContextTest, GroupsTouchingChunksAndLabelsThem) {
-  std::string text(420, 'x');
+  std::string text;
+  for (int i = 0; i < 420; ++i) text.push_back(static_cast<char>('a' + i % 26));
   std::string f = File("a.txt", text,
                        {{"chunk_003", 0, 100},
                         {"chunk_004", 100, 250},
@@ -88,11 +91,33 @@ TEST_F(ContextTest, GroupsTouchingChunksAndLabelsThem) {
   std::string got =
       Build({c("chunk_007", 412, 420), c("chunk_004", 100, 250), c("chunk_003", 0, 100),
              c("chunk_006", 401, 410), c("chunk_005", 251, 400)});
-  std::string want = "<context>\nfile: " + f + "\n<chunk_003--chunk_006>\n" + Widen(text, 0, 100) +
-                     "\n" + Widen(text, 100, 250) + "\n" + Widen(text, 251, 400) + "\n" +
-                     Widen(text, 401, 410) + "\n</chunk_003--chunk_006>\n<chunk_007>\n" +
-                     Widen(text, 412, 420) + "\n</chunk_007>\n</context>";
+  std::string want = "<context>\nfile: " + f + "\n<chunk_003--chunk_006>\n" + text.substr(0, 100) +
+                     "\n" + text.substr(100, 151) + "\n" + text.substr(251, 150) + "\n" +
+                     text.substr(401, 9) + "\n" + text.substr(410) +
+                     "\n</chunk_003--chunk_006>\n<chunk_007>\n" + Widen(text, 412, 420) +
+                     "\n</chunk_007>\n</context>";
   EXPECT_EQ(got, want);
+}
+
+// A margin longer than the neighbouring chunk is still cut where the next chunk begins.
+TEST_F(ContextTest, MarginsBetweenTouchingChunksAreNotRepeated) {
+  std::string text;
+  for (int line = 0; line < 60; ++line) text += "line " + std::to_string(line) + " of the notes\n";
+  auto third = static_cast<int64_t>(text.find("line 20 "));
+  auto two_thirds = static_cast<int64_t>(text.find("line 40 "));
+  std::string f = File("n.txt", text,
+                       {{"chunk_001", 0, third},
+                        {"chunk_002", third, two_thirds},
+                        {"chunk_003", two_thirds, static_cast<int64_t>(text.size())}});
+  std::string got = Build({{"chunk_002", f, "", third, two_thirds},
+                           {"chunk_003", f, "", two_thirds, static_cast<int64_t>(text.size())}});
+  for (int line = 0; line < 60; ++line) {
+    std::string needle = "line " + std::to_string(line) + " of";
+    size_t first = got.find(needle);
+    SCOPED_TRACE(needle);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(got.find(needle, first + 1), std::string::npos) << "sent twice";
+  }
 }
 
 TEST_F(ContextTest, FilesInByteOrderAndRepeatedChunks) {
