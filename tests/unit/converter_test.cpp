@@ -244,6 +244,39 @@ TEST_F(QuirevoConvert, ImagesAreReadByOcr) {
   EXPECT_TRUE(Has(none.error().message, "no text could be extracted")) << none.error().message;
 }
 
+// OCR_LANGS names the languages pages are read in; without it a page English misreads is read
+// again with Chinese (the tests above), with it the page is read only as asked.
+TEST_F(QuirevoConvert, OcrLanguagesFollowTheSetting) {
+  std::string chinese = dir_.path() + "/zh.png";
+  ASSERT_TRUE(testing::RenderTextImage("会议改到星期三下午。", chinese));
+  struct Case {
+    const char* langs;
+    bool reads_chinese;
+    std::string failure;  // empty: converts
+  };
+  const Case cases[] = {
+      {"auto", true, ""},
+      {"chi_sim+eng", true, ""},
+      {"eng", false, ""},
+      {"xyz+eng", false, "OCR_LANGS names languages tesseract does not have: xyz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.langs);
+    ::setenv("OCR_LANGS", c.langs, 1);
+    auto out = ConvertDocument(QUIREVO_CONVERT, chinese);
+    ::unsetenv("OCR_LANGS");
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(Has(out.error().message, c.failure)) << out.error().message;
+      continue;
+    }
+    // Read in English alone the page is a few Latin letters, or nothing at all.
+    std::string text = out.value_or("");
+    EXPECT_EQ(Has(text, "会议改到星期三下午。"), c.reads_chinese)
+        << (out ? text : out.error().message);
+  }
+}
+
 TEST_F(QuirevoConvert, CleanTextFromModernOfficeFiles) {
   // Entities in sheet names and cells are decoded; each sheet is a heading with a table.
   std::string xlsx = dir_.path() + "/quarters.xlsx";
