@@ -123,8 +123,9 @@ int main(int argc, char** argv) {
   routes.chat = corsMiddleware(
       ChatHandler(
           [service](const std::vector<Message>& messages, const std::string& conversation,
-                    const std::stop_token& stop, const AnswerBudget& budget) {
-            return service->ProcessRequest(messages, conversation, stop, budget);
+                    const std::stop_token& stop, const AnswerBudget& budget,
+                    const ProgressObserver& observe) {
+            return service->ProcessRequest(messages, conversation, stop, budget, observe);
           },
           client, watcher, ResponseWrites{&ConnectionServer::SendHeld, &ConnectionServer::HoldRest},
           windows),

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string_view>
 
@@ -97,6 +98,13 @@ class EventPrinter {
   bool ended_with_error() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
   bool wrote() const { return wrote_; }
+  // The list a comment of the stream named, base64url as the header of that name carries it;
+  // empty when none came (the head carried it).
+  const std::string& named(const std::string& name) const {
+    static const std::string kNone;
+    auto it = named_.find(name);
+    return it == named_.end() ? kNone : it->second;
+  }
 
  private:
   static std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -110,7 +118,39 @@ class EventPrinter {
     return lines;
   }
 
+  // A comment: the server's progress while it indexes (shown on a terminal), or a list the
+  // answer's head could not carry because it left before the list was known.
+  void Comment(std::string_view text) {
+    if (text.starts_with(' ')) text.remove_prefix(1);
+    for (const char* name : {"X-Quirevo-Sources", "X-Quirevo-Notices"}) {
+      std::string prefix = std::string(name) + ": ";
+      if (text.starts_with(prefix)) {
+        named_[name] = std::string(text.substr(prefix.size()));
+        if (name == std::string_view("X-Quirevo-Notices")) {
+          EndProgress();
+          PrintNotices(DecodeHeaderList(named_[name]));
+        }
+        return;
+      }
+    }
+    if (progress_shown_ || isatty(STDERR_FILENO) != 0) {
+      std::fputs(fmt::format("\r\033[K{}", text).c_str(), stderr);
+      progress_shown_ = true;
+    }
+  }
+
+  void EndProgress() {
+    if (!progress_shown_) return;
+    std::fputs("\r\033[K", stderr);
+    progress_shown_ = false;
+  }
+
   void Line(std::string_view line) {
+    if (line.starts_with(":")) {
+      Comment(line.substr(1));
+      return;
+    }
+    EndProgress();
     if (!line.starts_with("data:")) return;
     line.remove_prefix(5);
     if (line.starts_with(' ')) line.remove_prefix(1);
@@ -134,6 +174,8 @@ class EventPrinter {
   std::string buffer_;
   std::string error_;
   bool wrote_ = false;
+  bool progress_shown_ = false;
+  std::map<std::string, std::string> named_;
 };
 
 std::string RequestBody(const AskOptions& options) {
@@ -228,6 +270,9 @@ int RunAsk(const AskOptions& options) {
   if (options.json) {
     std::fputs((whole + "\n").c_str(), stdout);
   } else {
+    if (const std::string& named = printer.named("X-Quirevo-Sources"); !named.empty()) {
+      sources = DecodeHeaderList(named);
+    }
     if (printer.wrote()) std::fputs("\n", stdout);
     if (printer.ended_with_error()) {
       std::fputs(fmt::format("quirevo: the answer broke off: {}\n", printer.error()).c_str(),

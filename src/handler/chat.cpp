@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "handler/api_error.h"
+#include "handler/background_preparation.h"
 #include "llm/length_refusal.h"
 #include "llm/sse.h"
 #include "service/path_extractor.h"
@@ -25,16 +26,77 @@ struct RequestSize {
   int64_t tokens = 0;  // the prompt's estimate and the answer's room
 };
 
-// Answers a refusal: one for length as a 400 that says what to change, any other as it came.
-void RefusalReply(httplib::Response& res, const Error& error, const RequestSize& size) {
+// A refusal as the client is told of it: one for length as a 400 that says what to change
+// (code context_length_exceeded), any other as it came.
+struct Refusal {
+  Error error;
+  std::string code;
+};
+
+Refusal ReadRefusal(const Error& error, const RequestSize& size) {
   auto length = ReadLengthRefusal(error);
-  if (!length) {
-    ErrorReply(res, error);
-    return;
-  }
+  if (!length) return {error, ""};
   int64_t window = length->window > 0 ? length->window : size.window;
   int64_t tokens = length->prompt_tokens > 0 ? length->prompt_tokens : size.tokens;
-  ErrorReply(res, 400, LengthRefusalMessage(window, tokens), "context_length_exceeded");
+  Error told;
+  told.message = LengthRefusalMessage(window, tokens);
+  told.status = 400;
+  return {told, "context_length_exceeded"};
+}
+
+void RefusalReply(httplib::Response& res, const Error& error, const RequestSize& size) {
+  Refusal refusal = ReadRefusal(error, size);
+  ErrorReply(res, refusal.error, refusal.code);
+}
+
+void SetStreamHeaders(httplib::Response& res) {
+  res.status = 200;
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("Connection", "keep-alive");
+  res.set_header("X-Accel-Buffering", "no");
+}
+
+// Relays an opened answer to the client; a failure after the head ends the stream as an error
+// event.
+void RelayAnswer(std::shared_ptr<UpstreamExchange> exchange, StreamWriter& writer,
+                 const ResponseWrites& writes) {
+  if (exchange) {
+    auto answer = RelayStream(*exchange, writer, /*gather_answer=*/false);
+    if (!answer) {
+      Logf("proxy stream error: {}", answer.error().message);
+      if (answer.error().status != kStatusClientGone) WriteErrorEvent(writer, answer.error());
+    }
+  }
+  // The upstream connection goes back to the pool before the client sees the stream end, so the
+  // client's next question finds it free.
+  exchange.reset();
+  if (writes.hold_rest) writes.hold_rest();
+}
+
+FlushingWrite SinkWrite(httplib::DataSink& sink) {
+  return [&sink](std::string_view data) { return sink.write(data.data(), data.size()); };
+}
+
+// Runs one streamed answer's writing: what write does, then "[DONE]". A throw after the head
+// ends the stream as an error event.
+template <typename WriteAnswer>
+httplib::ContentProviderWithoutLength StreamProvider(std::string method, std::string path,
+                                                     ResponseWrites writes, WriteAnswer write) {
+  return [method = std::move(method), path = std::move(path), writes = std::move(writes),
+          write = std::move(write)](size_t, httplib::DataSink& sink) mutable {
+    // The held head leaves with the first events when they came with the upstream's head; the
+    // relay flushes it whenever it would otherwise wait for the upstream.
+    auto writer = NewStreamWriter(SinkWrite(sink), writes.send_held);
+    try {
+      write(*writer);
+    } catch (const std::exception& e) {
+      Logf("[PANIC] {} {}: {}", method, path, e.what());
+      WriteErrorEvent(*writer, Error{"internal server error"});
+    }
+    WriteDone(*writer);
+    sink.done();
+    return true;
+  };
 }
 
 void handleStream(const httplib::Request& req, httplib::Response& res, const Client& client,
@@ -47,44 +109,13 @@ void handleStream(const httplib::Request& req, httplib::Response& res, const Cli
     RefusalReply(res, opened.error(), size);
     return;
   }
-  std::shared_ptr<UpstreamExchange> exchange = std::move(*opened);
-  res.status = 200;
-  res.set_header("Cache-Control", "no-cache");
-  res.set_header("Connection", "keep-alive");
-  res.set_header("X-Accel-Buffering", "no");
-  std::string method = req.method;
-  std::string path = req.path;
+  SetStreamHeaders(res);
   res.set_chunked_content_provider(
       "text/event-stream",
-      [exchange = std::move(exchange), method, path, stop, writes](
-          size_t, httplib::DataSink& sink) mutable {
-        // The held head leaves with the first events when they came with the upstream's head;
-        // the relay flushes it whenever it would otherwise wait for the upstream.
-        auto writer = NewStreamWriter(
-            [&sink](std::string_view data) { return sink.write(data.data(), data.size()); },
-            writes.send_held);
-        try {
-          if (exchange) {
-            auto answer = RelayStream(*exchange, *writer, /*gather_answer=*/false);
-            if (!answer) {
-              Logf("proxy stream error: {}", answer.error().message);
-              if (answer.error().status != kStatusClientGone)
-                WriteErrorEvent(*writer, answer.error());
-            }
-          }
-        } catch (const std::exception& e) {
-          // The status is already sent; the failure ends the stream as an error event.
-          Logf("[PANIC] {} {}: {}", method, path, e.what());
-          WriteErrorEvent(*writer, Error{"internal server error"});
-        }
-        // The upstream connection goes back to the pool before the client sees the stream end,
-        // so the client's next question finds it free.
-        exchange.reset();
-        if (writes.hold_rest) writes.hold_rest();
-        WriteDone(*writer);
-        sink.done();
-        return true;
-      },
+      StreamProvider(
+          req.method, req.path, writes,
+          [exchange = std::shared_ptr<UpstreamExchange>(std::move(*opened)), writes](
+              StreamWriter& writer) mutable { RelayAnswer(std::move(exchange), writer, writes); }),
       [stop](bool) { stop->watch.reset(); });
 }
 
@@ -190,24 +221,87 @@ std::vector<ChatMessage> convertMessages(const std::vector<Message>& messages) {
 
 namespace {
 
-// The messages sent upstream: those the pipeline prepared (its sources and notices go into the
-// answer's headers), or the client's own when there is no pipeline or it failed.
-std::vector<ChatMessage> PrepareMessages(const MessagePreparer& prepare,
-                                         const ChatCompletionRequest& chat,
-                                         const std::string& conversation_id,
-                                         const std::stop_token& stop, const AnswerBudget& budget,
-                                         httplib::Response& res) {
-  Result<PreparedRequest> prepared = Fail("no pipeline");
-  if (prepare) {
-    prepared = prepare(chat.Messages, conversation_id, stop, budget);
-    if (!prepared) Logf("process request error: {}", prepared.error().message);
+// The pipeline's result, or the client's own messages when there is no pipeline or it failed.
+PreparedRequest PreparedOrPassThrough(Result<PreparedRequest> prepared,
+                                      const ChatCompletionRequest& chat,
+                                      const AnswerBudget& budget) {
+  if (!prepared) {
+    Logf("process request error: {}", prepared.error().message);
+    return PassThroughMessages(chat.Messages, budget);
   }
-  if (!prepared) prepared = PassThroughMessages(chat.Messages, budget);
-  if (!prepared->sources.empty()) {
-    res.set_header(kSourcesHeader, EncodeSources(prepared->sources, prepared->citations));
+  return std::move(*prepared);
+}
+
+// The sources and notices of a prepared request, as the answer's headers carry them.
+std::vector<std::pair<const char*, std::string>> PreparedHeaders(const PreparedRequest& prepared) {
+  std::vector<std::pair<const char*, std::string>> headers;
+  if (!prepared.sources.empty()) {
+    headers.emplace_back(kSourcesHeader, EncodeSources(prepared.sources, prepared.citations));
   }
-  if (!prepared->notices.empty()) res.set_header(kNoticesHeader, EncodeNotices(prepared->notices));
-  return std::move(prepared->messages);
+  if (!prepared.notices.empty())
+    headers.emplace_back(kNoticesHeader, EncodeNotices(prepared.notices));
+  return headers;
+}
+
+// What a request sends upstream and how it is answered.
+struct Answering {
+  std::shared_ptr<const Client> client;
+  std::string model;
+  ChatCompletionRequest chat;
+  AnswerBudget budget;
+  std::shared_ptr<RequestStop> stop;
+  ResponseWrites writes;
+};
+
+// Writes the stream of an answer whose head has left while its files were indexed: a comment
+// for each step of the indexing (": indexing 120 of 1486"), then the sources and notices the
+// head could not carry as comments named like the headers, then the answer. A refusal of the
+// upstream arrives as an error event: the status has been sent.
+void WriteAnswerAfterIndexing(BackgroundPreparation& preparation, const Answering& a,
+                              StreamWriter& writer) {
+  constexpr auto kBeat = std::chrono::seconds(5);
+  while (auto step = preparation.NextProgress(kBeat)) {
+    writer.write(": " + *step + "\n\n");
+    if (writer.flush) writer.flush();
+  }
+  PreparedRequest prepared = PreparedOrPassThrough(preparation.Take(), a.chat, a.budget);
+  std::string named;
+  for (const auto& [name, value] : PreparedHeaders(prepared)) {
+    named.append(": ").append(name).append(": ").append(value).append("\n\n");
+  }
+  if (!named.empty()) writer.write(named);
+  if (a.stop->source.stop_requested()) {
+    LogLine("client went away before the answer: stream");
+    return;
+  }
+  RequestSize size{a.budget.window,
+                   EstimateMessagesTokens(prepared.messages) + a.budget.answer_tokens};
+  std::string body = PassThroughBody(a.model, prepared.messages, true, a.chat.Passed);
+  auto opened = OpenStream(a.client->WithStop(a.stop->source.get_token()), std::move(body));
+  if (!opened) {
+    Logf("proxy stream error: {}", opened.error().message);
+    Refusal refusal = ReadRefusal(opened.error(), size);
+    WriteErrorEvent(writer, refusal.error, refusal.code);
+    if (a.writes.hold_rest) a.writes.hold_rest();
+    return;
+  }
+  RelayAnswer(std::move(*opened), writer, a.writes);
+}
+
+// Answers with the client's stream at once: its files are being indexed, which may take long.
+void handleStreamWhileIndexing(const httplib::Request& req, httplib::Response& res,
+                               std::shared_ptr<BackgroundPreparation> preparation,
+                               Answering answering) {
+  SetStreamHeaders(res);
+  auto stop = answering.stop;
+  auto writes = answering.writes;
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      StreamProvider(req.method, req.path, writes,
+                     [preparation, answering = std::move(answering)](StreamWriter& writer) {
+                       WriteAnswerAfterIndexing(*preparation, answering, writer);
+                     }),
+      [stop](bool) { stop->watch.reset(); });
 }
 
 }  // namespace
@@ -237,9 +331,27 @@ HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> c
     const ChatCompletionRequest& chat = *decoded;
     std::string model = UpstreamModel(chat.Model, client->Model);
     AnswerBudget budget = AnswerBudgetFor(windows ? windows->For(model) : 0, chat.Passed);
-    std::vector<ChatMessage> messages =
-        PrepareMessages(prepare, chat, req.get_header_value("X-Conversation-Id"),
-                        stop->source.get_token(), budget, res);
+    std::string conversation = req.get_header_value("X-Conversation-Id");
+
+    Result<PreparedRequest> result = Fail("no pipeline");
+    if (prepare && chat.Stream) {
+      // A streamed answer's head leaves as soon as files are to be indexed; until then it waits
+      // for the whole preparation, so a refusal keeps its status and the sources their headers.
+      auto preparation = std::make_shared<BackgroundPreparation>(
+          prepare, chat.Messages, conversation, stop->source.get_token(), budget);
+      if (!preparation->WaitForEndOrIndexing()) {
+        handleStreamWhileIndexing(
+            req, res, std::move(preparation),
+            Answering{client, model, std::move(*decoded), budget, stop, writes});
+        return;
+      }
+      result = preparation->Take();
+    } else if (prepare) {
+      result = prepare(chat.Messages, conversation, stop->source.get_token(), budget, {});
+    }
+    PreparedRequest prepared = PreparedOrPassThrough(std::move(result), chat, budget);
+    for (auto& [name, value] : PreparedHeaders(prepared)) res.set_header(name, value);
+    std::vector<ChatMessage>& messages = prepared.messages;
     RequestSize size{budget.window, EstimateMessagesTokens(messages) + budget.answer_tokens};
 
     if (stop->source.stop_requested()) {

@@ -19,11 +19,12 @@
 namespace quirevo {
 
 // Prepares the outgoing messages of one request from the client's messages and the
-// conversation header, to fit the budget; stop is requested when the client has gone away. An
-// error makes the endpoint send the client's messages, cleaned and fitted, instead.
+// conversation header, to fit the budget, telling observe of its progress; stop is requested
+// when the client has gone away. An error makes the endpoint send the client's messages, cleaned
+// and fitted, instead.
 using MessagePreparer = std::function<Result<PreparedRequest>(
     const std::vector<Message>& messages, const std::string& conversation_header,
-    std::stop_token stop, const AnswerBudget& budget)>;
+    std::stop_token stop, const AnswerBudget& budget, const ProgressObserver& observe)>;
 
 // The response header that lists the chunks an answer was given.
 inline constexpr const char* kSourcesHeader = "X-Quirevo-Sources";

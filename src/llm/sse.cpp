@@ -205,9 +205,9 @@ Error ClientGone() {
 
 }  // namespace
 
-void WriteErrorEvent(StreamWriter& writer, const Error& error) {
+void WriteErrorEvent(StreamWriter& writer, const Error& error, std::string_view code) {
   // A client that can no longer be written to cannot be told either; the stream ends anyway.
-  if (auto sent = WriteChunk(writer, ApiErrorBody(error)); !sent) {
+  if (auto sent = WriteChunk(writer, ApiErrorBody(error, code)); !sent) {
     Logf("[SSE] error event not delivered: {}", sent.error().message);
   }
 }

@@ -37,8 +37,9 @@ void WriteDone(StreamWriter& writer);
 // Upper bound of one stream line with its line end.
 inline constexpr size_t kMaxStreamLine = 1 << 20;
 
-// Writes the error as the event `data: {"error": {...}}`, the form client libraries raise.
-void WriteErrorEvent(StreamWriter& writer, const Error& error);
+// Writes the error as the event `data: {"error": {...}}`, the form client libraries raise, with
+// the code when one is given.
+void WriteErrorEvent(StreamWriter& writer, const Error& error, std::string_view code = {});
 
 // Sends a streamed request and waits for the upstream's answer head. Fails like an exchange of
 // Client::Chat, with UpstreamStatusError when the upstream refuses; nothing is relayed then.

@@ -405,26 +405,30 @@ ChatService::ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSe
       Windows(std::move(windows)) {}
 
 ChatService::ChatService(const ChatService& service,
-                         std::shared_ptr<const ::quirevo::Client> client)
+                         std::shared_ptr<const ::quirevo::Client> client, ProgressObserver observe)
     : Client(std::move(client)),
       Settings(service.Settings),
       ProgressOut(service.ProgressOut),
       Failures(service.Failures),
       Windows(service.Windows),
-      bound_(true) {}
+      bound_(true),
+      observe_(std::move(observe)) {}
 
 Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& messages,
                                                     const std::string& conversation_header,
                                                     const std::stop_token& stop,
-                                                    const AnswerBudget& budget) const {
+                                                    const AnswerBudget& budget,
+                                                    const ProgressObserver& observe) const {
   if (!bound_ && Client) {
     // Every model call of this request (indexing, retrieval, keyword search) goes through a
     // client bound to the request's stop, so none of them outlives the client's interest, and
     // to its model's window, so their prompts fit it.
     std::stop_token request_stop = Client->Stop.stop_possible() ? Client->Stop : stop;
     int64_t window = Windows ? Windows->For(Client->Model) : Client->ContextTokens;
-    ChatService bound(*this, std::make_shared<const ::quirevo::Client>(
-                                 Client->WithStop(request_stop).WithContextTokens(window)));
+    ChatService bound(*this,
+                      std::make_shared<const ::quirevo::Client>(
+                          Client->WithStop(request_stop).WithContextTokens(window)),
+                      observe);
     return bound.ProcessRequest(messages, conversation_header, stop, budget);
   }
   auto started = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -56,6 +57,10 @@ class ProgressSink {
   virtual void Finish(const std::string& conversation_id) = 0;
 };
 
+// Told of every progress of one request, on the thread that makes it (the request's or an
+// indexing worker's): implementations lock.
+using ProgressObserver = std::function<void(const Progress&)>;
+
 struct PreparedRequest {
   std::vector<ChatMessage> messages;  // sent upstream as they are
   std::vector<Chunk> sources;  // the chunks the context was built from (none on pass-through)
@@ -97,14 +102,17 @@ struct ChatService {
   // through. Once stop is requested (its client has gone away) the model calls still in flight end
   // at once, files indexed completely are stored, and it fails with "request cancelled" (status
   // kStatusClientGone). The answer prompt fits the budget: passages are left out, lowest-ranked
-  // first, then the oldest turns, each leaving-out with a notice.
+  // first, then the oldest turns, each leaving-out with a notice. observe, when given, is told
+  // of the request's progress as the conversation's record is.
   Result<PreparedRequest> ProcessRequest(const std::vector<Message>& messages,
                                          const std::string& conversation_header,
                                          const std::stop_token& stop = {},
-                                         const AnswerBudget& budget = {}) const;
+                                         const AnswerBudget& budget = {},
+                                         const ProgressObserver& observe = {}) const;
 
   void Report(const std::string& conversation_id, const Progress& progress) const {
     if (ProgressOut) ProgressOut->Set(conversation_id, progress);
+    if (observe_) observe_(progress);
   }
   // The request is prepared: its record says so and keeps the references it could not use.
   void ReportAnswering(const std::string& conversation_id,
@@ -116,9 +124,12 @@ struct ChatService {
   }
 
  private:
-  // The same service whose model calls all go through the given client, bound to a request.
-  ChatService(const ChatService& service, std::shared_ptr<const ::quirevo::Client> client);
+  // The same service whose model calls all go through the given client, bound to a request
+  // whose progress observe is told of.
+  ChatService(const ChatService& service, std::shared_ptr<const ::quirevo::Client> client,
+              ProgressObserver observe);
   const bool bound_ = false;
+  const ProgressObserver observe_;
 };
 
 // The client's messages, cleaned of their references and fitted to the budget (the oldest turns

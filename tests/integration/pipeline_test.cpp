@@ -526,6 +526,78 @@ TEST_F(PipelineTest, ProgressShowsEachFilesStateAndKeepsFailures) {
   EXPECT_EQ(Json::parse(cli.Get("/api/progress/states")->body)["files"], Json::array());
 }
 
+// A streamed answer whose files must be indexed first begins at once: its head, then a comment
+// per step of the indexing, then the sources the head could not carry, then the answer. A
+// question that indexes nothing keeps them in its head.
+TEST_F(PipelineTest, AStreamedAnswerBeginsWhileItsFilesAreIndexed) {
+  dir_.Write("docs/a.md", "the first file\n");
+  dir_.Write("docs/b.md", "the second file\n");
+  dir_.Write("docs/slow.md", "this one is summarised slowly\n");
+  testing::ScriptedReply slow_summary = testing::PipelineReplies();
+  slow_summary.when_contains = "this one is summarised slowly";
+  slow_summary.delay_ms = 3000;
+  slow_summary.respond = testing::PipelineReplies().respond;
+  upstream_.AddReply(slow_summary);
+  Start();
+
+  httplib::Client cli("127.0.0.1", server_->port());
+  cli.set_read_timeout(60, 0);
+  Json body = {{"model", "m"},
+               {"stream", true},
+               {"messages", {{{"role", "user"}, {"content", "@" + dir_.path() + "/docs/ what?"}}}}};
+  std::string received;
+  std::string received_at_head = "none";
+  bool answer_asked_at_head = true;
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/v1/chat/completions";
+  req.headers = {{"X-Conversation-Id", "early"}};
+  req.body = body.dump();
+  req.set_header("Content-Type", "application/json");
+  req.response_handler = [&](const httplib::Response& res) {
+    EXPECT_EQ(res.status, 200);
+    EXPECT_FALSE(res.has_header("X-Quirevo-Sources"));
+    received_at_head = received;
+    answer_asked_at_head = !Final().json.is_null();
+    return true;
+  };
+  req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
+    received.append(data, size);
+    return true;
+  };
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  ASSERT_TRUE(cli.send(req, res, error)) << httplib::to_string(error);
+  EXPECT_EQ(received_at_head, "");
+  EXPECT_FALSE(answer_asked_at_head) << "the head waited for the indexing";
+
+  // The comments come first, counting up, then the sources, then the answer's events.
+  ASSERT_TRUE(received.starts_with(": indexing ")) << received;
+  size_t first_event = received.find("data: ");
+  ASSERT_NE(first_event, std::string::npos) << received;
+  std::string comments = received.substr(0, first_event);
+  int last_count = -1;
+  for (size_t at = 0; (at = comments.find(": indexing ", at)) != std::string::npos; ++at) {
+    int done = std::atoi(comments.c_str() + at + 11);
+    EXPECT_GE(done, last_count) << comments;
+    EXPECT_EQ(comments.compare(comments.find(" of ", at), 7, " of 3\n\n"), 0) << comments;
+    last_count = done;
+  }
+  EXPECT_LT(comments.find(": indexing 0 of 3\n\n"), comments.find(": X-Quirevo-Sources: "));
+  Json sources =
+      testing::DecodeNoticesHeader(testing::StreamComment(comments, "X-Quirevo-Sources"));
+  ASSERT_TRUE(sources.is_array()) << comments;
+  EXPECT_FALSE(sources.empty());
+  EXPECT_TRUE(received.ends_with("data: [DONE]\n\n")) << received;
+  EXPECT_NE(received.find("\"content\":\"answer\""), std::string::npos) << received;
+
+  // Nothing left to index: the sources are in the head, and no comment comes.
+  Answer again = Ask("early", {{"user", "@" + dir_.path() + "/docs/ what?"}}, /*stream=*/true);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_FALSE(again.sources.empty());
+  EXPECT_TRUE(again.body.starts_with("data: ")) << again.body;
+}
+
 TEST_F(PipelineTest, CompletesPathsFromOneFolder) {
   dir_.Write("tree/alpha.md", "12345678");
   dir_.Write("tree/Albums/x.md", "x");

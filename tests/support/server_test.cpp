@@ -28,7 +28,28 @@ ChatAnswer PostChat(int port, const std::string& conversation, const ChatTurns& 
   a.sources = res->get_header_value("X-Quirevo-Sources");
   a.has_notices = res->has_header("X-Quirevo-Notices");
   a.notices = res->get_header_value("X-Quirevo-Notices");
+  // A stream whose head left while its files were indexed carries them as comments instead.
+  if (std::string named = StreamComment(a.body, "X-Quirevo-Sources"); !named.empty()) {
+    a.sources = named;
+  }
+  if (std::string named = StreamComment(a.body, "X-Quirevo-Notices"); !named.empty()) {
+    a.has_notices = true;
+    a.notices = named;
+  }
   return a;
+}
+
+std::string StreamComment(const std::string& body, const std::string& name) {
+  std::string prefix = ": " + name + ": ";
+  for (size_t at = 0; at < body.size();) {
+    size_t end = body.find('\n', at);
+    if (end == std::string::npos) end = body.size();
+    if (body.compare(at, prefix.size(), prefix) == 0) {
+      return body.substr(at + prefix.size(), end - at - prefix.size());
+    }
+    at = end + 1;
+  }
+  return "";
 }
 
 Json DecodeNoticesHeader(const std::string& header) {

@@ -24,8 +24,8 @@ using ChatTurns = std::vector<std::pair<std::string, std::string>>;
 struct ChatAnswer {
   int status = 0;
   std::string body;
-  std::string sources;  // X-Quirevo-Sources
-  std::string notices;  // X-Quirevo-Notices, as sent
+  std::string sources;  // X-Quirevo-Sources, from the head or the stream's comment
+  std::string notices;  // X-Quirevo-Notices, as sent, from the head or the stream's comment
   bool has_notices = false;
 };
 
@@ -33,6 +33,9 @@ struct ChatAnswer {
 // conversation is not empty, waiting up to read_timeout_s for the answer.
 ChatAnswer PostChat(int port, const std::string& conversation, const ChatTurns& turns,
                     bool stream = false, int read_timeout_s = 120);
+
+// The value of the stream's comment line ": name: value", or "" when there is none.
+std::string StreamComment(const std::string& body, const std::string& name);
 
 // The list an X-Quirevo-Notices header carries (base64url of JSON); null when it is not one.
 Json DecodeNoticesHeader(const std::string& header);

@@ -106,12 +106,16 @@ function reasoningOf(delta) {
   return typeof text === 'string' ? text : '';
 }
 
+// A comment of the stream that carries a list its head could not: the head left at once while
+// the request's files were indexed, before the sources and notices were known.
+const NAMED_COMMENT = /^: ?(X-Quirevo-Sources|X-Quirevo-Notices): (.*)$/;
+
 // Streams one answer with the given model (the server's own when empty). Calls
-// onStart(sources, notices) when the answer begins, onDelta(text) for every piece of the answer,
-// onReasoning(text) for every piece of a thinking model's reasoning, onUsage({prompt_tokens,
-// completion_tokens}) for the token count the stream ends with, and onError(message) for an
-// error event (an {"error":{...}} event, or the older "[Error: ...]" text piece). Resolves when
-// the stream ends.
+// onStart(sources, notices) when the answer begins (its first event), onDelta(text) for every
+// piece of the answer, onReasoning(text) for every piece of a thinking model's reasoning,
+// onUsage({prompt_tokens, completion_tokens}) for the token count the stream ends with, and
+// onError(message) for an error event (an {"error":{...}} event, or the older "[Error: ...]"
+// text piece). Resolves when the stream ends.
 export async function streamChat({
   settings, model, conversationId, messages, signal, onStart, onDelta, onReasoning, onUsage, onError,
 }) {
@@ -131,9 +135,24 @@ export async function streamChat({
     signal,
   });
   if (!res.ok) throw await failure(res);
-  onStart(decodeHeaderList(res.headers.get('X-Quirevo-Sources')),
-    decodeHeaderList(res.headers.get('X-Quirevo-Notices')));
+  const lists = {
+    'X-Quirevo-Sources': decodeHeaderList(res.headers.get('X-Quirevo-Sources')),
+    'X-Quirevo-Notices': decodeHeaderList(res.headers.get('X-Quirevo-Notices')),
+  };
+  let started = false;
+  const start = () => {
+    if (started) return;
+    started = true;
+    onStart(lists['X-Quirevo-Sources'], lists['X-Quirevo-Notices']);
+  };
+  try {
+    await readEvents(res, { start, lists, onDelta, onReasoning, onUsage, onError });
+  } finally {
+    start();
+  }
+}
 
+async function readEvents(res, { start, lists, onDelta, onReasoning, onUsage, onError }) {
   const reader = res.body.getReader();
   const decoder = new TextDecoder();
   let buffer = '';
@@ -153,7 +172,10 @@ export async function streamChat({
       const event = buffer.slice(0, cut);
       buffer = buffer.slice(cut + 2);
       for (const line of event.split('\n')) {
+        const named = NAMED_COMMENT.exec(line);
+        if (named) lists[named[1]] = decodeHeaderList(named[2]);
         if (!line.startsWith('data: ')) continue;
+        start();
         const payload = line.slice(6);
         if (payload === '[DONE]') return;
         let chunk;

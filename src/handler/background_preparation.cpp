@@ -1,0 +1,82 @@
+#include "handler/background_preparation.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace quirevo {
+namespace {
+
+constexpr auto kMinGap = std::chrono::milliseconds(100);
+
+}  // namespace
+
+BackgroundPreparation::BackgroundPreparation(const MessagePreparer& prepare,
+                                             std::vector<Message> messages,
+                                             std::string conversation, std::stop_token stop,
+                                             AnswerBudget budget) {
+  // The thread shares only the locked state: it may still run while this object's owner
+  // decides what to send, and it never owns the object.
+  thread_ = std::thread([shared = shared_, prepare, messages = std::move(messages),
+                         conversation = std::move(conversation), stop = std::move(stop), budget] {
+    auto observe = [&shared](const Progress& p) {
+      std::lock_guard lock(shared->mutex);
+      shared->step = p.step;
+      shared->files_total = p.files_total;
+      shared->files_settled = p.files_done + p.files_failed;
+      ++shared->version;
+      shared->changed.notify_all();
+    };
+    Result<PreparedRequest> result = Fail("no pipeline");
+    try {
+      result = prepare(messages, conversation, stop, budget, observe);
+    } catch (const std::exception& e) {
+      result = Failf("prepare request: {}", e.what());
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->result = std::move(result);
+    shared->ended = true;
+    shared->changed.notify_all();
+  });
+}
+
+BackgroundPreparation::~BackgroundPreparation() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool BackgroundPreparation::WaitForEndOrIndexing() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait(lock, [this] {
+    return shared_->ended || (shared_->step == "indexing" && shared_->files_total > 0);
+  });
+  return shared_->ended;
+}
+
+std::optional<std::string> BackgroundPreparation::NextProgress(std::chrono::milliseconds beat) {
+  std::unique_lock lock(shared_->mutex);
+  auto ended = [this] { return shared_->ended; };
+  if (told_version_ >= 0) {
+    shared_->changed.wait_until(lock, told_at_ + kMinGap, ended);
+    shared_->changed.wait_for(
+        lock, beat, [this] { return shared_->ended || shared_->version != told_version_; });
+  }
+  if (shared_->ended) return std::nullopt;
+  told_version_ = shared_->version;
+  told_at_ = std::chrono::steady_clock::now();
+  return Describe(*shared_);
+}
+
+Result<PreparedRequest> BackgroundPreparation::Take() {
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(shared_->mutex);
+  return std::move(*shared_->result);
+}
+
+std::string BackgroundPreparation::Describe(const Shared& shared) {
+  if (shared.step == "indexing") {
+    return fmt::format("indexing {} of {}", shared.files_settled, shared.files_total);
+  }
+  return shared.step.empty() ? std::string("preparing") : shared.step;
+}
+
+}  // namespace quirevo
