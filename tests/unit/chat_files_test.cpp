@@ -70,7 +70,7 @@ TEST(ChatFiles, RefusedIdsTouchNothing) {
     EXPECT_FALSE(ReadChatFiles(paths, id));
   }
   EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/data"));
-  EXPECT_FALSE(WriteChatFiles(paths, ChatFiles{"..", std::nullopt, std::nullopt, ""}));
+  EXPECT_FALSE(WriteChatFiles(paths, ChatFiles{"..", std::nullopt, std::nullopt, "", std::nullopt}));
 }
 
 TEST(ChatFiles, RemovingAFolderTakesTheFilesUnderItOnly) {
