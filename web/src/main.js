@@ -33,6 +33,118 @@ function persist() {
   persistSoon.timer = null;
   store.saveConversations(state.conversations);
   store.setActiveId(state.activeId);
+  saveSoon();
+}
+
+// ---- saving on the server ----------------------------------------------------------------
+
+// What the server has of each conversation, as last sent or loaded: only what differs is sent.
+const sent = new Map();
+// Nothing is sent before the server's copy has been read: this browser's copy may be older.
+const saving = { timer: 0, running: false, failures: 0, synced: false };
+
+function saveSoon(delay = 250) {
+  if (saving.timer) return;
+  saving.timer = setTimeout(saveChanges, delay);
+}
+
+// Sends every conversation that changed, and the deletions still to be made. A failure is shown
+// and everything is tried again, later and later; until then the changes wait in this page (and
+// in this browser's storage, where they fit).
+async function saveChanges() {
+  saving.timer = 0;
+  if (!saving.synced) return undefined;  // sent once the server's copy is read
+  if (saving.running) return saveSoon();
+  saving.running = true;
+  let failed = null;
+  for (const c of [...state.conversations]) {
+    const doc = JSON.stringify(store.documentOf(c));
+    if (sent.get(c.id) === doc) continue;
+    store.markUnsaved(c.id, true);
+    try {
+      c.serverMs = await store.saveToServer(c, state.settings);
+      sent.set(c.id, doc);
+      if (JSON.stringify(store.documentOf(c)) === doc) store.markUnsaved(c.id, false);
+    } catch (e) {
+      failed = e;
+    }
+  }
+  for (const id of store.deletingIds()) {
+    try {
+      await store.deleteOnServer(id, state.settings);
+      store.markDeleting(id, false);
+    } catch (e) {
+      failed = e;
+    }
+  }
+  saving.running = false;
+  if (failed) {
+    saving.failures += 1;
+    toast(t('save-failed', { reason: failed instanceof AuthError ? t('need-token') : failed.message }));
+    saveSoon(Math.min(30000, 1000 * 2 ** saving.failures));
+  } else if (saving.failures) {
+    saving.failures = 0;
+    toast(t('saved-again'));
+  }
+}
+
+// Conversations kept in this browser from before the server kept them go to the server, once;
+// one that cannot be sent stays here and is tried again at the next visit.
+async function moveLocalConversations() {
+  const toMove = store.notMovedYet(state.conversations);
+  let remaining = toMove.length;
+  if (!remaining) store.noteMoved(null, 0);
+  for (const c of toMove) {
+    try {
+      c.serverMs = await store.saveToServer(c, state.settings);
+      sent.set(c.id, JSON.stringify(store.documentOf(c)));
+      remaining -= 1;
+      store.noteMoved(c.id, remaining);
+    } catch { /* tried again at the next visit */ }
+  }
+}
+
+// The conversations as the server has them, this browser's copy used where it is current; kept
+// besides: new ones and changes the server has not taken yet, and those not moved yet.
+async function loadFromServer() {
+  const keep = new Set([...store.unsavedIds(), ...store.notMovedYet(state.conversations).map((c) => c.id), ...state.runs.keys()]);
+  const deleting = new Set(store.deletingIds());
+  const listed = (await store.listSaved(state.settings)).filter((s) => !deleting.has(s.id));
+  const local = new Map(state.conversations.map((c) => [c.id, c]));
+  const loaded = await Promise.all(listed.map(async (s) => {
+    const mine = local.get(s.id);
+    if (mine && (keep.has(s.id) || mine.serverMs === s.updated_ms)) {
+      if (!keep.has(s.id)) sent.set(s.id, JSON.stringify(store.documentOf(mine)));
+      return mine;
+    }
+    try {
+      const c = await store.loadSaved(s.id, state.settings);
+      sent.set(c.id, JSON.stringify(store.documentOf(c)));
+      return c;
+    } catch {
+      return mine ?? null;
+    }
+  }));
+  const listedIds = new Set(listed.map((s) => s.id));
+  const newer = state.conversations.filter((c) => !listedIds.has(c.id) && keep.has(c.id) && !deleting.has(c.id));
+  state.conversations = [...newer, ...loaded.filter(Boolean)];
+}
+
+async function syncWithServer(attempt = 0) {
+  try {
+    await moveLocalConversations();
+    await loadFromServer();
+  } catch (e) {
+    toast(t('load-failed', { reason: e instanceof AuthError ? t('need-token') : e.message }));
+    setTimeout(() => syncWithServer(attempt + 1), Math.min(30000, 1000 * 2 ** (attempt + 1)));
+    return;
+  }
+  saving.synced = true;
+  settleInterruptedAnswers();
+  if (!active()) state.activeId = state.conversations[0]?.id ?? null;
+  persist();
+  render();
+  refreshKnownFiles();
 }
 
 // While an answer streams it is saved at most once a second, so a reload keeps most of it
@@ -158,6 +270,9 @@ function renderConversationList() {
         if (!confirm(t('delete-confirm', { title: c.title }))) return;
         state.runs.get(c.id)?.controller.abort();
         state.conversations = state.conversations.filter((x) => x.id !== c.id);
+        sent.delete(c.id);
+        store.markUnsaved(c.id, false);
+        store.markDeleting(c.id, true);
         if (state.activeId === c.id) state.activeId = state.conversations[0]?.id ?? null;
         persist();
         render();
@@ -961,6 +1076,7 @@ function init() {
   refreshKnownFiles();
   loadModels();
   input.focus();
+  syncWithServer();
 }
 
 init();
