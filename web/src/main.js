@@ -31,6 +31,7 @@ function active() {
 function persist() {
   clearTimeout(persistSoon.timer);
   persistSoon.timer = null;
+  noteUnsaved();
   store.saveConversations(state.conversations);
   store.setActiveId(state.activeId);
   saveSoon();
@@ -40,6 +41,22 @@ function persist() {
 
 // What the server has of each conversation, as last sent or loaded: only what differs is sent.
 const sent = new Map();
+// Each conversation as this browser's copy had it when the page opened, for the changes made
+// before the server's copy has been read.
+const opened = new Map(state.conversations.map((c) => [c.id, JSON.stringify(store.documentOf(c))]));
+
+function changedHere(c) {
+  const doc = JSON.stringify(store.documentOf(c));
+  return doc !== (sent.has(c.id) ? sent.get(c.id) : opened.get(c.id));
+}
+
+// Conversations changed here are noted, so that a reload before the server takes them keeps
+// them rather than the server's older copy.
+function noteUnsaved() {
+  for (const c of state.conversations) {
+    if (changedHere(c)) store.markUnsaved(c.id, true);
+  }
+}
 // Nothing is sent before the server's copy has been read: this browser's copy may be older.
 const saving = { timer: 0, running: false, failures: 0, synced: false };
 
@@ -105,29 +122,30 @@ async function moveLocalConversations() {
 }
 
 // The conversations as the server has them, this browser's copy used where it is current; kept
-// besides: new ones and changes the server has not taken yet, and those not moved yet.
+// besides: new ones and changes the server has not taken yet (also those made while loading),
+// and those not moved yet.
 async function loadFromServer() {
-  const keep = new Set([...store.unsavedIds(), ...store.notMovedYet(state.conversations).map((c) => c.id), ...state.runs.keys()]);
   const deleting = new Set(store.deletingIds());
   const listed = (await store.listSaved(state.settings)).filter((s) => !deleting.has(s.id));
-  const local = new Map(state.conversations.map((c) => [c.id, c]));
-  const loaded = await Promise.all(listed.map(async (s) => {
-    const mine = local.get(s.id);
-    if (mine && (keep.has(s.id) || mine.serverMs === s.updated_ms)) {
-      if (!keep.has(s.id)) sent.set(s.id, JSON.stringify(store.documentOf(mine)));
-      return mine;
-    }
-    try {
-      const c = await store.loadSaved(s.id, state.settings);
-      sent.set(c.id, JSON.stringify(store.documentOf(c)));
-      return c;
-    } catch {
-      return mine ?? null;
-    }
-  }));
+  const atStart = new Map(state.conversations.map((c) => [c.id, c]));
+  const fetched = new Map(await Promise.all(listed
+    .filter((s) => atStart.get(s.id)?.serverMs !== s.updated_ms)
+    .map(async (s) => [s.id, await store.loadSaved(s.id, state.settings).catch(() => null)])));
+  const unsaved = new Set([...store.unsavedIds(), ...store.notMovedYet(state.conversations).map((c) => c.id)]);
+  const keepLocal = (c) => state.runs.has(c.id) || unsaved.has(c.id) || changedHere(c);
+  const now = new Map(state.conversations.map((c) => [c.id, c]));
+  const merged = listed.map((s) => {
+    const mine = now.get(s.id);
+    const theirs = fetched.get(s.id);
+    if (mine && keepLocal(mine)) return mine;
+    const current = theirs ?? mine;
+    // What the server has: sent again only once it changes here.
+    if (current) sent.set(current.id, JSON.stringify(store.documentOf(current)));
+    return current ?? null;
+  }).filter(Boolean);
   const listedIds = new Set(listed.map((s) => s.id));
-  const newer = state.conversations.filter((c) => !listedIds.has(c.id) && keep.has(c.id) && !deleting.has(c.id));
-  state.conversations = [...newer, ...loaded.filter(Boolean)];
+  const newer = state.conversations.filter((c) => !listedIds.has(c.id) && !deleting.has(c.id) && keepLocal(c));
+  state.conversations = [...newer, ...merged];
 }
 
 async function syncWithServer(attempt = 0) {

@@ -90,9 +90,9 @@ export async function deleteOnServer(id, settings) {
 }
 
 function editList(key, id, add) {
-  const list = read(key, []).filter((x) => x !== id);
-  if (add) list.push(id);
-  write(key, list);
+  const list = read(key, []);
+  if (list.includes(id) === add) return;
+  write(key, add ? [...list, id] : list.filter((x) => x !== id));
 }
 
 export const unsavedIds = () => read(UNSAVED, []);
