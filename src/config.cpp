@@ -88,6 +88,8 @@ Config LoadConfig() {
   c.BodyTimeout = getEnvInt("BODY_TIMEOUT", 60);
   if (c.BodyTimeout <= 0) c.BodyTimeout = 60;
   c.ConversationDays = GetEnvDays("CONVERSATION_DAYS", 90);
+  c.ConversationMaxBytes = getEnvInt("CONVERSATION_MAX_BYTES", 16LL << 20);
+  if (c.ConversationMaxBytes <= 0) c.ConversationMaxBytes = 16LL << 20;
   c.DebugLog = ToLower(GetEnv("LOG_LEVEL", "info")) == "debug";
   c.ContextTokens = std::max<int64_t>(getEnvInt("CONTEXT_TOKENS", 0), 0);
   return c;

@@ -38,6 +38,8 @@ struct Config {
   // CONVERSATION_DAYS: a conversation unused this long (fractions allowed) loses its stored
   // files list; 0 keeps them for ever.
   double ConversationDays = 0;
+  // CONVERSATION_MAX_BYTES: the largest conversation the chat page may save (413 beyond).
+  int64_t ConversationMaxBytes = 0;
   bool DebugLog = false;  // LOG_LEVEL: "debug" also writes the per-chunk detail lines
 };
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "handler/api_error.h"
+#include "handler/conversations.h"
 #include "service/citation.h"
 #include "service/file_admission.h"
 #include "service/file_listing.h"
@@ -320,10 +321,12 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
 
 }  // namespace
 
-HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress) {
-  return [data_dir = std::move(data_dir), progress = std::move(progress)](
+HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress,
+                       int64_t conversation_max_bytes) {
+  return [data_dir = std::move(data_dir), progress = std::move(progress), conversation_max_bytes](
              const httplib::Request& req, httplib::Response& res) {
     DataPaths paths = NewDataPaths(data_dir);
+    if (ServeSavedConversations(paths, conversation_max_bytes, req, res)) return;
     const std::string& p = req.path;
     constexpr std::string_view kConversations = "/api/conversations/";
     constexpr std::string_view kProgress = "/api/progress/";

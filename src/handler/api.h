@@ -53,7 +53,9 @@ inline constexpr size_t kMaxCompletions = 200;
 inline constexpr int64_t kMaxPassageBytes = int64_t{256} * 1024;
 
 // Serves GET /api/conversations/{id}, /api/progress/{id}, /api/files, /api/passage and
-// /api/complete, and POST /api/conversations/{id}/remove.
-HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress);
+// /api/complete, POST /api/conversations/{id}/remove, and the saved conversations of
+// handler/conversations.h (documents of at most conversation_max_bytes).
+HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress,
+                       int64_t conversation_max_bytes = int64_t{16} << 20);
 
 }  // namespace quirevo

@@ -175,6 +175,7 @@ Json ToJson(const ChatFiles& chat) {
   out["files"] = list(chat.Files);
   out["folders"] = list(chat.Folders);
   out["updated_at"] = chat.UpdatedAt;
+  if (chat.Removed && !chat.Removed->empty()) out["removed"] = list(chat.Removed);
   return out;
 }
 
@@ -187,6 +188,7 @@ Result<ChatFiles> ParseChatFiles(std::string_view text) {
   QUIREVO_TRY(r.Strings("files", out.Files));
   QUIREVO_TRY(r.Strings("folders", out.Folders));
   QUIREVO_TRY(r.String("updated_at", out.UpdatedAt));
+  QUIREVO_TRY(r.Strings("removed", out.Removed));
   return out;
 }
 

@@ -92,6 +92,9 @@ struct ChatFiles {
   std::optional<std::vector<std::string>> Files;
   std::optional<std::vector<std::string>> Folders;
   std::string UpdatedAt;
+  // Files and folders the user removed from the conversation: earlier messages that name them
+  // no longer bring them back. Written ("removed") only when there are any.
+  std::optional<std::vector<std::string>> Removed;
 };
 
 Json ToJson(const ChatFiles& chat);

@@ -76,7 +76,7 @@ std::vector<std::string> FilesOf(const Result<ChatFiles>& chat) {
 // references as written, and registered files below the conversation's folders.
 std::set<std::string> ConversationScope(const Result<ChatFiles>& chat,
                                         const std::vector<std::string>& refs,
-                                        const FileRegistry& registry) {
+                                        const FileRegistry& registry, const RemovedPaths& removed) {
   std::set<std::string> scope;
   for (const auto& f : FilesOf(chat)) scope.insert(f);
   for (const auto& r : refs) scope.insert(r);
@@ -86,7 +86,7 @@ std::set<std::string> ConversationScope(const Result<ChatFiles>& chat,
       // The registry is ordered by path: the folder's files lie together from the prefix on.
       for (auto it = registry.Files.lower_bound(prefix);
            it != registry.Files.end() && it->first.starts_with(prefix); ++it) {
-        scope.insert(it->first);
+        if (!removed.Excludes(it->first)) scope.insert(it->first);
       }
     }
   }
@@ -109,10 +109,11 @@ std::unexpected<Error> Cancelled() {
 
 // What the question names and asks, read from its messages once.
 struct Question {
-  std::vector<std::string> refs;     // every "@path" as written, in message order
-  bool has_all = false;              // "@all" or "@全部" somewhere
-  std::vector<ChatMessage> cleaned;  // the messages without their references' markers
-  std::string query;                 // the last user message without its references
+  std::vector<std::string> refs;         // every "@path" as written, in message order
+  std::vector<std::string> latest_refs;  // those of the last user message
+  bool has_all = false;                  // "@all" or "@全部" somewhere
+  std::vector<ChatMessage> cleaned;      // the messages without their references' markers
+  std::string query;                     // the last user message without its references
 };
 
 Question ReadQuestion(const std::vector<Message>& messages) {
@@ -126,10 +127,34 @@ Question ReadQuestion(const std::vector<Message>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->Role == "user") {
       q.query = CleanPaths(it->Content);
+      q.latest_refs = ExtractPaths(it->Content).refs;
       break;
     }
   }
   return q;
+}
+
+// What the user removed from the conversation stays out although earlier messages name it; the
+// latest question naming it again brings it back (and the removal is forgotten for good). Leaves
+// in question.refs only the references that are not excluded.
+RemovedPaths ApplyRemovals(const DataPaths& paths, const std::string& conversation_id,
+                           Result<ChatFiles>& chat, Question& question) {
+  RemovedPaths removed;
+  if (!chat || !chat->Removed || chat->Removed->empty()) return removed;
+  for (const std::string& ref : question.latest_refs) {
+    if (std::string path = ResolvePath(ref).path; !path.empty()) removed.named.push_back(path);
+  }
+  if (ForgetRemovalsIn(*chat, removed.named)) {
+    if (auto ok = ForgetRemovals(paths, conversation_id, removed.named); !ok) {
+      Logf("forget removals: {}", ok.error().message);
+    }
+  }
+  removed.record = *chat;
+  std::erase_if(question.refs, [&](const std::string& ref) {
+    std::string path = ResolvePath(ref).path;
+    return !path.empty() && removed.Excludes(path);
+  });
+  return removed;
 }
 
 // The registry as stored; an unreadable one counts as empty, so every file is indexed anew.
@@ -143,7 +168,7 @@ std::shared_ptr<const FileRegistry> LoadRegistry(const DataPaths& paths) {
 
 Result<Outline> OutlineInScope(const DataPaths& paths, const FileRegistry& registry,
                                const Result<ChatFiles>& chat, const Question& question,
-                               const std::vector<Notice>& notices) {
+                               const RemovedPaths& removed, const std::vector<Notice>& notices) {
   Outline outline;
   if (question.has_all) {
     auto global = BuildGlobalOutline(paths, registry);
@@ -153,7 +178,7 @@ Result<Outline> OutlineInScope(const DataPaths& paths, const FileRegistry& regis
     FillOutlineRanges(paths, registry, outline.Chunks);
     Logf("[Step 8] 全局大纲: {} 个 chunks", outline.Chunks.size());
   } else {
-    std::set<std::string> scope = ConversationScope(chat, question.refs, registry);
+    std::set<std::string> scope = ConversationScope(chat, question.refs, registry, removed);
     outline = BuildOutlineOf(paths, registry, scope);
     Logf("[Step 8] 对话范围大纲: {} 个 chunks (过滤后)", outline.Chunks.size());
   }
@@ -468,6 +493,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   }
   // The conversation's files and folders, read once; what this request adds is added to it.
   Result<ChatFiles> chat = ReadChatFiles(paths, conversation_id);
+  RemovedPaths removed = ApplyRemovals(paths, conversation_id, chat, question);
   if (question.refs.empty() && !question.has_all) {
     size_t known = FilesOf(chat).size();
     if (known == 0) {
@@ -479,11 +505,12 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
 
   std::shared_ptr<const FileRegistry> shared_registry = LoadRegistry(paths);
   out.notices = IndexReferencedFiles(*this, paths, conversation_id, question.refs, question.has_all,
-                                     shared_registry, chat);
+                                     shared_registry, chat, removed);
   const FileRegistry& registry = *shared_registry;
   if (stop.stop_requested()) return Cancelled();
 
-  Outline outline = QUIREVO_TRY(OutlineInScope(paths, registry, chat, question, out.notices));
+  Outline outline =
+      QUIREVO_TRY(OutlineInScope(paths, registry, chat, question, removed, out.notices));
   // Files whose failure this conversation was told of stay out without being named again.
   std::erase_if(out.notices, [](const Notice& n) { return n.shown_before; });
   if (outline.Chunks.empty()) {

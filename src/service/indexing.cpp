@@ -106,10 +106,12 @@ void TestConversationFile(const DataPaths& paths, const std::string& conversatio
 void SelectChangedConversationFiles(const DataPaths& paths, const std::string& conversation_id,
                                     const Result<ChatFiles>& chat, const FileRegistry& registry,
                                     const StoreExclusion& exclusion, IndexFailures& failures,
+                                    const RemovedPaths& removed,
                                     std::unordered_set<std::string>& considered, Selection& s,
                                     std::vector<Notice>& notices) {
   if (!chat) return;
   auto test = [&](const std::string& file) {
+    if (removed.Excludes(file)) return;
     if (considered.insert(file).second) {
       TestConversationFile(paths, conversation_id, file, registry, failures, s, notices);
     }
@@ -118,7 +120,13 @@ void SelectChangedConversationFiles(const DataPaths& paths, const std::string& c
   for (const std::string& folder : chat->Folders ? *chat->Folders : kNone) {
     for (const std::string& file : ListFiles(folder, &exclusion)) test(file);
   }
-  for (const std::string& file : chat->Files ? *chat->Files : kNone) test(file);
+  // Files the conversation holds by name stay, also under a removed folder: they were named
+  // again since.
+  for (const std::string& file : chat->Files ? *chat->Files : kNone) {
+    if (considered.insert(file).second) {
+      TestConversationFile(paths, conversation_id, file, registry, failures, s, notices);
+    }
+  }
 }
 
 // The files a reference names: the file itself, or the indexable files of a folder (which is
@@ -189,7 +197,8 @@ void LogUnusableReferences(const std::vector<Notice>& notices, size_t first) {
 Selection SelectFiles(const ChatService& service, const DataPaths& paths,
                       const std::string& conversation_id, const Result<ChatFiles>& chat,
                       const std::vector<std::string>& refs, bool has_all,
-                      const FileRegistry& registry, std::vector<Notice>& notices) {
+                      const FileRegistry& registry, const RemovedPaths& removed,
+                      std::vector<Notice>& notices) {
   Selection s;
   StoreExclusion exclusion(paths.DataDir);
   std::unordered_set<std::string> considered;
@@ -197,6 +206,7 @@ Selection SelectFiles(const ChatService& service, const DataPaths& paths,
   IndexFailures& failures = *service.Failures;
   for (const std::string& ref : refs) {
     for (const std::string& file : FilesOfReference(ref, exclusion, s, notices)) {
+      if (removed.Excludes(file)) continue;  // a named folder's file the user removed
       if (considered.insert(file).second) {
         SelectNamedFile(paths, conversation_id, registry, failures, file, s, notices);
       }
@@ -204,14 +214,14 @@ Selection SelectFiles(const ChatService& service, const DataPaths& paths,
   }
   LogUnusableReferences(notices, first_unusable);
   SelectChangedConversationFiles(paths, conversation_id, chat, registry, exclusion, failures,
-                                 considered, s, notices);
+                                 removed, considered, s, notices);
   if (has_all) {
     std::unordered_set<std::string_view> known;
     if (chat) {
       if (const auto& files = chat->Files) known.insert(files->begin(), files->end());
     }
     for (const auto& [path, entry] : registry.Files) {
-      if (!known.contains(path)) s.unchanged.push_back(path);
+      if (!known.contains(path) && !removed.Excludes(path)) s.unchanged.push_back(path);
     }
   }
   Logf("[Step 5] 文件清单: 待处理={}, 跳过(未变更)={}", s.to_process.size(), s.unchanged.size());
@@ -548,14 +558,21 @@ std::shared_ptr<const FileRegistry> WithEntries(
 
 }  // namespace
 
+bool RemovedPaths::Excludes(const std::string& path) const {
+  if (!IsRemovedFromChat(record, path)) return false;
+  ChatFiles named_again;
+  named_again.Removed = named;
+  return !IsRemovedFromChat(named_again, path);
+}
+
 std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
                                          const std::string& conversation_id,
                                          const std::vector<std::string>& refs, bool has_all,
                                          std::shared_ptr<const FileRegistry>& registry,
-                                         Result<ChatFiles>& chat) {
+                                         Result<ChatFiles>& chat, const RemovedPaths& removed) {
   std::vector<Notice> notices;
-  Selection selection =
-      SelectFiles(service, paths, conversation_id, chat, refs, has_all, *registry, notices);
+  Selection selection = SelectFiles(service, paths, conversation_id, chat, refs, has_all, *registry,
+                                    removed, notices);
   // The conversation's document is written once per request, however many files it gains.
   std::vector<std::string> files = std::move(selection.unchanged);
   if (!selection.to_process.empty()) {

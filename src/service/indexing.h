@@ -13,9 +13,20 @@
 
 namespace quirevo {
 
+// What one request leaves out although its earlier messages, or the conversation's folders, name
+// it: the files and folders the user removed from the conversation, except what the latest
+// question names again (and what lies under that).
+struct RemovedPaths {
+  ChatFiles record;                // the conversation's record, removals included
+  std::vector<std::string> named;  // resolved paths the latest question names
+
+  bool Excludes(const std::string& path) const;
+};
+
 // Resolves the references, expands folders, indexes new and changed files (20 at
 // a time, each under its file lock), stores the results and associates the files with the
-// conversation. The conversation's earlier files and folders are tested again, so that changed
+// conversation, leaving out the files `removed` excludes. The conversation's earlier files and
+// folders are tested again, so that changed
 // and new files are indexed before any question is answered from them. Replaces the registry by
 // the one written when files were stored, and changes the conversation's record (as read at the
 // start of the request) in place; never fails.
@@ -26,6 +37,6 @@ std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataP
                                          const std::string& conversation_id,
                                          const std::vector<std::string>& refs, bool has_all,
                                          std::shared_ptr<const FileRegistry>& registry,
-                                         Result<ChatFiles>& chat);
+                                         Result<ChatFiles>& chat, const RemovedPaths& removed = {});
 
 }  // namespace quirevo

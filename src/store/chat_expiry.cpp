@@ -9,6 +9,7 @@
 
 #include "store/chat_files.h"
 #include "store/filelock.h"
+#include "store/saved_conversations.h"
 #include "util/log.h"
 #include "util/path.h"
 
@@ -29,11 +30,11 @@ bool LastUsedBefore(const std::string& folder, SystemClock::time_point before) {
 
 bool RemoveIfUnused(const DataPaths& paths, const std::string& id, SystemClock::time_point before) {
   std::string folder = JoinPath({paths.ChatsDir, id});
-  if (!LastUsedBefore(folder, before)) return false;
+  if (!LastUsedBefore(folder, before) || HasSavedConversation(paths, id)) return false;
   auto lock = ExclusiveLock::TryAcquire(ChatLockPath(paths, id));
   if (!lock || !*lock) return false;  // a request is changing or marking it right now
-  // Marked used between the first look and the lock: it stays.
-  if (!LastUsedBefore(folder, before)) return false;
+  // Marked used or saved by the page between the first look and the lock: it stays.
+  if (!LastUsedBefore(folder, before) || HasSavedConversation(paths, id)) return false;
   std::error_code ec;
   fs::remove_all(folder, ec);
   return !ec;

@@ -1,7 +1,9 @@
 // Removal of what the store keeps of conversations nobody has used for a while: their folder
-// under chats/ and their lock file. Each conversation is removed under its own lock, so one in
-// use (its record being changed, or marked used by MarkChatUsed) is never removed. Safe on any
-// thread and beside other processes sharing the data directory.
+// under chats/ and their lock file. A conversation the chat page saved
+// (store/saved_conversations.h) is the user's own history and is kept until the user deletes it.
+// Each conversation is removed under its own lock, so one in use (its record being changed, or
+// marked used by MarkChatUsed) is never removed. Safe on any thread and beside other processes
+// sharing the data directory.
 #pragma once
 
 #include <chrono>
@@ -22,8 +24,9 @@ struct ChatsRemoved {
 };
 
 // Removes every conversation whose folder was last used (its record written, or MarkChatUsed)
-// before `before`, except those whose lock someone holds right now, and every conversation lock
-// file that no one holds. Entries that cannot be read or removed are left; never fails.
+// before `before`, except saved ones and those whose lock someone holds right now, and every
+// conversation lock file that no one holds. Entries that cannot be read or removed are left; never
+// fails.
 ChatsRemoved RemoveUnusedChats(const DataPaths& paths,
                                std::chrono::system_clock::time_point before);
 

@@ -23,7 +23,7 @@ Result<ChatFiles> ReadChatFiles(const DataPaths& paths, const std::string& conve
   auto text = ReadWholeFile(location);
   if (!text) {
     if (text.error().kind == ErrorKind::kNotFound) {
-      return ChatFiles{conversation_id, std::nullopt, std::nullopt, ""};
+      return ChatFiles{conversation_id, std::nullopt, std::nullopt, "", std::nullopt};
     }
     return Wrap("read chat files", text.error());
   }
@@ -123,9 +123,39 @@ Result<int64_t> RemoveFromChat(const DataPaths& paths, const std::string& conver
     }));
   }
   if (removed == 0) return int64_t{0};
+  if (!record.Removed) record.Removed.emplace();
+  if (std::ranges::find(*record.Removed, entry_path) == record.Removed->end()) {
+    record.Removed->push_back(entry_path);
+  }
   record.UpdatedAt = NowRfc3339();
   QUIREVO_TRY(WriteChatFiles(paths, record));
   return removed;
+}
+
+bool IsRemovedFromChat(const ChatFiles& record, const std::string& path) {
+  if (!record.Removed) return false;
+  return std::ranges::any_of(*record.Removed, [&](const std::string& removed) {
+    return path == removed || Under(path, removed);
+  });
+}
+
+bool ForgetRemovalsIn(ChatFiles& record, const std::vector<std::string>& named) {
+  if (!record.Removed || named.empty()) return false;
+  size_t forgotten = std::erase_if(*record.Removed, [&](const std::string& removed) {
+    return std::ranges::any_of(
+        named, [&](const std::string& n) { return removed == n || Under(removed, n); });
+  });
+  return forgotten > 0;
+}
+
+Status ForgetRemovals(const DataPaths& paths, const std::string& conversation_id,
+                      const std::vector<std::string>& named) {
+  QUIREVO_TRY(ValidateConversationID(conversation_id));
+  auto lock = QUIREVO_TRY(LockChat(paths, conversation_id));
+  auto record = QUIREVO_TRY(ReadChatFiles(paths, conversation_id));
+  if (!ForgetRemovalsIn(record, named)) return Ok();
+  record.UpdatedAt = NowRfc3339();
+  return WriteChatFiles(paths, record);
 }
 
 Status AddFileToChat(const DataPaths& paths, const std::string& conversation_id,

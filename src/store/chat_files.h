@@ -36,10 +36,24 @@ Status AddFolderToChat(const DataPaths& paths, const std::string& conversation_i
                        const std::string& folder_path);
 
 // Removes a file or folder from the conversation. A folder takes with it the files under it,
-// which the conversation remembers because the folder was named. Returns how many entries
-// were removed (0: the path was not there, nothing is written).
+// which the conversation remembers because the folder was named. The path is noted as removed,
+// so that earlier messages naming it do not bring it back (see ForgetRemovals). Returns how many
+// entries were removed (0: the path was not there, nothing is written).
 Result<int64_t> RemoveFromChat(const DataPaths& paths, const std::string& conversation_id,
                                const std::string& entry_path);
+
+// True when the path is, or lies under, one the user removed from the conversation.
+bool IsRemovedFromChat(const ChatFiles& record, const std::string& path);
+
+// Forgets the removal of each named path and of everything under it: the user named it again.
+// Changes the record in place and returns true when anything was forgotten.
+bool ForgetRemovalsIn(ChatFiles& record, const std::vector<std::string>& named);
+
+// ForgetRemovalsIn on the stored document, under the conversation's lock (nothing is written
+// when nothing changes). A document that cannot be read or parsed is left untouched and its
+// error returned.
+Status ForgetRemovals(const DataPaths& paths, const std::string& conversation_id,
+                      const std::vector<std::string>& named);
 
 // The lock file that serialises changes to one conversation's record (in the data directory's
 // locks folder); it exists only while the lock is held or waited for.

@@ -681,6 +681,65 @@ TEST_F(PipelineTest, RemovesAFileOrFolderFromTheConversation) {
             (std::vector<std::pair<std::string, std::string>>{{"user", "anything left?"}}));
 }
 
+// A removed file or folder stays out although the conversation's earlier messages name it, until
+// the latest question names it again.
+TEST_F(PipelineTest, RemovedEntriesStayOutUntilNamedAgain) {
+  std::string a = dir_.Write("set/a.md", "alpha text\n");
+  std::string b = dir_.Write("set/b.md", "beta text\n");
+  std::string c = dir_.Write("c.md", "gamma text\n");
+  std::string d = dir_.Write("other/d.md", "delta text\n");
+  Start();
+  testing::ChatTurns turns = {
+      {"user", "@" + dir_.path() + "/set/ @" + c + " @" + dir_.path() + "/other read"}};
+  ASSERT_EQ(Ask("st", turns).status, 200);
+  httplib::Client cli("127.0.0.1", server_->port());
+  // A file, a file under a folder the conversation keeps, and a whole folder.
+  for (const std::string& path : {c, a, dir_.path() + "/other"}) {
+    auto removed = cli.Post("/api/conversations/st/remove", R"({"path":)" + JSONString(path) + "}",
+                            "application/json");
+    ASSERT_TRUE(removed);
+    ASSERT_EQ(removed->status, 200) << path;
+  }
+  auto context_has = [&](const std::string& file) {
+    return FinalMessages().at(1).second.find("file: " + file + "\n") != std::string::npos;
+  };
+
+  turns.push_back({"assistant", "read them"});
+  turns.push_back({"user", "what do they say?"});
+  upstream_.Reset();
+  ASSERT_EQ(Ask("st", turns).status, 200);
+  EXPECT_TRUE(context_has(b)) << FinalMessages().at(1).second;
+  for (const std::string& gone : {a, c, d}) {
+    SCOPED_TRACE(gone);
+    EXPECT_FALSE(context_has(gone)) << "a removed entry came back from the history";
+  }
+  Json stored = ChatFilesOf("st");
+  EXPECT_EQ(stored["files"], Json::array({b}));
+  EXPECT_EQ(stored["folders"], Json::array({dir_.path() + "/set"}));
+
+  // Named again in the latest question: back in the answer and in the conversation.
+  turns.push_back({"assistant", "beta"});
+  turns.push_back({"user", "and @" + c + " and @" + d + "?"});
+  upstream_.Reset();
+  ASSERT_EQ(Ask("st", turns).status, 200);
+  EXPECT_TRUE(context_has(c));
+  EXPECT_TRUE(context_has(d));
+  EXPECT_FALSE(context_has(a));
+  stored = ChatFilesOf("st");
+  EXPECT_EQ(stored["files"], Json::array({b, c, d}));
+  EXPECT_EQ(stored["removed"], Json::array({a, dir_.path() + "/other"}))
+      << "a file named again is no longer removed; a folder whose file was named stays removed";
+
+  // From then on the history that names them keeps them.
+  turns.push_back({"assistant", "gamma and delta"});
+  turns.push_back({"user", "once more"});
+  upstream_.Reset();
+  ASSERT_EQ(Ask("st", turns).status, 200);
+  EXPECT_TRUE(context_has(c));
+  EXPECT_TRUE(context_has(d));
+  EXPECT_FALSE(context_has(a));
+}
+
 TEST_F(PipelineTest, UnusableDataDirectoryFallsBackToTheClientsMessages) {
   dir_.Write("blocker", "a file where the data folder should be");
   Start({{"DATA_DIR", dir_.path() + "/blocker/data"}});

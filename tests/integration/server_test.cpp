@@ -149,7 +149,7 @@ TEST_F(ServerTest, ModelsAndPreflight) {
   Reply pre = Send(*server_, "OPTIONS", "/v1/chat/completions");
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.body, "");
-  EXPECT_EQ(Header(pre, "Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(Header(pre, "Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
   EXPECT_EQ(Header(pre, "Access-Control-Allow-Headers"),
             "Content-Type, Authorization, X-Conversation-Id");
   EXPECT_EQ(upstream_.RequestCount(), 0u);

@@ -70,7 +70,42 @@ TEST(ChatFiles, RefusedIdsTouchNothing) {
     EXPECT_FALSE(ReadChatFiles(paths, id));
   }
   EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/data"));
-  EXPECT_FALSE(WriteChatFiles(paths, ChatFiles{"..", std::nullopt, std::nullopt, ""}));
+  EXPECT_FALSE(
+      WriteChatFiles(paths, ChatFiles{"..", std::nullopt, std::nullopt, "", std::nullopt}));
+}
+
+// What was removed is remembered, so history cannot bring it back, until it is named again.
+TEST(ChatFiles, RemembersRemovalsUntilNamedAgain) {
+  testing::TempDir tmp;
+  DataPaths paths = NewDataPaths(tmp.path());
+  ASSERT_TRUE(AddToChat(paths, "r", {"/docs/a.md", "/keep/k.md"}, {"/docs", "/keep"}));
+  ASSERT_EQ(RemoveFromChat(paths, "r", "/docs").value(), 2);
+  auto r = ReadChatFiles(paths, "r");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Removed, (std::vector<std::string>{"/docs"}));
+  struct Case {
+    std::string path;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"/docs", true},          {"/docs/a.md", true},
+      {"/docs/sub/b.md", true}, {"/docsextra/c.md", false},
+      {"/keep/k.md", false},    {"/doc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(IsRemovedFromChat(*r, c.path), c.removed);
+  }
+
+  // Naming a file under the removed folder keeps the folder removed; naming the folder (or a
+  // folder above it) forgets the removal, in the stored record too.
+  ChatFiles copy = *r;
+  EXPECT_FALSE(ForgetRemovalsIn(copy, {"/docs/a.md"}));
+  ASSERT_TRUE(ForgetRemovals(paths, "r", {"/"}));
+  r = ReadChatFiles(paths, "r");
+  EXPECT_FALSE(IsRemovedFromChat(*r, "/docs/a.md"));
+  EXPECT_EQ(ReadWholeFile(paths.GetChatFilesPath("r")).value().find("removed"), std::string::npos)
+      << "an empty list is not written";
 }
 
 TEST(ChatFiles, RemovingAFolderTakesTheFilesUnderItOnly) {

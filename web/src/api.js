@@ -77,6 +77,19 @@ export async function postJSON(path, body, settings) {
   return res.json();
 }
 
+// Any method; body (when given) is sent as JSON. A failure carries the answer's status.
+export async function requestJSON(method, path, body, settings) {
+  const res = await fetch(path, {
+    method, headers: headers(settings), ...(body === undefined ? {} : { body: JSON.stringify(body) }),
+  });
+  if (!res.ok) {
+    const error = await failure(res);
+    error.status = res.status;
+    throw error;
+  }
+  return res.json();
+}
+
 // A list carried in a response header: JSON, or JSON in base64url (UTF-8) as the sources are.
 export function decodeHeaderList(value) {
   if (!value) return [];
