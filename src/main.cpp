@@ -11,6 +11,7 @@
 #include "config.h"
 #include "handler/api.h"
 #include "handler/chat.h"
+#include "handler/kept_answers.h"
 #include "handler/models.h"
 #include "llm/call_limit.h"
 #include "llm/client.h"
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
   policy.port = std::to_string(BoundPort(listener->get()));
   Logf("quirevo server listening on {}:{}", host, policy.port);
 
+  // The chat page's answers that outlive its connection, kept with their conversations.
+  auto kept = std::make_shared<KeptAnswers>(config.DataDir);
   Routes routes;
   routes.chat = corsMiddleware(
       ChatHandler(
@@ -128,11 +131,12 @@ int main(int argc, char** argv) {
             return service->ProcessRequest(messages, conversation, stop, budget, observe);
           },
           client, watcher, ResponseWrites{&ConnectionServer::SendHeld, &ConnectionServer::HoldRest},
-          windows),
+          windows, kept),
       policy);
   routes.models = corsMiddleware(ModelsHandler(config.Model, catalog), policy);
   routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);
-  routes.page_api = corsMiddleware(ApiHandler(config.DataDir, progress, config.ConversationMaxBytes), policy);
+  routes.page_api = corsMiddleware(
+      ApiHandler(config.DataDir, progress, config.ConversationMaxBytes, kept), policy);
   std::string dist = getDistDir();
   Logf("[STATIC] serving from {}", dist);
   routes.page = spaFileHandler(dist);

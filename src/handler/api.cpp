@@ -7,6 +7,7 @@
 #include <charconv>
 #include <utility>
 
+#include "handler/answer_routes.h"
 #include "handler/api_error.h"
 #include "handler/conversations.h"
 #include "service/citation.h"
@@ -322,9 +323,10 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
 }  // namespace
 
 HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress,
-                       int64_t conversation_max_bytes) {
-  return [data_dir = std::move(data_dir), progress = std::move(progress), conversation_max_bytes](
-             const httplib::Request& req, httplib::Response& res) {
+                       int64_t conversation_max_bytes, std::shared_ptr<KeptAnswers> answers) {
+  return [data_dir = std::move(data_dir), progress = std::move(progress), conversation_max_bytes,
+          answers = std::move(answers)](const httplib::Request& req, httplib::Response& res) {
+    if (answers && ServeKeptAnswers(*answers, req, res)) return;
     DataPaths paths = NewDataPaths(data_dir);
     if (ServeSavedConversations(paths, conversation_max_bytes, req, res)) return;
     const std::string& p = req.path;

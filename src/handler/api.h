@@ -13,6 +13,8 @@
 
 namespace quirevo {
 
+class KeptAnswers;
+
 // The latest progress of each conversation's request in preparation, and the outcome of its
 // last finished one (so the page can show which files failed after the answer has begun).
 class ProgressBoard : public ProgressSink {
@@ -55,7 +57,9 @@ inline constexpr int64_t kMaxPassageBytes = int64_t{256} * 1024;
 // Serves GET /api/conversations/{id}, /api/progress/{id}, /api/files, /api/passage and
 // /api/complete, POST /api/conversations/{id}/remove, and the saved conversations of
 // handler/conversations.h (documents of at most conversation_max_bytes).
+// With answers, also the kept answers' routes of handler/answer_routes.h.
 HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress,
-                       int64_t conversation_max_bytes = int64_t{16} << 20);
+                       int64_t conversation_max_bytes = int64_t{16} << 20,
+                       std::shared_ptr<KeptAnswers> answers = nullptr);
 
 }  // namespace quirevo
