@@ -56,7 +56,11 @@ bool ServeKeptAnswers(KeptAnswers& answers, const httplib::Request& req, httplib
   if (!path.starts_with(kPrefix)) return false;
   std::string_view rest = path.substr(kPrefix.size());
   size_t slash = rest.rfind('/');
-  if (slash == std::string_view::npos) return false;
+  if (slash == std::string_view::npos) {
+    // A deleted conversation's answer stops too; the deletion itself is answered elsewhere.
+    if (req.method == "DELETE" && ValidateConversationID(rest)) answers.Stop(std::string(rest));
+    return false;
+  }
   std::string_view action = rest.substr(slash + 1);
   if (action != "answer" && action != "stop") return false;
   std::string id(rest.substr(0, slash));

@@ -5,6 +5,7 @@
 //        once its version passes V (a long poll of at most 20 s), so a page follows it live
 //   POST /api/conversations/{id}/stop              stops the conversation's running answer
 //        (its indexing, retrieval and upstream call): {"stopped": true|false}
+// A DELETE of the conversation stops its running answer too (and is left to the caller).
 // Safe on any thread.
 #pragma once
 

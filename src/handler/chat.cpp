@@ -358,8 +358,9 @@ void ProduceKeptAnswer(const MessagePreparer& prepare, Answering a, const std::s
 }
 
 // Answers a request whose answer the page asked to keep: the answer runs on without the
-// connection, which only follows it; the connection's close ends the following alone.
-void handleKeptStream(const httplib::Request& req, httplib::Response& res, KeptAnswers& kept,
+// connection, which only follows it; the connection's close ends the following alone. False,
+// answering nothing, when no more answers can be kept now.
+bool handleKeptStream(const httplib::Request& req, httplib::Response& res, KeptAnswers& kept,
                       const MessagePreparer& prepare, Answering answering,
                       const std::string& conversation, const ClientWatcher& watcher) {
   AnswerRecord head;
@@ -372,6 +373,7 @@ void handleKeptStream(const httplib::Request& req, httplib::Response& res, KeptA
                            ProduceKeptAnswer(prepare, std::move(answering), conversation, answer,
                                              std::move(stop));
                          });
+  if (!live) return false;
   auto follow = std::make_shared<RequestStop>();
   if (watcher) follow->watch = watcher(req, follow->source);
   SetStreamHeaders(res);
@@ -391,6 +393,7 @@ void handleKeptStream(const httplib::Request& req, httplib::Response& res, KeptA
         return true;
       },
       [follow](bool) { follow->watch.reset(); });
+  return true;
 }
 
 }  // namespace
@@ -420,13 +423,12 @@ HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> c
     AnswerBudget budget = AnswerBudgetFor(windows ? windows->For(model) : 0, chat.Passed);
     std::string conversation = req.get_header_value("X-Conversation-Id");
     // The page's own streamed answers, named and tied to a conversation, outlive its connection;
-    // every other request ends with its client.
+    // every other request (and one beyond the kept answers' limit) ends with its client.
     if (kept && prepare && chat.Stream && IsAnswerName(req.get_header_value(kKeepAnswerHeader)) &&
-        ValidateConversationID(conversation)) {
-      auto stop = std::make_shared<RequestStop>();
-      handleKeptStream(req, res, *kept, prepare,
-                       Answering{client, model, std::move(*decoded), budget, stop, {}},
-                       conversation, watcher);
+        ValidateConversationID(conversation) &&
+        handleKeptStream(req, res, *kept, prepare,
+                         Answering{client, model, chat, budget, nullptr, {}}, conversation,
+                         watcher)) {
       return;
     }
     auto stop = std::make_shared<RequestStop>();

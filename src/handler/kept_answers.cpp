@@ -179,9 +179,12 @@ void KeptAnswers::ReapEnded() {
 
 std::shared_ptr<LiveAnswer> KeptAnswers::Start(const std::string& conversation_id,
                                                AnswerRecord head, Work work) {
-  auto answer = std::make_shared<LiveAnswer>(paths_, conversation_id, std::move(head));
   std::lock_guard lock(mutex_);
   ReapEnded();
+  if (running_.size() + replaced_.size() >= kMaxRunning && !running_.contains(conversation_id)) {
+    return nullptr;
+  }
+  auto answer = std::make_shared<LiveAnswer>(paths_, conversation_id, std::move(head));
   if (auto earlier = running_.find(conversation_id); earlier != running_.end()) {
     earlier->second.thread.request_stop();
     replaced_.push_back(std::move(earlier->second));

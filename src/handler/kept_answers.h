@@ -89,9 +89,14 @@ class KeptAnswers {
   // What produces an answer: writes its events to the answer's writer until done or stopped.
   using Work = std::function<void(LiveAnswer& answer, std::stop_token stop)>;
 
+  // Most answers running at once: each holds threads and upstream calls that no connection
+  // limits any more.
+  static constexpr size_t kMaxRunning = 64;
+
   // Starts the conversation's answer on a thread of its own, stopping any earlier one of the
   // conversation. The answer ends as "stopped" when stop was requested, else "failed" when an
-  // error event came, else "done".
+  // error event came, else "done". Returns null, starting nothing, when kMaxRunning answers of
+  // other conversations run.
   std::shared_ptr<LiveAnswer> Start(const std::string& conversation_id, AnswerRecord head,
                                     Work work);
 
