@@ -163,5 +163,29 @@ TEST_F(KeptAnswersTest, RecordRoutesRefuseWhatTheyCannotAnswer) {
   }
 }
 
+TEST_F(KeptAnswersTest, RecordRoutesKeepTheApiAccessRules) {
+  Start({{"QUIREVO_API_TOKEN", "route-token-1234"}});
+  struct Case {
+    std::string method;
+    std::string path;
+  };
+  const Case cases[] = {{"GET", "/api/conversations/c1/answer"},
+                        {"POST", "/api/conversations/c1/stop"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    for (bool with_token : {false, true}) {
+      httplib::Client cli("127.0.0.1", server_->port());
+      httplib::Request req;
+      req.method = c.method;
+      req.path = c.path;
+      if (with_token) req.set_header("Authorization", "Bearer route-token-1234");
+      auto res = cli.send(req);
+      ASSERT_TRUE(res);
+      // With the token the route answers (no answer yet, nothing to stop).
+      EXPECT_EQ(res->status, with_token ? (c.method == "GET" ? 404 : 200) : 401) << res->body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quirevo
