@@ -44,7 +44,7 @@ HttpHandler corsMiddleware(HttpHandler next, const AccessPolicy& policy) {
       res.set_header("Access-Control-Expose-Headers", "X-Quirevo-Sources, X-Quirevo-Notices");
       res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
       res.set_header("Access-Control-Allow-Headers",
-                     "Content-Type, Authorization, X-Conversation-Id, X-Quirevo-Keep-Answer");
+                     "Content-Type, Authorization, X-Conversation-Id");
       if (req.method == "OPTIONS") {
         res.status = 204;
         return;

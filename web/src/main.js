@@ -1081,6 +1081,9 @@ function init() {
   applyLanguage();
   // Answers still arriving go on on the server; the page that comes back picks them up.
   addEventListener('pagehide', () => { state.leaving = true; });
+  // A page brought back from the browser's cache left its answers as a closed one did: it loads
+  // again to pick them up.
+  addEventListener('pageshow', (e) => { if (e.persisted) location.reload(); });
   if (!active()) state.activeId = state.conversations[0]?.id ?? null;
   const input = $('input');
   const menu = new MentionMenu({
