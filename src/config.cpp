@@ -7,6 +7,7 @@
 
 #include "service/all_handler.h"
 #include "service/file_admission.h"
+#include "service/folder_watcher.h"
 #include "util/text.h"
 
 namespace quirevo {
@@ -88,6 +89,12 @@ Config LoadConfig() {
   c.BodyTimeout = getEnvInt("BODY_TIMEOUT", 60);
   if (c.BodyTimeout <= 0) c.BodyTimeout = 60;
   c.ConversationDays = GetEnvDays("CONVERSATION_DAYS", 90);
+  std::string watch = ToLower(GetEnv("WATCH", "1"));
+  c.Watch = !(watch == "0" || watch == "false" || watch == "off");
+  // The default stays well within the system's own limit (8192 watches per user on older
+  // kernels), which other programs of the user share.
+  c.MaxWatches = getEnvInt("MAX_WATCHES", static_cast<int64_t>(kDefaultMaxWatches));
+  if (c.MaxWatches <= 0) c.MaxWatches = static_cast<int64_t>(kDefaultMaxWatches);
   c.DebugLog = ToLower(GetEnv("LOG_LEVEL", "info")) == "debug";
   c.ContextTokens = std::max<int64_t>(getEnvInt("CONTEXT_TOKENS", 0), 0);
   return c;

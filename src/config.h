@@ -38,6 +38,12 @@ struct Config {
   // CONVERSATION_DAYS: a conversation unused this long (fractions allowed) loses its stored
   // files list; 0 keeps them for ever.
   double ConversationDays = 0;
+  // WATCH: "0" or "false" turns off keeping the folders conversations named indexed between
+  // questions (they are then checked when a question names them).
+  bool Watch = true;
+  // MAX_WATCHES: most folders (subfolders included) watched at once; folders beyond it are
+  // checked when a question names them.
+  int64_t MaxWatches = 0;
   bool DebugLog = false;  // LOG_LEVEL: "debug" also writes the per-chunk detail lines
 };
 
