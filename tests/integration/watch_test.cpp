@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_upstream.h"
 #include "index_replies.h"
@@ -116,6 +118,26 @@ TEST_F(WatchTest, ChangedAndNewFilesAreIndexedWithoutAQuestion) {
   }
   EXPECT_NE(server_->Stderr().find("new or changed files in the background"), std::string::npos);
   EXPECT_EQ(FolderState(lib_)["state"], "watched");
+}
+
+TEST_F(WatchTest, BackgroundIndexingTakesAQuarterOfTheUpstreamCalls) {
+  dir_.Write("lib/a.txt", "alpha\n");
+  Start({{"MAX_UPSTREAM_CALLS", "8"}});
+  Ask("w6", "@" + lib_ + "/ what does alpha say?");
+  testing::ScriptedReply slow = testing::PipelineReplies();
+  slow.delay_ms = 150;
+  upstream_.SetDefault(slow);
+  upstream_.Reset();
+  std::vector<std::string> files;
+  for (int i = 0; i < 12; ++i) {
+    files.push_back(dir_.Write("lib/n" + std::to_string(i) + ".txt",
+                               "note " + std::to_string(i) + " written after the question\n"));
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    return std::ranges::all_of(files, [&](const std::string& f) { return IndexedAsItIs(f); });
+  })) << server_->Stderr();
+  // Twelve files could take all eight places; the background keeps to two.
+  EXPECT_EQ(upstream_.MaxInFlight(), 2);
 }
 
 TEST_F(WatchTest, FoldersOfStoredConversationsAreWatchedAfterARestart) {
