@@ -95,6 +95,8 @@ Config LoadConfig() {
   // kernels), which other programs of the user share.
   c.MaxWatches = getEnvInt("MAX_WATCHES", static_cast<int64_t>(kDefaultMaxWatches));
   if (c.MaxWatches <= 0) c.MaxWatches = static_cast<int64_t>(kDefaultMaxWatches);
+  c.WatchQuietMs = getEnvInt("WATCH_QUIET_MS", kDefaultWatchQuiet.count());
+  if (c.WatchQuietMs <= 0) c.WatchQuietMs = kDefaultWatchQuiet.count();
   c.DebugLog = ToLower(GetEnv("LOG_LEVEL", "info")) == "debug";
   c.ContextTokens = std::max<int64_t>(getEnvInt("CONTEXT_TOKENS", 0), 0);
   return c;

@@ -44,6 +44,8 @@ struct Config {
   // MAX_WATCHES: most folders (subfolders included) watched at once; folders beyond it are
   // checked when a question names them.
   int64_t MaxWatches = 0;
+  // WATCH_QUIET_MS: how long a watched folder must be quiet before its changes are indexed.
+  int64_t WatchQuietMs = 0;
   bool DebugLog = false;  // LOG_LEVEL: "debug" also writes the per-chunk detail lines
 };
 

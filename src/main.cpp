@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<FolderWatcher> folder_watcher;
   if (config.Watch) {
     folder_watcher = std::make_shared<FolderWatcher>(
-        WatchOptions{config.DataDir, static_cast<size_t>(config.MaxWatches), kDefaultWatchQuiet});
+        WatchOptions{config.DataDir, static_cast<size_t>(config.MaxWatches),
+                     std::chrono::milliseconds(config.WatchQuietMs)});
   } else {
     LogLine("[Watch] off (WATCH=0): folders are checked when a question names them");
   }
