@@ -236,6 +236,10 @@ Json StateOf(const std::string& path, const FileEntry& entry, const LibraryState
     }
   }
   if (!IsFileChanged(path, entry)) return Json{{"state", "indexed"}};
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    return Json{{"state", "changed"}, {"reason", "the file is no longer there"}};
+  }
   bool watched_folder = states.watcher && states.watcher->Covers(path);
   return Json{{"state", "changed"},
               {"reason", watched_folder ? "indexed again once its folder is quiet"

@@ -117,8 +117,8 @@ void FolderWatcher::Start(const ChatService& service) {
          conversations, dirs_.size(), options_.max_watches);
   }
   if (!watch_) return;
-  watch_thread_ = std::jthread([this](std::stop_token stop) { WatchLoop(std::move(stop)); });
-  index_thread_ = std::jthread([this](std::stop_token stop) { IndexLoop(std::move(stop)); });
+  watch_thread_ = std::jthread([this](const std::stop_token& stop) { WatchLoop(stop); });
+  index_thread_ = std::jthread([this](const std::stop_token& stop) { IndexLoop(stop); });
 }
 
 void FolderWatcher::FoldersNamed(const std::vector<std::string>& folders) {
@@ -156,6 +156,7 @@ std::map<std::string, WatchedFile> FolderWatcher::Files() const {
 std::vector<WatchedFolder> FolderWatcher::Folders() const {
   std::lock_guard lock(mutex_);
   std::vector<WatchedFolder> out;
+  out.reserve(roots_.size());
   for (const auto& [path, r] : roots_) out.push_back(WatchedFolder{path, r.state, r.reason});
   return out;
 }
@@ -310,7 +311,7 @@ void FolderWatcher::Handle(const DirEvent& event, Clock::time_point now) {
   MarkDirty(dir, now);
 }
 
-void FolderWatcher::WatchLoop(std::stop_token stop) {
+void FolderWatcher::WatchLoop(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     auto wait = std::chrono::milliseconds(1000);
     {
@@ -339,7 +340,7 @@ void FolderWatcher::WatchLoop(std::stop_token stop) {
   }
 }
 
-void FolderWatcher::IndexLoop(std::stop_token stop) {
+void FolderWatcher::IndexLoop(const std::stop_token& stop) {
   for (;;) {
     std::string root;
     {

@@ -103,8 +103,8 @@ class FolderWatcher : public FolderWatchSink {
   void FallBack(const std::string& root, const std::string& why);                     // mutex_ held
   void Handle(const DirEvent& event, std::chrono::steady_clock::time_point now);      // mutex_ held
   void MarkDirty(const std::string& dir, std::chrono::steady_clock::time_point now);
-  void WatchLoop(std::stop_token stop);
-  void IndexLoop(std::stop_token stop);
+  void WatchLoop(const std::stop_token& stop);
+  void IndexLoop(const std::stop_token& stop);
   void IndexRoot(const std::string& root);
   std::vector<std::string> SelectChanged(const std::string& root);
   void Progressed(const Progress& progress);
