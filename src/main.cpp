@@ -25,6 +25,7 @@
 #include "server/static_files.h"
 #include "service/chat_service.h"
 #include "service/converter.h"
+#include "service/folder_watcher.h"
 #include "service/path_extractor.h"
 #include "store/chat_expiry.h"
 #include "store/recovery.h"
@@ -98,8 +99,18 @@ int main(int argc, char** argv) {
   // The models' context windows, asked of the upstream once per model unless CONTEXT_TOKENS is set.
   auto windows = std::make_shared<ModelWindows>(config.DeepSeekBaseURL, config.DeepSeekAPIKey,
                                                 config.ContextTokens);
-  auto service =
-      std::make_shared<const ChatService>(index_client, std::move(settings), progress, windows);
+  // Folders conversations named are kept indexed between questions, unless WATCH=0.
+  std::shared_ptr<FolderWatcher> folder_watcher;
+  if (config.Watch) {
+    folder_watcher = std::make_shared<FolderWatcher>(
+        WatchOptions{config.DataDir, static_cast<size_t>(config.MaxWatches),
+                     std::chrono::milliseconds(config.WatchQuietMs)});
+  } else {
+    LogLine("[Watch] off (WATCH=0): folders are checked when a question names them");
+  }
+  auto service = std::make_shared<const ChatService>(index_client, std::move(settings), progress,
+                                                     windows, folder_watcher);
+  if (folder_watcher) folder_watcher->Start(*service);
 
   auto disconnects = std::make_shared<DisconnectWatch>();
   ClientWatcher watcher = [disconnects](const httplib::Request& req, std::stop_source source) {
@@ -132,7 +143,9 @@ int main(int argc, char** argv) {
       policy);
   routes.models = corsMiddleware(ModelsHandler(config.Model, catalog), policy);
   routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);
-  routes.page_api = corsMiddleware(ApiHandler(config.DataDir, progress, config.ConversationMaxBytes), policy);
+  routes.page_api = corsMiddleware(ApiHandler(config.DataDir, progress, config.ConversationMaxBytes,
+                                              LibraryStates{folder_watcher, service->Failures}),
+                                   policy);
   std::string dist = getDistDir();
   Logf("[STATIC] serving from {}", dist);
   routes.page = spaFileHandler(dist);

@@ -419,7 +419,8 @@ std::string ConversationID(const std::vector<Message>& messages, const std::stri
 
 ChatService::ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSettings settings,
                          std::shared_ptr<ProgressSink> progress,
-                         std::shared_ptr<ModelWindows> windows)
+                         std::shared_ptr<ModelWindows> windows,
+                         std::shared_ptr<FolderWatchSink> watch)
     : Client(std::move(client)),
       Settings(std::move(settings)),
       ProgressOut(std::move(progress)),
@@ -427,7 +428,23 @@ ChatService::ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSe
       Failures(Settings.DataDir.empty() ? std::make_shared<IndexFailures>()
                                         : std::make_shared<IndexFailures>(
                                               JoinPath({Settings.DataDir, "index-failures.json"}))),
-      Windows(std::move(windows)) {}
+      Windows(std::move(windows)),
+      Watch(std::move(watch)) {}
+
+ChatService::ChatService(const ChatService& service,
+                         std::shared_ptr<const ::quirevo::Client> client,
+                         std::shared_ptr<ProgressSink> progress)
+    : Client(std::move(client)),
+      Settings(service.Settings),
+      ProgressOut(std::move(progress)),
+      Failures(service.Failures),
+      Windows(service.Windows) {}
+
+std::shared_ptr<const ChatService> ChatService::ForBackground(
+    std::shared_ptr<const ::quirevo::Client> client, std::shared_ptr<ProgressSink> progress) const {
+  return std::shared_ptr<const ChatService>(
+      new ChatService(*this, std::move(client), std::move(progress)));
+}
 
 ChatService::ChatService(const ChatService& service,
                          std::shared_ptr<const ::quirevo::Client> client, ProgressObserver observe)
@@ -436,6 +453,7 @@ ChatService::ChatService(const ChatService& service,
       ProgressOut(service.ProgressOut),
       Failures(service.Failures),
       Windows(service.Windows),
+      Watch(service.Watch),
       bound_(true),
       observe_(std::move(observe)) {}
 

@@ -507,7 +507,7 @@ std::vector<FileOutcome> ProcessFiles(const ChatService& service, const DataPath
                                       const FileRegistry& registry) {
   // As many files in flight as the upstream takes calls: each file's first call (converting
   // aside) is a model call, and fewer files would leave the allowed calls unused.
-  const size_t width = UpstreamCallLimit();
+  const size_t width = service.Client->CallWidth();
   Logf("[Step 6] 开始并行处理 {} 个文件 (并发上限={})", files.size(), width);
   LogLine("[Step 7] 组装结果: per-file outline + summary + chunks.json + registry");
   auto started = std::chrono::steady_clock::now();
@@ -589,8 +589,36 @@ std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataP
   if (!known && AddToChat(paths, conversation_id, files, selection.folders) && chat) {
     AppendToChat(*chat, files, selection.folders);
   }
+  if (service.Watch) {
+    if (!selection.folders.empty()) service.Watch->FoldersNamed(selection.folders);
+    std::vector<std::string> folders = selection.folders;
+    if (chat && chat->Folders)
+      folders.insert(folders.end(), chat->Folders->begin(), chat->Folders->end());
+    for (Notice& n : service.Watch->NoticesFor(conversation_id, folders)) {
+      notices.push_back(std::move(n));
+    }
+  }
   DedupeNotices(notices);
   return notices;
+}
+
+std::vector<IndexedFile> IndexFilesNow(const ChatService& service, const DataPaths& paths,
+                                       const std::vector<std::string>& files,
+                                       const std::string& progress_key) {
+  std::vector<IndexedFile> out;
+  if (files.empty()) return out;
+  auto registry = ReadSharedFileRegistry(paths);
+  const FileRegistry empty;
+  std::vector<FileOutcome> outcomes =
+      ProcessFiles(service, paths, progress_key, files, registry ? **registry : empty);
+  bool cancelled = service.Client->Stop.stop_requested();
+  for (const FileOutcome& o : outcomes) {
+    IndexedFile done{o.path, o.entry.has_value(), o.problem.value_or("")};
+    if (!done.stored && done.problem.empty()) done.problem = "not stored";
+    if (o.remember && !cancelled) service.Failures->Remember(o.path, done.problem);
+    out.push_back(std::move(done));
+  }
+  return out;
 }
 
 }  // namespace quirevo

@@ -39,4 +39,19 @@ std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataP
                                          std::shared_ptr<const FileRegistry>& registry,
                                          Result<ChatFiles>& chat, const RemovedPaths& removed = {});
 
+// What became of one file indexed outside a question.
+struct IndexedFile {
+  std::string path;
+  bool stored = false;  // its records and registry entry are stored
+  std::string problem;  // why not, when not
+};
+
+// Indexes files the way a question's files are indexed (each under its lock, incrementally when
+// registered, stored as it finishes), at most service.Client->CallWidth() at a time, with the
+// progress reported to the service's sink under progress_key. A failure is remembered until the
+// file changes, as a question's is. Returns one outcome per file, in order; never fails.
+std::vector<IndexedFile> IndexFilesNow(const ChatService& service, const DataPaths& paths,
+                                       const std::vector<std::string>& files,
+                                       const std::string& progress_key);
+
 }  // namespace quirevo
