@@ -41,10 +41,12 @@ HttpHandler corsMiddleware(HttpHandler next, const AccessPolicy& policy) {
         res.set_header("Access-Control-Allow-Origin", origin);
       }
       res.set_header("Vary", "Origin");
-      res.set_header("Access-Control-Expose-Headers", "X-Quirevo-Sources, X-Quirevo-Notices");
-      res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      res.set_header("Access-Control-Expose-Headers",
+                     "X-Quirevo-Sources, X-Quirevo-Notices, Mcp-Session-Id");
+      res.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
       res.set_header("Access-Control-Allow-Headers",
-                     "Content-Type, Authorization, X-Conversation-Id");
+                     "Content-Type, Authorization, X-Conversation-Id, Mcp-Session-Id, "
+                     "MCP-Protocol-Version, Last-Event-ID");
       if (req.method == "OPTIONS") {
         res.status = 204;
         return;

@@ -115,9 +115,17 @@ struct ChatService {
     ProgressOut->Set(conversation_id, answering);
   }
 
+  // The same service for one call from outside the chat pipeline (an agent's tool call): its
+  // model calls end at once when stop is requested, its prompts fit the model's window, and its
+  // progress goes to progress (nowhere when null).
+  ChatService ForCall(const std::stop_token& stop, std::shared_ptr<ProgressSink> progress) const;
+
  private:
   // The same service whose model calls all go through the given client, bound to a request.
-  ChatService(const ChatService& service, std::shared_ptr<const ::quirevo::Client> client);
+  ChatService(const ChatService& service, std::shared_ptr<const ::quirevo::Client> client,
+              std::shared_ptr<ProgressSink> progress);
+  // The client bound to stop and to its model's context window.
+  std::shared_ptr<const ::quirevo::Client> BoundClient(const std::stop_token& stop) const;
   const bool bound_ = false;
 };
 

@@ -233,6 +233,14 @@ std::string expandContextByByte(const TextWindow& window, int64_t start, int64_t
   return out;
 }
 
+std::vector<std::string> PassageTexts(const DataPaths& paths, const std::vector<Chunk>& chunks) {
+  ChunkRecords records(paths);
+  std::vector<std::string> texts;
+  texts.reserve(chunks.size());
+  for (const Chunk& c : chunks) texts.push_back(WidenedChunkText(paths, records, c));
+  return texts;
+}
+
 Result<std::string> BuildContext(const DataPaths& paths, const std::vector<Chunk>& chunks) {
   if (chunks.empty()) return std::string();
   std::vector<Chunk> sorted = chunks;
@@ -240,11 +248,7 @@ Result<std::string> BuildContext(const DataPaths& paths, const std::vector<Chunk
     if (a.FilePath != b.FilePath) return a.FilePath < b.FilePath;
     return a.StartByte < b.StartByte;
   });
-  ChunkRecords records(paths);
-  std::vector<std::string> texts;
-  texts.reserve(sorted.size());
-  for (const Chunk& c : sorted) texts.push_back(WidenedChunkText(paths, records, c));
-  std::string out = GroupByFileAndRange(sorted, texts);
+  std::string out = GroupByFileAndRange(sorted, PassageTexts(paths, sorted));
   Debugf("[BuildContext][Debug] 完成: 总chunks={}, 上下文len={}", sorted.size(), out.size());
   return out;
 }
