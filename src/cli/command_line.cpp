@@ -141,17 +141,15 @@ int Index(const std::vector<std::string>& args) {
   bool only_paths = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (only_paths) {
-      options.paths.push_back(arg);
-    } else if (IsHelp(arg)) {
+    if (!only_paths && IsHelp(arg)) {
       std::fputs(kIndexHelp, stdout);
       return kExitOk;
-    } else if (arg == "--server") {
+    } else if (!only_paths && arg == "--server") {
       if (i + 1 >= args.size()) return Usage("--server needs a value", kIndexHelp);
       options.server = args[++i];
-    } else if (arg == "--") {
+    } else if (!only_paths && arg == "--") {
       only_paths = true;
-    } else if (arg.starts_with("-") && arg != "-") {
+    } else if (!only_paths && arg.starts_with("-") && arg != "-") {
       return Usage("unknown option " + arg, kIndexHelp);
     } else {
       options.paths.push_back(arg);

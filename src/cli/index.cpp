@@ -54,7 +54,8 @@ class McpCall {
  public:
   McpCall(const IndexOptions& options) : options_(options), client_(options.server) {
     client_.set_connection_timeout(5);
-    client_.set_read_timeout(24 * 3600);  // a large folder takes long; progress keeps it alive
+    client_.set_read_timeout(time_t{24} *
+                             3600);  // a large folder takes long; progress keeps it alive
   }
 
   // Opens a session: initialize, then its notification.

@@ -37,7 +37,7 @@ class LineWriter {
 // Tool calls run on threads of their own, so that a cancellation read meanwhile reaches them.
 class RunningCalls {
  public:
-  void Start(mcp::Session& session, LineWriter& out, Json message, std::stop_token stop) {
+  void Start(mcp::Session& session, LineWriter& out, Json message, const std::stop_token& stop) {
     std::erase_if(calls_, [](const Call& c) { return c.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     calls_.push_back(Call{std::jthread([&session, &out, message = std::move(message), stop, done] {

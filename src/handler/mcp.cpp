@@ -69,8 +69,8 @@ class EventQueue {
 
 // Answers a tool call as an event stream: its progress notifications as they come, then its
 // response. The call runs on a thread of its own; a client that stops reading stops its work.
-void StreamCall(httplib::Response& res, std::shared_ptr<mcp::Session> session, Json message,
-                std::shared_ptr<CallStop> stop, ResponseWrites writes) {
+void StreamCall(httplib::Response& res, const std::shared_ptr<mcp::Session>& session, Json message,
+                const std::shared_ptr<CallStop>& stop, const ResponseWrites& writes) {
   res.status = 200;
   res.set_header("Cache-Control", "no-cache");
   res.set_header("X-Accel-Buffering", "no");

@@ -252,6 +252,15 @@ TEST_F(McpTest, TheApiAccessRulesHold) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PostMcp(server_->port(), Initialize(), "", c.headers).status, c.status);
   }
+  // The server's own page may call it: the pre-flight lets the protocol's headers through.
+  httplib::Client cli("127.0.0.1", server_->port());
+  auto pre = cli.Options("/mcp", {{"Origin", "http://127.0.0.1:" + std::to_string(server_->port())},
+                                  {"Access-Control-Request-Method", "POST"}});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 204);
+  EXPECT_NE(pre->get_header_value("Access-Control-Allow-Headers").find("Mcp-Session-Id"),
+            std::string::npos);
+  EXPECT_EQ(pre->get_header_value("Access-Control-Expose-Headers"), "Mcp-Session-Id");
 }
 
 // Runs the binary in folder with standard input from a file; returns its output.
