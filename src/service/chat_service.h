@@ -146,14 +146,19 @@ struct ChatService {
     ProgressOut->Set(conversation_id, answering);
   }
 
+  // The same service for one call from outside the chat pipeline (an agent's tool call): its
+  // model calls end at once when stop is requested, its prompts fit the model's window, and its
+  // progress goes to progress (nowhere when null).
+  ChatService ForCall(const std::stop_token& stop, std::shared_ptr<ProgressSink> progress) const;
+
  private:
-  // The same service whose model calls all go through the given client, bound to a request
-  // whose progress observe is told of.
+  // The same service whose model calls all go through the given client, reporting to progress
+  // and, when bound to a request, to observe; the folders it names are watched through watch.
   ChatService(const ChatService& service, std::shared_ptr<const ::quirevo::Client> client,
-              ProgressObserver observe);
-  // An unbound service sharing settings, failures and windows, without a watcher.
-  ChatService(const ChatService& service, std::shared_ptr<const ::quirevo::Client> client,
-              std::shared_ptr<ProgressSink> progress);
+              std::shared_ptr<ProgressSink> progress, std::shared_ptr<FolderWatchSink> watch,
+              bool bound, ProgressObserver observe);
+  // The client bound to stop and to its model's context window.
+  std::shared_ptr<const ::quirevo::Client> BoundClient(const std::stop_token& stop) const;
   const bool bound_ = false;
   const ProgressObserver observe_;
 };

@@ -569,24 +569,30 @@ std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataP
                                          const std::string& conversation_id,
                                          const std::vector<std::string>& refs, bool has_all,
                                          std::shared_ptr<const FileRegistry>& registry,
-                                         Result<ChatFiles>& chat, const RemovedPaths& removed) {
+                                         Result<ChatFiles>& chat, const RemovedPaths& removed,
+                                         IndexTally* tally) {
   std::vector<Notice> notices;
   Selection selection = SelectFiles(service, paths, conversation_id, chat, refs, has_all, *registry,
                                     removed, notices);
   // The conversation's document is written once per request, however many files it gains.
   std::vector<std::string> files = std::move(selection.unchanged);
+  if (tally) tally->unchanged = files;
   if (!selection.to_process.empty()) {
     std::vector<FileOutcome> outcomes =
         ProcessFiles(service, paths, conversation_id, selection.to_process, *registry);
     auto stored = ReportOutcomes(service, conversation_id, outcomes, notices);
     // The shared registry is never changed: the request gets a copy of its own.
     registry = WithEntries(paths, registry, stored);
-    for (const auto& [path, entry] : stored) files.push_back(path);
+    for (const auto& [path, entry] : stored) {
+      files.push_back(path);
+      if (tally) tally->indexed.push_back(path);
+    }
   }
   // A follow-up that names the conversation's files again finds them all there: nothing to
   // lock, read again or write.
   bool known = chat && AlreadyInChat(*chat, files, selection.folders);
-  if (!known && AddToChat(paths, conversation_id, files, selection.folders) && chat) {
+  if (!known && chat &&
+      (conversation_id.empty() || AddToChat(paths, conversation_id, files, selection.folders))) {
     AppendToChat(*chat, files, selection.folders);
   }
   if (service.Watch) {

@@ -23,6 +23,12 @@ struct RemovedPaths {
   bool Excludes(const std::string& path) const;
 };
 
+// What became of the files a request selected; the ones left out have notices.
+struct IndexTally {
+  std::vector<std::string> indexed;    // indexed and stored by this request
+  std::vector<std::string> unchanged;  // stored already as they are now
+};
+
 // Resolves the references, expands folders, indexes new and changed files (20 at
 // a time, each under its file lock), stores the results and associates the files with the
 // conversation, leaving out the files `removed` excludes. The conversation's earlier files and
@@ -32,12 +38,15 @@ struct RemovedPaths {
 // start of the request) in place; never fails.
 // Returns a notice for every reference or file that could not be used: not found, unreadable,
 // one of the server's own files, a folder without indexable files, or a file whose indexing
-// failed (the error's message is the reason).
+// failed (the error's message is the reason). An empty conversation_id belongs to no stored
+// conversation: the files are added to chat (the caller's record) only. tally, when given, gets
+// the files indexed and those found unchanged.
 std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
                                          const std::string& conversation_id,
                                          const std::vector<std::string>& refs, bool has_all,
                                          std::shared_ptr<const FileRegistry>& registry,
-                                         Result<ChatFiles>& chat, const RemovedPaths& removed = {});
+                                         Result<ChatFiles>& chat, const RemovedPaths& removed = {},
+                                         IndexTally* tally = nullptr);
 
 // What became of one file indexed outside a question.
 struct IndexedFile {
