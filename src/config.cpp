@@ -7,6 +7,7 @@
 
 #include "service/all_handler.h"
 #include "service/file_admission.h"
+#include "service/folder_watcher.h"
 #include "util/text.h"
 
 namespace quirevo {
@@ -90,6 +91,14 @@ Config LoadConfig() {
   c.ConversationDays = GetEnvDays("CONVERSATION_DAYS", 90);
   c.ConversationMaxBytes = getEnvInt("CONVERSATION_MAX_BYTES", 16LL << 20);
   if (c.ConversationMaxBytes <= 0) c.ConversationMaxBytes = 16LL << 20;
+  std::string watch = ToLower(GetEnv("WATCH", "1"));
+  c.Watch = !(watch == "0" || watch == "false" || watch == "off");
+  // The default stays well within the system's own limit (8192 watches per user on older
+  // kernels), which other programs of the user share.
+  c.MaxWatches = getEnvInt("MAX_WATCHES", static_cast<int64_t>(kDefaultMaxWatches));
+  if (c.MaxWatches <= 0) c.MaxWatches = static_cast<int64_t>(kDefaultMaxWatches);
+  c.WatchQuietMs = getEnvInt("WATCH_QUIET_MS", kDefaultWatchQuiet.count());
+  if (c.WatchQuietMs <= 0) c.WatchQuietMs = kDefaultWatchQuiet.count();
   c.DebugLog = ToLower(GetEnv("LOG_LEVEL", "info")) == "debug";
   c.ContextTokens = std::max<int64_t>(getEnvInt("CONTEXT_TOKENS", 0), 0);
   return c;

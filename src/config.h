@@ -40,6 +40,14 @@ struct Config {
   double ConversationDays = 0;
   // CONVERSATION_MAX_BYTES: the largest conversation the chat page may save (413 beyond).
   int64_t ConversationMaxBytes = 0;
+  // WATCH: "0" or "false" turns off keeping the folders conversations named indexed between
+  // questions (they are then checked when a question names them).
+  bool Watch = true;
+  // MAX_WATCHES: most folders (subfolders included) watched at once; folders beyond it are
+  // checked when a question names them.
+  int64_t MaxWatches = 0;
+  // WATCH_QUIET_MS: how long a watched folder must be quiet before its changes are indexed.
+  int64_t WatchQuietMs = 0;
   bool DebugLog = false;  // LOG_LEVEL: "debug" also writes the per-chunk detail lines
 };
 

@@ -12,11 +12,13 @@
 #include "handler/api.h"
 #include "handler/chat.h"
 #include "handler/kept_answers.h"
+#include "handler/mcp.h"
 #include "handler/models.h"
 #include "llm/call_limit.h"
 #include "llm/client.h"
 #include "llm/model_catalog.h"
 #include "llm/model_window.h"
+#include "pipeline_setup.h"
 #include "server/browser.h"
 #include "server/connection_server.h"
 #include "server/disconnect_watch.h"
@@ -26,6 +28,7 @@
 #include "server/static_files.h"
 #include "service/chat_service.h"
 #include "service/converter.h"
+#include "service/folder_watcher.h"
 #include "service/path_extractor.h"
 #include "store/chat_expiry.h"
 #include "store/recovery.h"
@@ -69,39 +72,21 @@ int main(int argc, char** argv) {
   // Conversations nobody has used for the configured time are removed now and then once a day.
   ChatExpiry chat_expiry(config.DataDir,
                          std::chrono::duration<double>(config.ConversationDays * 24 * 60 * 60));
-  ConfigureWorkerPool(static_cast<size_t>(config.WorkerThreads));
-  ConfigureUpstreamCalls(static_cast<size_t>(config.MaxUpstreamCalls));
-  UpstreamLimits upstream_limits;
-  upstream_limits.first_byte = std::chrono::seconds(config.UpstreamFirstByteSeconds);
-  upstream_limits.idle = std::chrono::seconds(config.UpstreamIdleSeconds);
-  auto client = std::make_shared<const Client>(config.DeepSeekBaseURL, config.DeepSeekAPIKey,
-                                               config.Model, upstream_limits);
-  // Indexing and retrieval ask one model of their own, so the answering model a request names
-  // can change without the stored summaries going stale.
-  auto index_client = std::make_shared<const Client>(client->WithModel(config.IndexModel));
-  if (config.IndexModel != config.Model) Logf("indexing model: {}", config.IndexModel);
+  auto progress = std::make_shared<ProgressBoard>();
+  // Folders conversations named are kept indexed between questions, unless WATCH=0.
+  std::shared_ptr<FolderWatcher> folder_watcher;
+  if (config.Watch) {
+    folder_watcher = std::make_shared<FolderWatcher>(
+        WatchOptions{config.DataDir, static_cast<size_t>(config.MaxWatches),
+                     std::chrono::milliseconds(config.WatchQuietMs)});
+  } else {
+    LogLine("[Watch] off (WATCH=0): folders are checked when a question names them");
+  }
+  std::shared_ptr<const ChatService> service = BuildChatService(config, progress, folder_watcher);
+  if (folder_watcher) folder_watcher->Start(*service);
+  auto client = std::make_shared<const Client>(AnsweringClient(config));
   auto catalog = std::make_shared<ModelCatalog>(config.DeepSeekBaseURL, config.DeepSeekAPIKey,
                                                 ModelCatalog::Options{});
-  CompileReferencePatterns();
-  std::string converter = ChooseConverter(config.MarkitdownCmd, config.MarkitdownCmdSet);
-  Logf("document converter: {}", converter);
-
-  auto progress = std::make_shared<ProgressBoard>();
-  ChatSettings settings;
-  settings.DataDir = config.DataDir;
-  settings.MarkitdownCmd = converter;
-  settings.ChunkTokens = config.ChunkTokens;
-  settings.MaxRetrieve = config.MaxRetrieve;
-  settings.SmallFileSize = config.SmallFileSize;
-  settings.ConvertTimeout = config.ConvertTimeout;
-  settings.MaxFileBytes = config.MaxFileBytes;
-  settings.LibraryPromptBudget = config.LibraryPromptBudget;
-  // The models' context windows, asked of the upstream once per model unless CONTEXT_TOKENS is set.
-  auto windows = std::make_shared<ModelWindows>(config.DeepSeekBaseURL, config.DeepSeekAPIKey,
-                                                config.ContextTokens);
-  auto service =
-      std::make_shared<const ChatService>(index_client, std::move(settings), progress, windows);
-
   auto disconnects = std::make_shared<DisconnectWatch>();
   ClientWatcher watcher = [disconnects](const httplib::Request& req, std::stop_source source) {
     return disconnects->Watch(req, std::move(source));
@@ -131,12 +116,18 @@ int main(int argc, char** argv) {
             return service->ProcessRequest(messages, conversation, stop, budget, observe);
           },
           client, watcher, ResponseWrites{&ConnectionServer::SendHeld, &ConnectionServer::HoldRest},
-          windows, kept),
+          service->Windows, kept),
       policy);
   routes.models = corsMiddleware(ModelsHandler(config.Model, catalog), policy);
   routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);
-  routes.page_api = corsMiddleware(
-      ApiHandler(config.DataDir, progress, config.ConversationMaxBytes, kept), policy);
+  routes.page_api =
+      corsMiddleware(ApiHandler(config.DataDir, progress, config.ConversationMaxBytes,
+                                LibraryStates{folder_watcher, service->Failures}, kept),
+                     policy);
+  routes.mcp = corsMiddleware(
+      McpHandler(service, watcher,
+                 ResponseWrites{&ConnectionServer::SendHeld, &ConnectionServer::HoldRest}),
+      policy);
   std::string dist = getDistDir();
   Logf("[STATIC] serving from {}", dist);
   routes.page = spaFileHandler(dist);

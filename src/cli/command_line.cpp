@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cli/ask.h"
+#include "cli/index.h"
+#include "cli/mcp_stdio.h"
 #include "config.h"
 
 #ifndef QUIREVO_VERSION
@@ -25,6 +27,8 @@ constexpr const char* kHelp =
     "Usage:\n"
     "  quirevo                 start the server (settings from the environment; see README.md)\n"
     "  quirevo ask QUESTION    ask a running server; name files and folders with @path\n"
+    "  quirevo index PATH...   index files and folders now, through a running server\n"
+    "  quirevo mcp             serve agents the Model Context Protocol on standard input/output\n"
     "  quirevo --help          show this help\n"
     "  quirevo --version       show the version\n"
     "\n"
@@ -47,6 +51,31 @@ constexpr const char* kAskHelp =
     "\n"
     "Exit codes: 0 answered, 1 failed (no server, an error), 2 wrong usage.\n";
 
+constexpr const char* kIndexHelp =
+    "Usage: quirevo index [options] PATH...\n"
+    "\n"
+    "Indexes files and folders now through a running Quirevo server, so later questions\n"
+    "about them start at once. Only new and changed files are indexed. Relative paths are\n"
+    "taken from the current folder. Shows a progress bar on a terminal, a line per file\n"
+    "otherwise, then what failed and why.\n"
+    "\n"
+    "Options:\n"
+    "  --server URL         the server to use (default http://127.0.0.1:PORT, PORT from\n"
+    "                       the environment, else 8880)\n"
+    "  -h, --help           show this help\n"
+    "\n"
+    "Exit codes: 0 all indexed, 1 something failed (or no server), 2 wrong usage.\n";
+
+constexpr const char* kMcpHelp =
+    "Usage: quirevo mcp\n"
+    "\n"
+    "Serves the Model Context Protocol on standard input and output (one JSON-RPC message a\n"
+    "line), for desktop agents that start their tools as a process. Tools: search_files,\n"
+    "read_passage, list_library, index_paths. Settings come from the environment, as for the\n"
+    "server; it may share DATA_DIR with a running server. Logs go to standard error.\n"
+    "\n"
+    "Exit codes: 0 input ended, 1 the settings refuse to run, 2 wrong usage.\n";
+
 int Usage(const std::string& problem, const char* help) {
   std::fputs(("quirevo: " + problem + "\n\n").c_str(), stderr);
   std::fputs(help, stderr);
@@ -54,6 +83,18 @@ int Usage(const std::string& problem, const char* help) {
 }
 
 bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// The server a command talks to: --server, else this computer on the configured port.
+std::string ServerURL(std::string server) {
+  if (server.empty()) server = "http://127.0.0.1:" + LoadConfig().Port;
+  while (server.ends_with('/')) server.pop_back();
+  return server;
+}
+
+std::string TokenFromEnvironment() {
+  const char* token = std::getenv("QUIREVO_API_TOKEN");  // NOLINT(concurrency-mt-unsafe)
+  return token != nullptr ? token : "";
+}
 
 int Ask(const std::vector<std::string>& args) {
   AskOptions options;
@@ -90,12 +131,51 @@ int Ask(const std::vector<std::string>& args) {
   std::error_code error;
   std::string cwd = std::filesystem::current_path(error).string();
   if (!error) options.question = AnchorRelativeReferences(options.question, cwd);
-  if (options.server.empty()) options.server = "http://127.0.0.1:" + LoadConfig().Port;
-  while (options.server.ends_with('/')) options.server.pop_back();
-  if (const char* token = std::getenv("QUIREVO_API_TOKEN"); token != nullptr) {  // NOLINT
-    options.token = token;
-  }
+  options.server = ServerURL(options.server);
+  options.token = TokenFromEnvironment();
   return RunAsk(options);
+}
+
+int Index(const std::vector<std::string>& args) {
+  IndexOptions options;
+  bool only_paths = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!only_paths && IsHelp(arg)) {
+      std::fputs(kIndexHelp, stdout);
+      return kExitOk;
+    } else if (!only_paths && arg == "--server") {
+      if (i + 1 >= args.size()) return Usage("--server needs a value", kIndexHelp);
+      options.server = args[++i];
+    } else if (!only_paths && arg == "--") {
+      only_paths = true;
+    } else if (!only_paths && arg.starts_with("-") && arg != "-") {
+      return Usage("unknown option " + arg, kIndexHelp);
+    } else {
+      options.paths.push_back(arg);
+    }
+  }
+  if (options.paths.empty()) return Usage("index needs a file or folder", kIndexHelp);
+  // The server resolves paths against its own folder; these are the caller's.
+  for (std::string& path : options.paths) {
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(path, error);
+    if (!error) path = absolute.lexically_normal().string();
+  }
+  options.server = ServerURL(options.server);
+  options.token = TokenFromEnvironment();
+  return RunIndex(options);
+}
+
+int Mcp(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (IsHelp(arg)) {
+      std::fputs(kMcpHelp, stdout);
+      return kExitOk;
+    }
+    return Usage("mcp takes no arguments, got " + arg, kMcpHelp);
+  }
+  return RunMcpStdio();
 }
 
 }  // namespace
@@ -114,6 +194,8 @@ std::optional<int> RunCommandLine(int argc, const char* const* argv) {
     return kExitOk;
   }
   if (command == "ask") return Ask(rest);
+  if (command == "index") return Index(rest);
+  if (command == "mcp") return Mcp(rest);
   return Usage("unknown command " + command, kHelp);
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
+#include <map>
 #include <utility>
 
 #include "handler/answer_routes.h"
@@ -221,21 +223,73 @@ void Remove(const DataPaths& paths, const std::string& id, const httplib::Reques
                   {"folders", List(chat->Folders)}});
 }
 
-void Files(const DataPaths& paths, httplib::Response& res) {
+// The state of a registered file: what the watcher or the failures know of it, else whether it
+// still is as indexed.
+Json StateOf(const std::string& path, const FileEntry& entry, const LibraryStates& states,
+             const std::map<std::string, WatchedFile>& watched) {
+  if (auto w = watched.find(path); w != watched.end()) {
+    Json out{{"state", w->second.state}};
+    if (!w->second.reason.empty()) out["reason"] = w->second.reason;
+    return out;
+  }
+  if (states.failures) {
+    if (auto reason = states.failures->FailedAsItIs(path)) {
+      return Json{{"state", "failed"}, {"reason", *reason}};
+    }
+  }
+  if (!IsFileChanged(path, entry)) return Json{{"state", "indexed"}};
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    return Json{{"state", "changed"}, {"reason", "the file is no longer there"}};
+  }
+  bool watched_folder = states.watcher && states.watcher->Covers(path);
+  return Json{{"state", "changed"},
+              {"reason", watched_folder ? "indexed again once its folder is quiet"
+                                        : "indexed again when a question names it"}};
+}
+
+Json WatchJson(const LibraryStates& states) {
+  Json folders = Json::array();
+  if (states.watcher) {
+    for (const WatchedFolder& f : states.watcher->Folders()) {
+      Json item{{"path", f.path}, {"state", f.state}};
+      if (!f.reason.empty()) item["reason"] = f.reason;
+      folders.push_back(std::move(item));
+    }
+  }
+  return Json{{"enabled", states.watcher != nullptr}, {"folders", std::move(folders)}};
+}
+
+void Files(const DataPaths& paths, const LibraryStates& states, httplib::Response& res) {
   auto registry = ReadFileRegistry(paths);
   if (!registry) {
     Refuse(res, 500, registry.error().message);
     return;
   }
+  std::map<std::string, WatchedFile> watched;
+  if (states.watcher) watched = states.watcher->Files();
   Json files = Json::array();
   for (const auto& [path, e] : registry->Files) {
-    files.push_back(Json{{"path", path},
-                         {"size", e.Size},
-                         {"chunk_count", e.ChunkCount},
-                         {"processed_at", e.ProcessedAt},
-                         {"summary", e.Summary}});
+    Json item{{"path", path},
+              {"size", e.Size},
+              {"chunk_count", e.ChunkCount},
+              {"processed_at", e.ProcessedAt},
+              {"summary", e.Summary}};
+    item.update(StateOf(path, e, states, watched));
+    files.push_back(std::move(item));
   }
-  Reply(res, Json{{"files", files}});
+  // Files of watched folders that have never been indexed yet.
+  for (const auto& [path, w] : watched) {
+    if (registry->Files.contains(path)) continue;
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    Json item{{"path", path},     {"size", ec ? 0 : static_cast<int64_t>(size)},
+              {"chunk_count", 0}, {"processed_at", ""},
+              {"summary", ""},    {"state", w.state}};
+    if (!w.reason.empty()) item["reason"] = w.reason;
+    files.push_back(std::move(item));
+  }
+  Reply(res, Json{{"files", files}, {"watch", WatchJson(states)}});
 }
 
 bool HasPageBreakFrom(const std::string& path, int64_t offset) {
@@ -323,8 +377,10 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
 }  // namespace
 
 HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress,
-                       int64_t conversation_max_bytes, std::shared_ptr<KeptAnswers> answers) {
+                       int64_t conversation_max_bytes, LibraryStates states,
+                       std::shared_ptr<KeptAnswers> answers) {
   return [data_dir = std::move(data_dir), progress = std::move(progress), conversation_max_bytes,
+          states = std::move(states),
           answers = std::move(answers)](const httplib::Request& req, httplib::Response& res) {
     if (answers && ServeKeptAnswers(*answers, req, res)) return;
     DataPaths paths = NewDataPaths(data_dir);
@@ -349,7 +405,7 @@ HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard
     } else if (p.starts_with(kProgress) && p.size() > kProgress.size()) {
       ProgressOf(*progress, p.substr(kProgress.size()), res);
     } else if (p == "/api/files") {
-      Files(paths, res);
+      Files(paths, states, res);
     } else if (p == "/api/passage") {
       Passage(paths, req, res);
     } else if (p == "/api/complete") {

@@ -10,6 +10,7 @@
 
 #include "handler/http_reply.h"
 #include "service/chat_service.h"
+#include "service/folder_watcher.h"
 
 namespace quirevo {
 
@@ -54,12 +55,21 @@ inline constexpr size_t kMaxCompletions = 200;
 // Longest passage /api/passage returns.
 inline constexpr int64_t kMaxPassageBytes = int64_t{256} * 1024;
 
+// Where the library's files' states come from besides the registry (each optional).
+struct LibraryStates {
+  std::shared_ptr<const FolderWatcher> watcher;   // files waiting for or in background indexing
+  std::shared_ptr<const IndexFailures> failures;  // files whose last indexing failed
+};
+
 // Serves GET /api/conversations/{id}, /api/progress/{id}, /api/files, /api/passage and
 // /api/complete, POST /api/conversations/{id}/remove, and the saved conversations of
-// handler/conversations.h (documents of at most conversation_max_bytes).
-// With answers, also the kept answers' routes of handler/answer_routes.h.
+// handler/conversations.h (documents of at most conversation_max_bytes). /api/files gives each
+// file its state ("indexed", "changed", "queued", "indexing" or "failed", with a reason where
+// there is one), lists files of watched folders that are waiting for their first indexing, and
+// says which folders are watched. With answers, also the kept answers' routes of
+// handler/answer_routes.h.
 HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress,
                        int64_t conversation_max_bytes = int64_t{16} << 20,
-                       std::shared_ptr<KeptAnswers> answers = nullptr);
+                       LibraryStates states = {}, std::shared_ptr<KeptAnswers> answers = nullptr);
 
 }  // namespace quirevo

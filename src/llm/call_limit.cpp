@@ -87,6 +87,40 @@ Result<UpstreamCallSlot> AcquireUpstreamCall(std::stop_token stop) {
   return slot;
 }
 
+UpstreamCallShare::Place::~Place() {
+  if (share_ != nullptr) share_->Release();
+}
+
+size_t UpstreamCallShare::InFlight() const {
+  std::lock_guard lock(mutex_);
+  return in_flight_;
+}
+
+size_t UpstreamCallShare::Peak() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
+Result<UpstreamCallShare::Place> UpstreamCallShare::Acquire(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (!freed_.wait(lock, std::move(stop), [&] { return in_flight_ < places_; })) {
+    return Fail("cancelled", ErrorKind::kCancelled);
+  }
+  ++in_flight_;
+  peak_ = std::max(peak_, in_flight_);
+  Place place;
+  place.share_ = this;
+  return place;
+}
+
+void UpstreamCallShare::Release() {
+  {
+    std::lock_guard lock(mutex_);
+    --in_flight_;
+  }
+  freed_.notify_one();
+}
+
 size_t UpstreamCallsInFlight() {
   Gate& g = TheGate();
   std::lock_guard lock(g.mutex);

@@ -127,25 +127,35 @@ Client::Client(std::string base_url, std::string api_key, std::string model, Ups
       pool(std::make_shared<ConnectionPool>()) {}
 
 Client::Client(const Client& client, std::string model, std::stop_token stop,
-               int64_t context_tokens)
+               int64_t context_tokens, std::shared_ptr<UpstreamCallShare> share)
     : BaseURL(client.BaseURL),
       APIKey(client.APIKey),
       Model(std::move(model)),
       Limits(client.Limits),
       Stop(std::move(stop)),
       ContextTokens(context_tokens),
+      Share(std::move(share)),
       pool(client.pool) {}
 
 Client Client::WithStop(std::stop_token stop) const {
-  return Client(*this, Model, std::move(stop), ContextTokens);
+  return Client(*this, Model, std::move(stop), ContextTokens, Share);
 }
 
 Client Client::WithContextTokens(int64_t tokens) const {
-  return Client(*this, Model, Stop, tokens);
+  return Client(*this, Model, Stop, tokens, Share);
 }
 
 Client Client::WithModel(std::string model) const {
-  return Client(*this, std::move(model), Stop, ContextTokens);
+  return Client(*this, std::move(model), Stop, ContextTokens, Share);
+}
+
+Client Client::WithShare(std::shared_ptr<UpstreamCallShare> share) const {
+  return Client(*this, Model, Stop, ContextTokens, std::move(share));
+}
+
+size_t Client::CallWidth() const {
+  size_t cap = UpstreamCallLimit();
+  return Share ? std::min(cap, Share->Places()) : cap;
 }
 
 namespace {
@@ -792,7 +802,12 @@ Result<ChatResponse> Exchange(const Client& client, const std::string& body) {
   // Whole exchanges are the calls indexing and retrieval multiply; they share one cap.
   // A request's own stop ends the wait for a place as it ends the exchange.
   bool bound = client.Stop.stop_possible();
-  auto slot = AcquireUpstreamCall(bound ? client.Stop : CurrentStopToken());
+  std::stop_token stop = bound ? client.Stop : CurrentStopToken();
+  // The share's place is taken first: a call waiting for its share holds no place of the cap.
+  Result<UpstreamCallShare::Place> share_place = UpstreamCallShare::Place{};
+  if (client.Share) share_place = client.Share->Acquire(stop);
+  auto slot = share_place ? AcquireUpstreamCall(stop)
+                          : Result<UpstreamCallSlot>(std::unexpected(share_place.error()));
   if (!slot) {
     Error e = slot.error();
     if (bound && client.Stop.stop_requested()) e.status = kStatusClientGone;

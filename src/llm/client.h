@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "llm/call_limit.h"
 #include "model/chat.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -70,6 +71,9 @@ struct Client {
   // The context window of Model in tokens, 0 when unknown; indexing and retrieval shape their
   // prompts to fit it. The process-wide client has none; a request binds the window it found.
   const int64_t ContextTokens = 0;
+  // A share of the cap on calls in flight that this client's calls keep within (none: only the
+  // cap). Background work gets one, so that questions always find most places free.
+  const std::shared_ptr<UpstreamCallShare> Share;
 
   // Returns a copy sharing the connections whose exchanges end when stop is requested.
   Client WithStop(std::stop_token stop) const;
@@ -78,6 +82,12 @@ struct Client {
 
   // Returns a copy sharing the connections whose Chat and ChatSimple ask this model.
   Client WithModel(std::string model) const;
+  // Returns a copy sharing the connections whose calls keep within the share.
+  Client WithShare(std::shared_ptr<UpstreamCallShare> share) const;
+
+  // How many calls a list of this client's calls may usefully start at once: the cap, or the
+  // share when it is smaller.
+  size_t CallWidth() const;
 
   // Sends one whole exchange with the configured model and "stream": false. Fails with
   // "marshal request: ", "create request: ", "send request: ", "API error %d: %s" or
@@ -95,7 +105,8 @@ struct Client {
   const std::shared_ptr<ConnectionPool> pool;
 
  private:
-  Client(const Client& client, std::string model, std::stop_token stop, int64_t context_tokens);
+  Client(const Client& client, std::string model, std::stop_token stop, int64_t context_tokens,
+         std::shared_ptr<UpstreamCallShare> share);
 };
 
 // The upstream body of a client's request: "model", the prepared messages and "stream", then

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "handler/api_error.h"
+#include "server/routes.h"
 #include "util/log.h"
 
 namespace quirevo {
@@ -41,10 +42,19 @@ HttpHandler corsMiddleware(HttpHandler next, const AccessPolicy& policy) {
         res.set_header("Access-Control-Allow-Origin", origin);
       }
       res.set_header("Vary", "Origin");
-      res.set_header("Access-Control-Expose-Headers", "X-Quirevo-Sources, X-Quirevo-Notices");
-      res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-      res.set_header("Access-Control-Allow-Headers",
-                     "Content-Type, Authorization, X-Conversation-Id");
+      if (EndpointOf(req.path) == Endpoint::kMcp) {
+        // The protocol's own headers, and DELETE to end a session.
+        res.set_header("Access-Control-Expose-Headers", "Mcp-Session-Id");
+        res.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+        res.set_header("Access-Control-Allow-Headers",
+                       "Content-Type, Authorization, Accept, Mcp-Session-Id, "
+                       "MCP-Protocol-Version, Last-Event-ID");
+      } else {
+        res.set_header("Access-Control-Expose-Headers", "X-Quirevo-Sources, X-Quirevo-Notices");
+        res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+        res.set_header("Access-Control-Allow-Headers",
+                       "Content-Type, Authorization, X-Conversation-Id");
+      }
       if (req.method == "OPTIONS") {
         res.status = 204;
         return;

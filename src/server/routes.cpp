@@ -8,6 +8,7 @@ Endpoint EndpointOf(std::string_view path) {
     return Endpoint::kModels;
   }
   if (path.starts_with("/api/")) return Endpoint::kPageApi;
+  if (path == "/mcp") return Endpoint::kMcp;
   if (path.starts_with("/v1/")) return Endpoint::kUnknownApi;
   return Endpoint::kPage;
 }
@@ -17,6 +18,7 @@ const HttpHandler& Routes::For(Endpoint endpoint) const {
     case Endpoint::kChat: return chat;
     case Endpoint::kModels: return models;
     case Endpoint::kPageApi: return page_api;
+    case Endpoint::kMcp: return mcp;
     case Endpoint::kUnknownApi: return unknown_api;
     case Endpoint::kPage: break;
   }

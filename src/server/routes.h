@@ -12,6 +12,7 @@ enum class Endpoint {
   kChat,        // /v1/chat/completions and /chat/completions
   kModels,      // /v1/models, /models and /v1/models/{id}
   kPageApi,     // the chat page's /api/ endpoints
+  kMcp,         // /mcp: the Model Context Protocol for agents
   kUnknownApi,  // every other /v1/ path: a JSON 404, never the page
   kPage,        // the page's static files, every other path
 };
@@ -27,6 +28,7 @@ struct Routes {
   HttpHandler chat;
   HttpHandler models;
   HttpHandler page_api;
+  HttpHandler mcp;
   HttpHandler unknown_api;
   HttpHandler page;
 

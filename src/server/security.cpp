@@ -150,7 +150,7 @@ bool RefuseRequest(const AccessPolicy& policy, const std::string* connection_ref
     ErrorReply(res, 401, "missing or invalid access token", "unauthorized");
     return true;
   }
-  if (endpoint == Endpoint::kChat && req.method == "POST") {
+  if ((endpoint == Endpoint::kChat || endpoint == Endpoint::kMcp) && req.method == "POST") {
     std::string type = ToLower(req.get_header_value("Content-Type"));
     std::string_view media = TrimSpace(std::string_view(type).substr(0, type.find(';')));
     if (media != "application/json") {

@@ -13,6 +13,7 @@
 #include "service/indexing.h"
 #include "service/keyword_search.h"
 #include "service/outline.h"
+#include "service/passage_choice.h"
 #include "service/path_extractor.h"
 #include "service/prompt_budget.h"
 #include "service/retriever.h"
@@ -33,66 +34,6 @@ constexpr const char* kSystemPrompt =
     "你是一个文档问答助手。请根据提供的文档内容回答用户的问题。如果文档中没有相关信息，请如实说明。"
     "引用文档内容时请注明来源片段。";
 
-// The keyword search runs beside the model's retrieval. It owns everything it reads, so a
-// request that returns early can drop its result while it runs to its end.
-struct KeywordTask {
-  std::shared_ptr<const Client> client;
-  DataPaths paths;
-  Outline outline;
-  std::string query;
-  std::promise<std::vector<Chunk>> result;
-};
-
-std::future<std::vector<Chunk>> StartKeywordSearch(std::shared_ptr<const Client> client,
-                                                   const DataPaths& paths, const Outline& outline,
-                                                   const std::string& query) {
-  auto task =
-      std::make_shared<KeywordTask>(KeywordTask{std::move(client), paths, outline, query, {}});
-  auto future = task->result.get_future();
-  auto run = [task] {
-    try {
-      task->result.set_value(
-          RunKeywordSearch(*task->client, task->paths, task->outline, task->query));
-    } catch (...) {
-      task->result.set_exception(std::current_exception());
-    }
-  };
-  try {
-    std::thread(run).detach();
-  } catch (const std::system_error& e) {
-    // No thread to be had (task or memory limit): search now rather than fail the request.
-    Logf("[Keyword] no thread for the search, running it in line: {}", e.what());
-    run();
-  }
-  return future;
-}
-
-std::vector<std::string> FilesOf(const Result<ChatFiles>& chat) {
-  if (!chat || !chat->Files) return {};
-  return *chat->Files;
-}
-
-// The files a question without "@all" may draw on: the conversation's files, this request's
-// references as written, and registered files below the conversation's folders.
-std::set<std::string> ConversationScope(const Result<ChatFiles>& chat,
-                                        const std::vector<std::string>& refs,
-                                        const FileRegistry& registry, const RemovedPaths& removed) {
-  std::set<std::string> scope;
-  for (const auto& f : FilesOf(chat)) scope.insert(f);
-  for (const auto& r : refs) scope.insert(r);
-  if (chat && chat->Folders) {
-    for (const auto& folder : *chat->Folders) {
-      std::string prefix = folder + std::string(Separator());
-      // The registry is ordered by path: the folder's files lie together from the prefix on.
-      for (auto it = registry.Files.lower_bound(prefix);
-           it != registry.Files.end() && it->first.starts_with(prefix); ++it) {
-        if (!removed.Excludes(it->first)) scope.insert(it->first);
-      }
-    }
-  }
-  return scope;
-}
-
 // Puts the message right after the leading system messages, where every upstream accepts one.
 void InsertAfterSystemMessages(std::vector<ChatMessage>& messages, ChatMessage message) {
   auto at = messages.begin();
@@ -100,20 +41,10 @@ void InsertAfterSystemMessages(std::vector<ChatMessage>& messages, ChatMessage m
   messages.insert(at, std::move(message));
 }
 
-std::unexpected<Error> Cancelled() {
-  Error e;
-  e.message = "request cancelled";
-  e.status = kStatusClientGone;
-  return std::unexpected(e);
-}
-
 // What the question names and asks, read from its messages once.
-struct Question {
-  std::vector<std::string> refs;         // every "@path" as written, in message order
-  std::vector<std::string> latest_refs;  // those of the last user message
-  bool has_all = false;                  // "@all" or "@全部" somewhere
+struct Question : PassageQuestion {
+  std::vector<std::string> latest_refs;  // the references of the last user message
   std::vector<ChatMessage> cleaned;      // the messages without their references' markers
-  std::string query;                     // the last user message without its references
 };
 
 Question ReadQuestion(const std::vector<Message>& messages) {
@@ -164,120 +95,6 @@ std::shared_ptr<const FileRegistry> LoadRegistry(const DataPaths& paths) {
   auto registry = read ? std::move(*read) : std::make_shared<const FileRegistry>();
   Logf("[Step 4] 加载注册表: {} 个文件", registry->Files.size());
   return registry;
-}
-
-Result<Outline> OutlineInScope(const DataPaths& paths, const FileRegistry& registry,
-                               const Result<ChatFiles>& chat, const Question& question,
-                               const RemovedPaths& removed, const std::vector<Notice>& notices) {
-  Outline outline;
-  if (question.has_all) {
-    auto global = BuildGlobalOutline(paths, registry);
-    if (!global) return Wrap("build global outline", global.error());
-    outline = std::move(*global);
-    // Byte ranges come from each file's chunk records.
-    FillOutlineRanges(paths, registry, outline.Chunks);
-    Logf("[Step 8] 全局大纲: {} 个 chunks", outline.Chunks.size());
-  } else {
-    std::set<std::string> scope = ConversationScope(chat, question.refs, registry, removed);
-    outline = BuildOutlineOf(paths, registry, scope);
-    Logf("[Step 8] 对话范围大纲: {} 个 chunks (过滤后)", outline.Chunks.size());
-  }
-  if (!notices.empty()) {
-    std::unordered_set<std::string_view> unusable;
-    for (const Notice& n : notices) unusable.insert(n.path);
-    std::erase_if(outline.Chunks, [&](const Chunk& c) { return unusable.contains(c.FilePath); });
-  }
-  return outline;
-}
-
-// Tells the client and the model that the model's choice of passages failed, so an answer
-// drawn from keyword matches alone never reads as if the documents had been searched in full.
-void NoteFailedSelection(std::vector<Notice>& notices, const std::string& scope,
-                         const Error& error) {
-  AddNotice(notices, scope,
-            "the model could not choose passages (" + error.message +
-                "); only passages found by keywords were used");
-}
-
-// Bytes of outline lines or summaries one selection prompt may carry: LIBRARY_PROMPT_BUDGET, and
-// within a known context window half of it counted as a token per byte (what the estimate gives
-// digits and punctuation), leaving the rest for the instructions, the question and the reply.
-int64_t SelectionBudget(const ChatService& service) {
-  const int64_t budget = service.Settings.LibraryPromptBudget;
-  const int64_t window = service.Client->ContextTokens;
-  return window > 0 ? std::clamp<int64_t>(window / 2, 1, budget) : budget;
-}
-
-// "@all": files chosen by their summaries, then chunks within them; the whole library's outline
-// when that finds nothing.
-std::vector<Chunk> ChooseFromLibrary(const ChatService& service, const DataPaths& paths,
-                                     const FileRegistry& registry, const std::string& query,
-                                     std::vector<Notice>& notices) {
-  std::vector<Chunk> chosen;
-  const int64_t budget = SelectionBudget(service);
-  auto two_level =
-      HandleAllFiles(*service.Client, paths, registry, query, service.Settings.MaxRetrieve, budget);
-  if (!two_level) Logf("[Step 10] @全部两级检索失败: {}", two_level.error().message);
-  if (two_level && !two_level->empty()) {
-    chosen = std::move(*two_level);
-  } else {
-    auto whole = HandleAllFilesFromOutline(*service.Client, paths, registry, query,
-                                           service.Settings.MaxRetrieve, budget);
-    if (whole) {
-      chosen = std::move(*whole);
-    } else {
-      Logf("[Step 10] @全部大纲检索失败: {}", whole.error().message);
-      NoteFailedSelection(notices, "@all", whole.error());
-    }
-  }
-  Logf("[Step 10] @全部检索: {} 个 chunks", chosen.size());
-  return chosen;
-}
-
-// The chunks the answer is given: the model's choice over the outline merged with the keyword
-// search's hits, most relevant first. When the model's choice fails, the keyword hits are kept
-// and a notice says so; empty when nothing was found (the question then goes upstream as asked).
-Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const DataPaths& paths,
-                                        const FileRegistry& registry, const Outline& outline,
-                                        const Question& question, const std::stop_token& stop,
-                                        std::vector<Notice>& notices) {
-  auto keyword_future = StartKeywordSearch(service.Client, paths, outline, question.query);
-  std::vector<Chunk> chosen;
-  if (question.has_all) {
-    chosen = ChooseFromLibrary(service, paths, registry, question.query, notices);
-  }
-  if (chosen.empty() && !question.refs.empty()) {
-    auto retrieved = RetrieveChunks(*service.Client, outline, question.query,
-                                    service.Settings.MaxRetrieve, SelectionBudget(service));
-    if (retrieved) {
-      Logf("[Step 10] 路径检索: {} 个 chunks", retrieved->size());
-      chosen = std::move(*retrieved);
-    } else {
-      Logf("[Step 10] 路径检索失败: {}", retrieved.error().message);
-      NoteFailedSelection(notices, FormatList(question.refs), retrieved.error());
-    }
-  }
-
-  if (stop.stop_requested()) return Cancelled();
-  std::vector<Chunk> keyword;
-  try {
-    keyword = keyword_future.get();
-  } catch (const std::exception& e) {
-    Logf("[Keyword] {}", e.what());
-  }
-  if (!keyword.empty()) {
-    Logf("[Step 10] 合并: LLM={}, Keyword={}", chosen.size(), keyword.size());
-    chosen = MergeKeywordResults(chosen, keyword, service.Settings.MaxRetrieve);
-  }
-  if (chosen.empty()) return chosen;
-  std::vector<std::string> described;
-  described.reserve(chosen.size());
-  for (const Chunk& c : chosen) {
-    described.push_back(
-        fmt::format("{}({}:{}-{})", c.ID, BaseName(c.FilePath), c.StartByte, c.EndByte));
-  }
-  Logf("[Step 10] 选中 chunks: {}", FormatList(described));
-  return chosen;
 }
 
 // The conversation sent upstream: the instructions, the documents' text as a turn of its own,
@@ -419,7 +236,8 @@ std::string ConversationID(const std::vector<Message>& messages, const std::stri
 
 ChatService::ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSettings settings,
                          std::shared_ptr<ProgressSink> progress,
-                         std::shared_ptr<ModelWindows> windows)
+                         std::shared_ptr<ModelWindows> windows,
+                         std::shared_ptr<FolderWatchSink> watch)
     : Client(std::move(client)),
       Settings(std::move(settings)),
       ProgressOut(std::move(progress)),
@@ -427,17 +245,41 @@ ChatService::ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSe
       Failures(Settings.DataDir.empty() ? std::make_shared<IndexFailures>()
                                         : std::make_shared<IndexFailures>(
                                               JoinPath({Settings.DataDir, "index-failures.json"}))),
-      Windows(std::move(windows)) {}
+      Windows(std::move(windows)),
+      Watch(std::move(watch)) {}
 
 ChatService::ChatService(const ChatService& service,
-                         std::shared_ptr<const ::quirevo::Client> client, ProgressObserver observe)
+                         std::shared_ptr<const ::quirevo::Client> client,
+                         std::shared_ptr<ProgressSink> progress,
+                         std::shared_ptr<FolderWatchSink> watch, bool bound,
+                         ProgressObserver observe)
     : Client(std::move(client)),
       Settings(service.Settings),
-      ProgressOut(service.ProgressOut),
+      ProgressOut(std::move(progress)),
       Failures(service.Failures),
       Windows(service.Windows),
-      bound_(true),
+      Watch(std::move(watch)),
+      bound_(bound),
       observe_(std::move(observe)) {}
+
+std::shared_ptr<const ChatService> ChatService::ForBackground(
+    std::shared_ptr<const ::quirevo::Client> client, std::shared_ptr<ProgressSink> progress) const {
+  return std::shared_ptr<const ChatService>(
+      new ChatService(*this, std::move(client), std::move(progress), nullptr, /*bound=*/false, {}));
+}
+
+std::shared_ptr<const ::quirevo::Client> ChatService::BoundClient(
+    const std::stop_token& stop) const {
+  std::stop_token request_stop = Client->Stop.stop_possible() ? Client->Stop : stop;
+  int64_t window = Windows ? Windows->For(Client->Model) : Client->ContextTokens;
+  return std::make_shared<const ::quirevo::Client>(
+      Client->WithStop(request_stop).WithContextTokens(window));
+}
+
+ChatService ChatService::ForCall(const std::stop_token& stop,
+                                 std::shared_ptr<ProgressSink> progress) const {
+  return ChatService(*this, BoundClient(stop), std::move(progress), nullptr, /*bound=*/true, {});
+}
 
 Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& messages,
                                                     const std::string& conversation_header,
@@ -448,12 +290,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     // Every model call of this request (indexing, retrieval, keyword search) goes through a
     // client bound to the request's stop, so none of them outlives the client's interest, and
     // to its model's window, so their prompts fit it.
-    std::stop_token request_stop = Client->Stop.stop_possible() ? Client->Stop : stop;
-    int64_t window = Windows ? Windows->For(Client->Model) : Client->ContextTokens;
-    ChatService bound(*this,
-                      std::make_shared<const ::quirevo::Client>(
-                          Client->WithStop(request_stop).WithContextTokens(window)),
-                      observe);
+    ChatService bound(*this, BoundClient(stop), ProgressOut, Watch, /*bound=*/true, observe);
     return bound.ProcessRequest(messages, conversation_header, stop, budget);
   }
   auto started = std::chrono::steady_clock::now();
@@ -507,7 +344,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   out.notices = IndexReferencedFiles(*this, paths, conversation_id, question.refs, question.has_all,
                                      shared_registry, chat, removed);
   const FileRegistry& registry = *shared_registry;
-  if (stop.stop_requested()) return Cancelled();
+  if (stop.stop_requested()) return RequestCancelled();
 
   Outline outline =
       QUIREVO_TRY(OutlineInScope(paths, registry, chat, question, removed, out.notices));

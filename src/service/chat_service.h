@@ -61,6 +61,20 @@ class ProgressSink {
 // indexing worker's): implementations lock.
 using ProgressObserver = std::function<void(const Progress&)>;
 
+// Told which folders conversations name, so that they are kept indexed between questions, and
+// asked which of a conversation's folders are no longer kept so. Called from request threads at
+// once: implementations lock.
+class FolderWatchSink {
+ public:
+  virtual ~FolderWatchSink() = default;
+  // Folders a question named (absolute, cleaned); those not watched yet are watched from now.
+  virtual void FoldersNamed(const std::vector<std::string>& folders) = 0;
+  // A notice for each of these folders that stopped being watched (deleted, unreadable), once per
+  // conversation.
+  virtual std::vector<Notice> NoticesFor(const std::string& conversation_id,
+                                         const std::vector<std::string>& folders) = 0;
+};
+
 struct PreparedRequest {
   std::vector<ChatMessage> messages;  // sent upstream as they are
   std::vector<Chunk> sources;  // the chunks the context was built from (none on pass-through)
@@ -85,7 +99,14 @@ struct ChatSettings {
 struct ChatService {
   ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSettings settings,
               std::shared_ptr<ProgressSink> progress = nullptr,
-              std::shared_ptr<ModelWindows> windows = nullptr);
+              std::shared_ptr<ModelWindows> windows = nullptr,
+              std::shared_ptr<FolderWatchSink> watch = nullptr);
+
+  // A service for work outside any request (keeping watched folders indexed): its model calls go
+  // through client, its progress to progress; it shares this one's settings, failures and
+  // windows, and tells no watcher of folders.
+  std::shared_ptr<const ChatService> ForBackground(std::shared_ptr<const ::quirevo::Client> client,
+                                                   std::shared_ptr<ProgressSink> progress) const;
 
   const std::shared_ptr<const ::quirevo::Client> Client;
   const ChatSettings Settings;
@@ -96,6 +117,8 @@ struct ChatService {
   // The context windows of the models (optional): indexing and retrieval prompts of a request
   // are shaped for the window of Client's model.
   const std::shared_ptr<ModelWindows> Windows;
+  // Told of the folders questions name (optional).
+  const std::shared_ptr<FolderWatchSink> Watch;
 
   // Prepares the outgoing messages, reporting its progress from Start to Finish. Fails with "init
   // data dir: %w" or "build global outline: %w"; every other problem passes the conversation
@@ -123,11 +146,19 @@ struct ChatService {
     ProgressOut->Set(conversation_id, answering);
   }
 
+  // The same service for one call from outside the chat pipeline (an agent's tool call): its
+  // model calls end at once when stop is requested, its prompts fit the model's window, and its
+  // progress goes to progress (nowhere when null).
+  ChatService ForCall(const std::stop_token& stop, std::shared_ptr<ProgressSink> progress) const;
+
  private:
-  // The same service whose model calls all go through the given client, bound to a request
-  // whose progress observe is told of.
+  // The same service whose model calls all go through the given client, reporting to progress
+  // and, when bound to a request, to observe; the folders it names are watched through watch.
   ChatService(const ChatService& service, std::shared_ptr<const ::quirevo::Client> client,
-              ProgressObserver observe);
+              std::shared_ptr<ProgressSink> progress, std::shared_ptr<FolderWatchSink> watch,
+              bool bound, ProgressObserver observe);
+  // The client bound to stop and to its model's context window.
+  std::shared_ptr<const ::quirevo::Client> BoundClient(const std::stop_token& stop) const;
   const bool bound_ = false;
   const ProgressObserver observe_;
 };

@@ -252,7 +252,7 @@ std::vector<std::optional<std::string>> SummarizeTexts(const Client& client,
                                                        const std::string& path,
                                                        const std::vector<std::string_view>& texts) {
   std::vector<std::optional<std::string>> out(texts.size());
-  auto ran = RunLimited(texts.size(), UpstreamCallLimit(), [&](size_t i) {
+  auto ran = RunLimited(texts.size(), client.CallWidth(), [&](size_t i) {
     if (auto s = generateChunkSummary(client, path, texts[i]); s) out[i] = std::move(*s);
   });
   if (!ran) Logf("summarize pieces of {}: {}", path, ran.error().message);
@@ -328,7 +328,7 @@ std::vector<lineChunkResult> processSegments(const Client& client, const std::st
   for (size_t i = 0; i < segments.size(); ++i) {
     results[i] = {segments[i].index, {}, Error{"not run"}};
   }
-  auto ran = RunLimited(segments.size(), UpstreamCallLimit(), [&](size_t i) {
+  auto ran = RunLimited(segments.size(), client.CallWidth(), [&](size_t i) {
     const segment& s = segments[i];
     results[i] = processSegment(client, path, lines, s.startLine, s.endLine, s.index);
   });

@@ -206,6 +206,15 @@ std::string GroupByFileAndRange(const std::vector<Chunk>& sorted,
   return out;
 }
 
+// Each chunk's text with its margins, in the order given, the records of each file read once.
+std::vector<WidenedText> WidenedTexts(const DataPaths& paths, const std::vector<Chunk>& chunks) {
+  ChunkRecords records(paths);
+  std::vector<WidenedText> texts;
+  texts.reserve(chunks.size());
+  for (const Chunk& c : chunks) texts.push_back(WidenedChunkText(paths, records, c));
+  return texts;
+}
+
 }  // namespace
 
 Result<TextWindow> ReadTextWindow(const std::string& source_path, int64_t from, int64_t to) {
@@ -252,6 +261,19 @@ std::string expandContextByByte(const TextWindow& window, int64_t start, int64_t
   return out;
 }
 
+std::vector<std::string> PassageTexts(const DataPaths& paths, const std::vector<Chunk>& chunks) {
+  std::vector<std::string> texts;
+  texts.reserve(chunks.size());
+  for (const WidenedText& w : WidenedTexts(paths, chunks)) {
+    std::string text;
+    if (!w.before.empty()) text.append(w.before).push_back('\n');
+    text += w.text;
+    if (!w.after.empty()) text.append("\n").append(w.after);
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
 Result<std::string> BuildContext(const DataPaths& paths, const std::vector<Chunk>& chunks) {
   if (chunks.empty()) return std::string();
   std::vector<Chunk> sorted = chunks;
@@ -259,11 +281,7 @@ Result<std::string> BuildContext(const DataPaths& paths, const std::vector<Chunk
     if (a.FilePath != b.FilePath) return a.FilePath < b.FilePath;
     return a.StartByte < b.StartByte;
   });
-  ChunkRecords records(paths);
-  std::vector<WidenedText> texts;
-  texts.reserve(sorted.size());
-  for (const Chunk& c : sorted) texts.push_back(WidenedChunkText(paths, records, c));
-  std::string out = GroupByFileAndRange(sorted, texts);
+  std::string out = GroupByFileAndRange(sorted, WidenedTexts(paths, sorted));
   Debugf("[BuildContext][Debug] 完成: 总chunks={}, 上下文len={}", sorted.size(), out.size());
   return out;
 }

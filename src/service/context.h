@@ -19,6 +19,10 @@ namespace quirevo {
 // by touching ranges. Problems with single chunks are logged. An empty list gives "".
 Result<std::string> BuildContext(const DataPaths& paths, const std::vector<Chunk>& chunks);
 
+// Each chunk's text as BuildContext sends it (widened to whole sentences or lines), in the
+// order given; "" for a chunk whose text cannot be read or changed since it was indexed.
+std::vector<std::string> PassageTexts(const DataPaths& paths, const std::vector<Chunk>& chunks);
+
 // A stretch of a file's text read with one positioned read, addressed by offsets in the whole
 // text; size is the length of the whole text.
 struct TextWindow {

@@ -507,7 +507,7 @@ std::vector<FileOutcome> ProcessFiles(const ChatService& service, const DataPath
                                       const FileRegistry& registry) {
   // As many files in flight as the upstream takes calls: each file's first call (converting
   // aside) is a model call, and fewer files would leave the allowed calls unused.
-  const size_t width = UpstreamCallLimit();
+  const size_t width = service.Client->CallWidth();
   Logf("[Step 6] 开始并行处理 {} 个文件 (并发上限={})", files.size(), width);
   LogLine("[Step 7] 组装结果: per-file outline + summary + chunks.json + registry");
   auto started = std::chrono::steady_clock::now();
@@ -569,28 +569,62 @@ std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataP
                                          const std::string& conversation_id,
                                          const std::vector<std::string>& refs, bool has_all,
                                          std::shared_ptr<const FileRegistry>& registry,
-                                         Result<ChatFiles>& chat, const RemovedPaths& removed) {
+                                         Result<ChatFiles>& chat, const RemovedPaths& removed,
+                                         IndexTally* tally) {
   std::vector<Notice> notices;
   Selection selection = SelectFiles(service, paths, conversation_id, chat, refs, has_all, *registry,
                                     removed, notices);
   // The conversation's document is written once per request, however many files it gains.
   std::vector<std::string> files = std::move(selection.unchanged);
+  if (tally) tally->unchanged = files;
   if (!selection.to_process.empty()) {
     std::vector<FileOutcome> outcomes =
         ProcessFiles(service, paths, conversation_id, selection.to_process, *registry);
     auto stored = ReportOutcomes(service, conversation_id, outcomes, notices);
     // The shared registry is never changed: the request gets a copy of its own.
     registry = WithEntries(paths, registry, stored);
-    for (const auto& [path, entry] : stored) files.push_back(path);
+    for (const auto& [path, entry] : stored) {
+      files.push_back(path);
+      if (tally) tally->indexed.push_back(path);
+    }
   }
   // A follow-up that names the conversation's files again finds them all there: nothing to
   // lock, read again or write.
   bool known = chat && AlreadyInChat(*chat, files, selection.folders);
-  if (!known && AddToChat(paths, conversation_id, files, selection.folders) && chat) {
+  if (!known && chat &&
+      (conversation_id.empty() || AddToChat(paths, conversation_id, files, selection.folders))) {
     AppendToChat(*chat, files, selection.folders);
+  }
+  if (service.Watch) {
+    if (!selection.folders.empty()) service.Watch->FoldersNamed(selection.folders);
+    std::vector<std::string> folders = selection.folders;
+    if (chat && chat->Folders)
+      folders.insert(folders.end(), chat->Folders->begin(), chat->Folders->end());
+    for (Notice& n : service.Watch->NoticesFor(conversation_id, folders)) {
+      notices.push_back(std::move(n));
+    }
   }
   DedupeNotices(notices);
   return notices;
+}
+
+std::vector<IndexedFile> IndexFilesNow(const ChatService& service, const DataPaths& paths,
+                                       const std::vector<std::string>& files,
+                                       const std::string& progress_key) {
+  std::vector<IndexedFile> out;
+  if (files.empty()) return out;
+  auto registry = ReadSharedFileRegistry(paths);
+  const FileRegistry empty;
+  std::vector<FileOutcome> outcomes =
+      ProcessFiles(service, paths, progress_key, files, registry ? **registry : empty);
+  bool cancelled = service.Client->Stop.stop_requested();
+  for (const FileOutcome& o : outcomes) {
+    IndexedFile done{o.path, o.entry.has_value(), o.problem.value_or("")};
+    if (!done.stored && done.problem.empty()) done.problem = "not stored";
+    if (o.remember && !cancelled) service.Failures->Remember(o.path, done.problem);
+    out.push_back(std::move(done));
+  }
+  return out;
 }
 
 }  // namespace quirevo

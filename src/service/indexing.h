@@ -23,6 +23,12 @@ struct RemovedPaths {
   bool Excludes(const std::string& path) const;
 };
 
+// What became of the files a request selected; the ones left out have notices.
+struct IndexTally {
+  std::vector<std::string> indexed;    // indexed and stored by this request
+  std::vector<std::string> unchanged;  // stored already as they are now
+};
+
 // Resolves the references, expands folders, indexes new and changed files (20 at
 // a time, each under its file lock), stores the results and associates the files with the
 // conversation, leaving out the files `removed` excludes. The conversation's earlier files and
@@ -32,11 +38,29 @@ struct RemovedPaths {
 // start of the request) in place; never fails.
 // Returns a notice for every reference or file that could not be used: not found, unreadable,
 // one of the server's own files, a folder without indexable files, or a file whose indexing
-// failed (the error's message is the reason).
+// failed (the error's message is the reason). An empty conversation_id belongs to no stored
+// conversation: the files are added to chat (the caller's record) only. tally, when given, gets
+// the files indexed and those found unchanged.
 std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
                                          const std::string& conversation_id,
                                          const std::vector<std::string>& refs, bool has_all,
                                          std::shared_ptr<const FileRegistry>& registry,
-                                         Result<ChatFiles>& chat, const RemovedPaths& removed = {});
+                                         Result<ChatFiles>& chat, const RemovedPaths& removed = {},
+                                         IndexTally* tally = nullptr);
+
+// What became of one file indexed outside a question.
+struct IndexedFile {
+  std::string path;
+  bool stored = false;  // its records and registry entry are stored
+  std::string problem;  // why not, when not
+};
+
+// Indexes files the way a question's files are indexed (each under its lock, incrementally when
+// registered, stored as it finishes), at most service.Client->CallWidth() at a time, with the
+// progress reported to the service's sink under progress_key. A failure is remembered until the
+// file changes, as a question's is. Returns one outcome per file, in order; never fails.
+std::vector<IndexedFile> IndexFilesNow(const ChatService& service, const DataPaths& paths,
+                                       const std::vector<std::string>& files,
+                                       const std::string& progress_key);
 
 }  // namespace quirevo

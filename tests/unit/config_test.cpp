@@ -177,5 +177,33 @@ TEST(LoadConfig, OpenBrowserSwitch) {
   EXPECT_TRUE(LoadConfig().OpenBrowser);
 }
 
+TEST(LoadConfig, WatchSettings) {
+  struct Case {
+    const char* watch;
+    const char* max_watches;
+    const char* quiet;
+    bool want_watch;
+    int64_t want_max;
+    int64_t want_quiet;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, true, 4096, 2000},
+      {"0", "100", "500", false, 100, 500},
+      {"false", "0", "-1", false, 4096, 2000},
+      {"1", "many", "", true, 4096, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.watch ? c.watch : "(unset)");
+    EnvGuard env;
+    env.Set("WATCH", c.watch);
+    env.Set("MAX_WATCHES", c.max_watches);
+    env.Set("WATCH_QUIET_MS", c.quiet);
+    Config config = LoadConfig();
+    EXPECT_EQ(config.Watch, c.want_watch);
+    EXPECT_EQ(config.MaxWatches, c.want_max);
+    EXPECT_EQ(config.WatchQuietMs, c.want_quiet);
+  }
+}
+
 }  // namespace
 }  // namespace quirevo

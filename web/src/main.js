@@ -17,6 +17,7 @@ const state = {
   // Answers being prepared or streamed, by conversation: { controller, answer, question, progress }.
   runs: new Map(),
   panelTab: 'conversation',
+  libraryTimer: 0, // the next refresh of the open library
   known: { files: [], folders: [] }, // the active conversation's files and folders
   query: '',
   follow: true, // the message list follows new text only while the reader is at its bottom
@@ -1000,7 +1001,7 @@ function fileList(paths, emptyText, testid) {
   return ul;
 }
 
-async function renderPanel() {
+async function renderPanel({ refresh = false } = {}) {
   const body = $('panel-body');
   for (const tab of document.querySelectorAll('.tab')) {
     const selected = tab.dataset.tab === state.panelTab;
@@ -1013,27 +1014,73 @@ async function renderPanel() {
       element('h2', null, t('folders-heading')), fileList(state.known.folders, t('no-folders'), 'panel-folder'));
     return;
   }
-  body.replaceChildren(element('p', 'muted', t('loading')));
+  // A refresh of the open library keeps what is shown until the new list is there.
+  if (!refresh) body.replaceChildren(element('p', 'muted', t('loading')));
+  clearTimeout(state.libraryTimer);
   try {
-    const { files } = await getJSON('/api/files', state.settings);
-    if (state.panelTab !== 'library') return;
-    if (!files.length) {
-      body.replaceChildren(element('p', 'muted', t('library-empty')));
-      return;
+    const { files, watch } = await getJSON('/api/files', state.settings);
+    if (state.panelTab !== 'library' || $('panel').hidden) return;
+    const parts = files.length ? files.map(libraryItem) : [element('p', 'muted', t('library-empty'))];
+    parts.push(...watchedFolders(watch));
+    body.replaceChildren(...parts);
+    // Files change state in the background while their folders are watched: follow them while
+    // the library is open and something is still on its way.
+    if (files.some((f) => ['changed', 'queued', 'indexing'].includes(f.state)) || watch?.enabled) {
+      state.libraryTimer = setTimeout(() => {
+        if (state.panelTab === 'library' && !$('panel').hidden) renderPanel({ refresh: true });
+      }, 2000);
     }
-    const items = files.map((f) => {
-      const card = element('div', 'library-item');
-      card.dataset.testid = 'library-item';
-      const when = f.processed_at ? new Date(f.processed_at).toLocaleString(language() === 'zh' ? 'zh-CN' : 'en') : '';
-      card.append(element('div', 'library-path', f.path),
-        element('div', 'library-meta', t('library-meta', { size: formatSize(f.size), chunks: f.chunk_count, when })),
-        element('div', 'library-summary', f.summary));
-      return card;
-    });
-    body.replaceChildren(...items);
   } catch (e) {
     body.replaceChildren(element('p', 'error', e instanceof AuthError ? t('need-token') : e.message));
   }
+}
+
+// One file of the library: its path, its state (with the reason when there is one), what was
+// indexed and its summary.
+function libraryItem(f) {
+  const card = element('div', 'library-item');
+  card.dataset.testid = 'library-item';
+  card.dataset.path = f.path;
+  const fileState = f.state || 'indexed';
+  const badge = element('span', 'library-state', t(`state-${fileState}`));
+  badge.dataset.testid = 'library-state';
+  badge.dataset.state = fileState;
+  card.append(element('div', 'library-path', f.path), badge);
+  if (f.reason) {
+    const reason = element('div', 'library-reason', t('state-reason', { state: t(`state-${fileState}`), reason: f.reason }));
+    reason.dataset.testid = 'library-reason';
+    card.append(reason);
+  }
+  if (f.processed_at) {
+    const when = new Date(f.processed_at).toLocaleString(language() === 'zh' ? 'zh-CN' : 'en');
+    card.append(element('div', 'library-meta', t('library-meta', { size: formatSize(f.size), chunks: f.chunk_count, when })),
+      element('div', 'library-summary', f.summary));
+  }
+  return card;
+}
+
+// The folders conversations named, each with whether it is kept fresh.
+function watchedFolders(watch) {
+  if (!watch) return [];
+  if (!watch.enabled) return [element('p', 'muted', t('watch-off'))];
+  if (!watch.folders.length) return [];
+  const ul = element('ul', 'file-list');
+  for (const folder of watch.folders) {
+    const li = element('li');
+    li.dataset.testid = 'library-folder';
+    li.dataset.state = folder.state;
+    const text = element('span', 'file-path', folder.path);
+    const label = element('span', 'library-state', t(`folder-${folder.state}`));
+    label.dataset.state = folder.state === 'stopped' ? 'failed' : folder.state;
+    li.append(text, label);
+    if (folder.reason) li.title = folder.reason;
+    ul.append(li);
+    if (folder.reason) {
+      const reason = element('li', 'library-reason', folder.reason);
+      ul.append(reason);
+    }
+  }
+  return [element('h2', null, t('watched-folders')), ul];
 }
 
 function openPanel(tab) {

@@ -1,0 +1,206 @@
+#include "service/passage_choice.h"
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "service/all_handler.h"
+#include "service/keyword_search.h"
+#include "service/outline.h"
+#include "service/retriever.h"
+#include "store/chat_files.h"
+#include "util/log.h"
+#include "util/path.h"
+#include "util/text.h"
+
+namespace quirevo {
+namespace {
+
+// The keyword search runs beside the model's retrieval. It owns everything it reads, so a
+// request that returns early can drop its result while it runs to its end.
+struct KeywordTask {
+  std::shared_ptr<const Client> client;
+  DataPaths paths;
+  Outline outline;
+  std::string query;
+  std::promise<std::vector<Chunk>> result;
+};
+
+std::future<std::vector<Chunk>> StartKeywordSearch(std::shared_ptr<const Client> client,
+                                                   const DataPaths& paths, const Outline& outline,
+                                                   const std::string& query) {
+  auto task =
+      std::make_shared<KeywordTask>(KeywordTask{std::move(client), paths, outline, query, {}});
+  auto future = task->result.get_future();
+  auto run = [task] {
+    try {
+      task->result.set_value(
+          RunKeywordSearch(*task->client, task->paths, task->outline, task->query));
+    } catch (...) {
+      task->result.set_exception(std::current_exception());
+    }
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had (task or memory limit): search now rather than fail the request.
+    Logf("[Keyword] no thread for the search, running it in line: {}", e.what());
+    run();
+  }
+  return future;
+}
+
+// The files a question without "@all" may draw on: the conversation's files, this request's
+// references as written, and registered files below the conversation's folders.
+std::set<std::string> ConversationScope(const Result<ChatFiles>& chat,
+                                        const std::vector<std::string>& refs,
+                                        const FileRegistry& registry, const RemovedPaths& removed) {
+  std::set<std::string> scope;
+  for (const auto& f : FilesOf(chat)) scope.insert(f);
+  for (const auto& r : refs) scope.insert(r);
+  if (chat && chat->Folders) {
+    for (const auto& folder : *chat->Folders) {
+      std::string prefix = folder + std::string(Separator());
+      // The registry is ordered by path: the folder's files lie together from the prefix on.
+      for (auto it = registry.Files.lower_bound(prefix);
+           it != registry.Files.end() && it->first.starts_with(prefix); ++it) {
+        if (!removed.Excludes(it->first)) scope.insert(it->first);
+      }
+    }
+  }
+  return scope;
+}
+
+}  // namespace
+
+std::vector<std::string> FilesOf(const Result<ChatFiles>& chat) {
+  if (!chat || !chat->Files) return {};
+  return *chat->Files;
+}
+
+std::unexpected<Error> RequestCancelled() {
+  Error e;
+  e.message = "request cancelled";
+  e.status = kStatusClientGone;
+  return std::unexpected(e);
+}
+
+Result<Outline> OutlineInScope(const DataPaths& paths, const FileRegistry& registry,
+                               const Result<ChatFiles>& chat, const PassageQuestion& question,
+                               const RemovedPaths& removed, const std::vector<Notice>& notices) {
+  Outline outline;
+  if (question.has_all) {
+    auto global = BuildGlobalOutline(paths, registry);
+    if (!global) return Wrap("build global outline", global.error());
+    outline = std::move(*global);
+    // Byte ranges come from each file's chunk records.
+    FillOutlineRanges(paths, registry, outline.Chunks);
+    Logf("[Step 8] 全局大纲: {} 个 chunks", outline.Chunks.size());
+  } else {
+    std::set<std::string> scope = ConversationScope(chat, question.refs, registry, removed);
+    outline = BuildOutlineOf(paths, registry, scope);
+    Logf("[Step 8] 对话范围大纲: {} 个 chunks (过滤后)", outline.Chunks.size());
+  }
+  if (!notices.empty()) {
+    std::unordered_set<std::string_view> unusable;
+    for (const Notice& n : notices) unusable.insert(n.path);
+    std::erase_if(outline.Chunks, [&](const Chunk& c) { return unusable.contains(c.FilePath); });
+  }
+  return outline;
+}
+
+namespace {
+
+// Tells the client and the model that the model's choice of passages failed, so an answer
+// drawn from keyword matches alone never reads as if the documents had been searched in full.
+void NoteFailedSelection(std::vector<Notice>& notices, const std::string& scope,
+                         const Error& error) {
+  AddNotice(notices, scope,
+            "the model could not choose passages (" + error.message +
+                "); only passages found by keywords were used");
+}
+
+// Bytes of outline lines or summaries one selection prompt may carry: LIBRARY_PROMPT_BUDGET, and
+// within a known context window half of it counted as a token per byte (what the estimate gives
+// digits and punctuation), leaving the rest for the instructions, the question and the reply.
+int64_t SelectionBudget(const ChatService& service) {
+  const int64_t budget = service.Settings.LibraryPromptBudget;
+  const int64_t window = service.Client->ContextTokens;
+  return window > 0 ? std::clamp<int64_t>(window / 2, 1, budget) : budget;
+}
+
+// "@all": files chosen by their summaries, then chunks within them; the whole library's outline
+// when that finds nothing.
+std::vector<Chunk> ChooseFromLibrary(const ChatService& service, const DataPaths& paths,
+                                     const FileRegistry& registry, const std::string& query,
+                                     std::vector<Notice>& notices) {
+  std::vector<Chunk> chosen;
+  const int64_t budget = SelectionBudget(service);
+  auto two_level =
+      HandleAllFiles(*service.Client, paths, registry, query, service.Settings.MaxRetrieve, budget);
+  if (!two_level) Logf("[Step 10] @全部两级检索失败: {}", two_level.error().message);
+  if (two_level && !two_level->empty()) {
+    chosen = std::move(*two_level);
+  } else {
+    auto whole = HandleAllFilesFromOutline(*service.Client, paths, registry, query,
+                                           service.Settings.MaxRetrieve, budget);
+    if (whole) {
+      chosen = std::move(*whole);
+    } else {
+      Logf("[Step 10] @全部大纲检索失败: {}", whole.error().message);
+      NoteFailedSelection(notices, "@all", whole.error());
+    }
+  }
+  Logf("[Step 10] @全部检索: {} 个 chunks", chosen.size());
+  return chosen;
+}
+
+}  // namespace
+
+Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const DataPaths& paths,
+                                        const FileRegistry& registry, const Outline& outline,
+                                        const PassageQuestion& question,
+                                        const std::stop_token& stop, std::vector<Notice>& notices) {
+  auto keyword_future = StartKeywordSearch(service.Client, paths, outline, question.query);
+  std::vector<Chunk> chosen;
+  if (question.has_all) {
+    chosen = ChooseFromLibrary(service, paths, registry, question.query, notices);
+  }
+  if (chosen.empty() && !question.refs.empty()) {
+    auto retrieved = RetrieveChunks(*service.Client, outline, question.query,
+                                    service.Settings.MaxRetrieve, SelectionBudget(service));
+    if (retrieved) {
+      Logf("[Step 10] 路径检索: {} 个 chunks", retrieved->size());
+      chosen = std::move(*retrieved);
+    } else {
+      Logf("[Step 10] 路径检索失败: {}", retrieved.error().message);
+      NoteFailedSelection(notices, FormatList(question.refs), retrieved.error());
+    }
+  }
+
+  if (stop.stop_requested()) return RequestCancelled();
+  std::vector<Chunk> keyword;
+  try {
+    keyword = keyword_future.get();
+  } catch (const std::exception& e) {
+    Logf("[Keyword] {}", e.what());
+  }
+  if (!keyword.empty()) {
+    Logf("[Step 10] 合并: LLM={}, Keyword={}", chosen.size(), keyword.size());
+    chosen = MergeKeywordResults(chosen, keyword, service.Settings.MaxRetrieve);
+  }
+  if (chosen.empty()) return chosen;
+  std::vector<std::string> described;
+  described.reserve(chosen.size());
+  for (const Chunk& c : chosen) {
+    described.push_back(
+        fmt::format("{}({}:{}-{})", c.ID, BaseName(c.FilePath), c.StartByte, c.EndByte));
+  }
+  Logf("[Step 10] 选中 chunks: {}", FormatList(described));
+  return chosen;
+}
+
+}  // namespace quirevo
