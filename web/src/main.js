@@ -819,6 +819,11 @@ async function runAnswer(conversation) {
     else answer.error = e instanceof AuthError ? t('token-needed') : e.message;
   } finally {
     stopWatching();
+    // A stopped answer may end before the page stops reading it, with the stop's own error.
+    if (run.stopping) {
+      answer.stopped = true;
+      delete answer.error;
+    }
     if (!state.leaving) endRun(conversation, answer);
   }
 }
