@@ -309,10 +309,10 @@ void handleStreamWhileIndexing(const httplib::Request& req, httplib::Response& r
   auto writes = answering.writes;
   res.set_chunked_content_provider(
       "text/event-stream",
-      StreamProvider(req.method, req.path, writes,
-                     [preparation, answering = std::move(answering)](StreamWriter& writer) {
-                       WriteAnswerAfterIndexing(*preparation, answering, writer);
-                     }),
+      StreamProvider(
+          req.method, req.path, writes,
+          [preparation = std::move(preparation), answering = std::move(answering)](
+              StreamWriter& writer) { WriteAnswerAfterIndexing(*preparation, answering, writer); }),
       [stop](bool) { stop->watch.reset(); });
 }
 
@@ -343,7 +343,7 @@ Json NoticesJson(const std::vector<Notice>& notices) {
 // an answer whose files are indexed has them. Runs on the answer's own thread, which nothing of
 // the request's connection stops.
 void ProduceKeptAnswer(const MessagePreparer& prepare, Answering a, const std::string& conversation,
-                       LiveAnswer& answer, std::stop_token stop) {
+                       LiveAnswer& answer, const std::stop_token& stop) {
   a.token = stop;
   a.writes = {};  // the connection's sending belongs to the request's thread
   a.on_prepared = [&answer](const PreparedRequest& p) {
@@ -367,12 +367,12 @@ bool handleKeptStream(const httplib::Request& req, httplib::Response& res, KeptA
   head.answer_id = req.get_header_value(kKeepAnswerHeader);
   head.question = LastQuestion(answering.chat.Messages);
   auto send_held = answering.writes.send_held;
-  auto live = kept.Start(conversation, std::move(head),
-                         [prepare, answering = std::move(answering), conversation](
-                             LiveAnswer& answer, std::stop_token stop) mutable {
-                           ProduceKeptAnswer(prepare, std::move(answering), conversation, answer,
-                                             std::move(stop));
-                         });
+  auto live =
+      kept.Start(conversation, std::move(head),
+                 [prepare, answering = std::move(answering), conversation](
+                     LiveAnswer& answer, const std::stop_token& stop) mutable {
+                   ProduceKeptAnswer(prepare, std::move(answering), conversation, answer, stop);
+                 });
   if (!live) return false;
   auto follow = std::make_shared<RequestStop>();
   if (watcher) follow->watch = watcher(req, follow->source);

@@ -135,7 +135,7 @@ void LiveAnswer::WaitForChange(int64_t after, std::chrono::milliseconds limit) c
 
 LiveAnswer::Piece LiveAnswer::ReadFrom(size_t offset, std::stop_token stop) const {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, stop, [&] { return ended_ || stream_.size() > offset; });
+  changed_.wait(lock, std::move(stop), [&] { return ended_ || stream_.size() > offset; });
   Piece piece;
   if (stream_.size() > offset) piece.bytes = stream_.substr(offset);
   piece.ended = ended_ && offset + piece.bytes.size() >= stream_.size();
@@ -163,7 +163,7 @@ void LiveAnswer::Save(const AnswerRecord& record) {
   }
 }
 
-KeptAnswers::KeptAnswers(std::string data_dir) : paths_(NewDataPaths(data_dir)) {}
+KeptAnswers::KeptAnswers(const std::string& data_dir) : paths_(NewDataPaths(data_dir)) {}
 
 KeptAnswers::~KeptAnswers() {
   std::lock_guard lock(mutex_);
@@ -190,7 +190,7 @@ std::shared_ptr<LiveAnswer> KeptAnswers::Start(const std::string& conversation_i
     replaced_.push_back(std::move(earlier->second));
     running_.erase(earlier);
   }
-  std::jthread thread([answer, work = std::move(work)](std::stop_token stop) {
+  std::jthread thread([answer, work = std::move(work)](const std::stop_token& stop) {
     std::string state = kAnswerDone;
     try {
       work(*answer, stop);

@@ -80,7 +80,7 @@ class LiveAnswer {
 
 class KeptAnswers {
  public:
-  explicit KeptAnswers(std::string data_dir);
+  explicit KeptAnswers(const std::string& data_dir);
   // Stops every answer still running and waits for their threads.
   ~KeptAnswers();
   KeptAnswers(const KeptAnswers&) = delete;
