@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
       policy);
   routes.models = corsMiddleware(ModelsHandler(config.Model, catalog), policy);
   routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);
-  routes.page_api = corsMiddleware(ApiHandler(config.DataDir, progress), policy);
+  routes.page_api = corsMiddleware(ApiHandler(config.DataDir, progress, config.UploadMaxBytes), policy);
   std::string dist = getDistDir();
   Logf("[STATIC] serving from {}", dist);
   routes.page = spaFileHandler(dist);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "handler/api_error.h"
+#include "handler/uploads.h"
 #include "service/citation.h"
 #include "service/file_admission.h"
 #include "service/file_listing.h"
@@ -320,8 +321,9 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
 
 }  // namespace
 
-HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress) {
-  return [data_dir = std::move(data_dir), progress = std::move(progress)](
+HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress,
+                       int64_t upload_max_bytes) {
+  return [data_dir = std::move(data_dir), progress = std::move(progress), upload_max_bytes](
              const httplib::Request& req, httplib::Response& res) {
     DataPaths paths = NewDataPaths(data_dir);
     const std::string& p = req.path;
@@ -333,6 +335,14 @@ HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard
       Remove(paths,
              p.substr(kConversations.size(), p.size() - kConversations.size() - kRemove.size()),
              req, res);
+      return;
+    }
+    if (req.method == "POST" && p == "/api/uploads") {
+      UploadFile(paths, upload_max_bytes, req, res);
+      return;
+    }
+    if (req.method == "POST" && p == "/api/uploads/folders") {
+      CreateUploadFolderReply(paths, req, res);
       return;
     }
     if (req.method != "GET" && req.method != "HEAD") {

@@ -53,7 +53,9 @@ inline constexpr size_t kMaxCompletions = 200;
 inline constexpr int64_t kMaxPassageBytes = int64_t{256} * 1024;
 
 // Serves GET /api/conversations/{id}, /api/progress/{id}, /api/files, /api/passage and
-// /api/complete, and POST /api/conversations/{id}/remove.
-HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress);
+// /api/complete, and POST /api/conversations/{id}/remove, /api/uploads (files up to
+// upload_max_bytes) and /api/uploads/folders.
+HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress,
+                       int64_t upload_max_bytes);
 
 }  // namespace quirevo

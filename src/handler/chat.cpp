@@ -25,11 +25,41 @@ struct RequestSize {
   int64_t tokens = 0;  // the prompt's estimate and the answer's room
 };
 
-// Answers a refusal: one for length as a 400 that says what to change, any other as it came.
-void RefusalReply(httplib::Response& res, const Error& error, const RequestSize& size) {
+// The model server's address as people read it: without the credentials a URL may carry.
+std::string AddressForPeople(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t at = url.find('@', host);
+  if (at != std::string_view::npos && at < url.find('/', host)) {
+    return std::string(url.substr(0, host)) + std::string(url.substr(at + 1));
+  }
+  return std::string(url);
+}
+
+// The stable code of a refusal the page words for people: no connection to the model server,
+// its key refused, too many requests. "" for the rest.
+std::string_view RefusalCode(const Error& error) {
+  if (error.kind == ErrorKind::kUnavailable) return "upstream_unreachable";
+  if (error.status == 401 || error.status == 403) return "upstream_auth_refused";
+  if (error.status == 429) return "rate_limited";
+  return {};
+}
+
+// Answers a refusal: one for length as a 400 that says what to change, a model server out of
+// reach with its address, any other as it came (a 429's Retry-After passed on).
+void RefusalReply(httplib::Response& res, const Error& error, const RequestSize& size,
+                  std::string_view base_url) {
   auto length = ReadLengthRefusal(error);
   if (!length) {
-    ErrorReply(res, error);
+    std::string_view code = RefusalCode(error);
+    if (error.kind != ErrorKind::kUnavailable) {
+      ErrorReply(res, error, code);
+      return;
+    }
+    Error unreachable = error;
+    unreachable.message = fmt::format("the model server at {} cannot be reached ({})",
+                                      AddressForPeople(base_url), error.message);
+    ErrorReply(res, unreachable, code);
     return;
   }
   int64_t window = length->window > 0 ? length->window : size.window;
@@ -44,7 +74,7 @@ void handleStream(const httplib::Request& req, httplib::Response& res, const Cli
   auto opened = OpenStream(client.WithStop(stop->source.get_token()), std::move(body));
   if (!opened) {
     Logf("proxy stream error: {}", opened.error().message);
-    RefusalReply(res, opened.error(), size);
+    RefusalReply(res, opened.error(), size, client.BaseURL);
     return;
   }
   std::shared_ptr<UpstreamExchange> exchange = std::move(*opened);
@@ -93,7 +123,7 @@ void handleNonStream(httplib::Response& res, const Client& client, const std::st
   auto answer = ChatPassThrough(client, body);
   if (!answer) {
     Logf("chat error: {}", answer.error().message);
-    RefusalReply(res, answer.error(), size);
+    RefusalReply(res, answer.error(), size, client.BaseURL);
     return;
   }
   // The upstream's answer goes to the client as it came: its id, model, usage, finish reasons
