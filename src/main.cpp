@@ -117,9 +117,10 @@ int main(int argc, char** argv) {
       policy);
   routes.models = corsMiddleware(ModelsHandler(config.Model, catalog), policy);
   routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);
-  routes.page_api = corsMiddleware(ApiHandler(config.DataDir, progress, config.ConversationMaxBytes,
-                                              LibraryStates{folder_watcher, service->Failures}),
-                                   policy);
+  routes.page_api = corsMiddleware(
+      ApiHandler(config.DataDir, progress, config.ConversationMaxBytes, config.UploadMaxBytes,
+                 LibraryStates{folder_watcher, service->Failures}),
+      policy);
   routes.mcp = corsMiddleware(
       McpHandler(service, watcher,
                  ResponseWrites{&ConnectionServer::SendHeld, &ConnectionServer::HoldRest}),

@@ -11,6 +11,7 @@
 
 #include "handler/api_error.h"
 #include "handler/conversations.h"
+#include "handler/uploads.h"
 #include "service/citation.h"
 #include "service/file_admission.h"
 #include "service/file_listing.h"
@@ -376,8 +377,10 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
 }  // namespace
 
 HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress,
-                       int64_t conversation_max_bytes, LibraryStates states) {
+                       int64_t conversation_max_bytes, int64_t upload_max_bytes,
+                       LibraryStates states) {
   return [data_dir = std::move(data_dir), progress = std::move(progress), conversation_max_bytes,
+          upload_max_bytes,
           states = std::move(states)](const httplib::Request& req, httplib::Response& res) {
     DataPaths paths = NewDataPaths(data_dir);
     if (ServeSavedConversations(paths, conversation_max_bytes, req, res)) return;
@@ -390,6 +393,14 @@ HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard
       Remove(paths,
              p.substr(kConversations.size(), p.size() - kConversations.size() - kRemove.size()),
              req, res);
+      return;
+    }
+    if (req.method == "POST" && p == "/api/uploads") {
+      UploadFile(paths, upload_max_bytes, req, res);
+      return;
+    }
+    if (req.method == "POST" && p == "/api/uploads/folders") {
+      CreateUploadFolderReply(paths, req, res);
       return;
     }
     if (req.method != "GET" && req.method != "HEAD") {
