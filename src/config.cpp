@@ -73,6 +73,8 @@ Config LoadConfig() {
   if (c.UpstreamIdleSeconds <= 0) c.UpstreamIdleSeconds = 300;
   c.MaxBodyBytes = getEnvInt("MAX_BODY_BYTES", 32LL << 20);
   if (c.MaxBodyBytes <= 0) c.MaxBodyBytes = 32LL << 20;
+  c.UploadMaxBytes = getEnvInt("UPLOAD_MAX_BYTES", 25LL << 20);
+  if (c.UploadMaxBytes <= 0) c.UploadMaxBytes = 25LL << 20;
   // A converter must never hold a worker and a file's lock for ever, so there is no "no limit".
   c.ConvertTimeout = getEnvInt("CONVERT_TIMEOUT", 600);
   if (c.ConvertTimeout <= 0) c.ConvertTimeout = 600;

@@ -23,6 +23,7 @@ struct Config {
   bool OpenBrowser = true;          // OPEN_BROWSER: "0" or "false" turns both launches off
   std::string ProductURL;           // PRODUCT_URL: product page opened at start when not empty
   int64_t MaxBodyBytes = 0;         // MAX_BODY_BYTES: larger request bodies get 413
+  int64_t UploadMaxBytes = 0;       // UPLOAD_MAX_BYTES: largest file brought in through the page
   int64_t ConvertTimeout = 0;       // CONVERT_TIMEOUT: seconds one document's conversion may take
   int64_t WorkerThreads = 0;        // WORKER_THREADS: threads of the indexing and model-call pool
   int64_t MaxUpstreamCalls = 0;     // MAX_UPSTREAM_CALLS: whole upstream exchanges in flight

@@ -120,10 +120,10 @@ int main(int argc, char** argv) {
       policy);
   routes.models = corsMiddleware(ModelsHandler(config.Model, catalog), policy);
   routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);
-  routes.page_api =
-      corsMiddleware(ApiHandler(config.DataDir, progress, config.ConversationMaxBytes,
-                                LibraryStates{folder_watcher, service->Failures}, kept),
-                     policy);
+  routes.page_api = corsMiddleware(
+      ApiHandler(config.DataDir, progress, config.ConversationMaxBytes, config.UploadMaxBytes,
+                 LibraryStates{folder_watcher, service->Failures}, kept),
+      policy);
   routes.mcp = corsMiddleware(
       McpHandler(service, watcher,
                  ResponseWrites{&ConnectionServer::SendHeld, &ConnectionServer::HoldRest}),

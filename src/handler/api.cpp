@@ -12,6 +12,7 @@
 #include "handler/answer_routes.h"
 #include "handler/api_error.h"
 #include "handler/conversations.h"
+#include "handler/uploads.h"
 #include "service/citation.h"
 #include "service/file_admission.h"
 #include "service/file_listing.h"
@@ -377,10 +378,10 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
 }  // namespace
 
 HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress,
-                       int64_t conversation_max_bytes, LibraryStates states,
-                       std::shared_ptr<KeptAnswers> answers) {
+                       int64_t conversation_max_bytes, int64_t upload_max_bytes,
+                       LibraryStates states, std::shared_ptr<KeptAnswers> answers) {
   return [data_dir = std::move(data_dir), progress = std::move(progress), conversation_max_bytes,
-          states = std::move(states),
+          upload_max_bytes, states = std::move(states),
           answers = std::move(answers)](const httplib::Request& req, httplib::Response& res) {
     if (answers && ServeKeptAnswers(*answers, req, res)) return;
     DataPaths paths = NewDataPaths(data_dir);
@@ -394,6 +395,14 @@ HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard
       Remove(paths,
              p.substr(kConversations.size(), p.size() - kConversations.size() - kRemove.size()),
              req, res);
+      return;
+    }
+    if (req.method == "POST" && p == "/api/uploads") {
+      UploadFile(paths, upload_max_bytes, req, res);
+      return;
+    }
+    if (req.method == "POST" && p == "/api/uploads/folders") {
+      CreateUploadFolderReply(paths, req, res);
       return;
     }
     if (req.method != "GET" && req.method != "HEAD") {

@@ -62,14 +62,15 @@ struct LibraryStates {
 };
 
 // Serves GET /api/conversations/{id}, /api/progress/{id}, /api/files, /api/passage and
-// /api/complete, POST /api/conversations/{id}/remove, and the saved conversations of
+// /api/complete, POST /api/conversations/{id}/remove, /api/uploads (files up to
+// upload_max_bytes) and /api/uploads/folders, and the saved conversations of
 // handler/conversations.h (documents of at most conversation_max_bytes). /api/files gives each
 // file its state ("indexed", "changed", "queued", "indexing" or "failed", with a reason where
 // there is one), lists files of watched folders that are waiting for their first indexing, and
 // says which folders are watched. With answers, also the kept answers' routes of
 // handler/answer_routes.h.
 HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress,
-                       int64_t conversation_max_bytes = int64_t{16} << 20,
+                       int64_t conversation_max_bytes, int64_t upload_max_bytes,
                        LibraryStates states = {}, std::shared_ptr<KeptAnswers> answers = nullptr);
 
 }  // namespace quirevo

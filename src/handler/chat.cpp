@@ -29,16 +29,44 @@ struct RequestSize {
   int64_t tokens = 0;  // the prompt's estimate and the answer's room
 };
 
-// A refusal as the client is told of it: one for length as a 400 that says what to change
-// (code context_length_exceeded), any other as it came.
+// The model server's address as people read it: without the credentials a URL may carry.
+std::string AddressForPeople(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t at = url.find('@', host);
+  if (at != std::string_view::npos && at < url.find('/', host)) {
+    return std::string(url.substr(0, host)) + std::string(url.substr(at + 1));
+  }
+  return std::string(url);
+}
+
+// The stable code of a refusal the page words for people: no connection to the model server,
+// its key refused, too many requests. "" for the rest.
+std::string_view RefusalCode(const Error& error) {
+  if (error.kind == ErrorKind::kUnavailable) return "upstream_unreachable";
+  if (error.status == 401 || error.status == 403) return "upstream_auth_refused";
+  if (error.status == 429) return "rate_limited";
+  return {};
+}
+
+// A refusal as the client is told of it: one for length as a 400 that says what to change (code
+// context_length_exceeded), a model server out of reach with its address, any other as it came
+// (a 429's Retry-After kept), each with the code the page words for people.
 struct Refusal {
   Error error;
   std::string code;
 };
 
-Refusal ReadRefusal(const Error& error, const RequestSize& size) {
+Refusal ReadRefusal(const Error& error, const RequestSize& size, std::string_view base_url) {
   auto length = ReadLengthRefusal(error);
-  if (!length) return {error, ""};
+  if (!length) {
+    Refusal refusal{error, std::string(RefusalCode(error))};
+    if (error.kind == ErrorKind::kUnavailable) {
+      refusal.error.message = fmt::format("the model server at {} cannot be reached ({})",
+                                          AddressForPeople(base_url), error.message);
+    }
+    return refusal;
+  }
   int64_t window = length->window > 0 ? length->window : size.window;
   int64_t tokens = length->prompt_tokens > 0 ? length->prompt_tokens : size.tokens;
   Error told;
@@ -47,8 +75,9 @@ Refusal ReadRefusal(const Error& error, const RequestSize& size) {
   return {told, "context_length_exceeded"};
 }
 
-void RefusalReply(httplib::Response& res, const Error& error, const RequestSize& size) {
-  Refusal refusal = ReadRefusal(error, size);
+void RefusalReply(httplib::Response& res, const Error& error, const RequestSize& size,
+                  std::string_view base_url) {
+  Refusal refusal = ReadRefusal(error, size, base_url);
   ErrorReply(res, refusal.error, refusal.code);
 }
 
@@ -109,7 +138,7 @@ void handleStream(const httplib::Request& req, httplib::Response& res, const Cli
   auto opened = OpenStream(client.WithStop(stop->source.get_token()), std::move(body));
   if (!opened) {
     Logf("proxy stream error: {}", opened.error().message);
-    RefusalReply(res, opened.error(), size);
+    RefusalReply(res, opened.error(), size, client.BaseURL);
     return;
   }
   SetStreamHeaders(res);
@@ -127,7 +156,7 @@ void handleNonStream(httplib::Response& res, const Client& client, const std::st
   auto answer = ChatPassThrough(client, body);
   if (!answer) {
     Logf("chat error: {}", answer.error().message);
-    RefusalReply(res, answer.error(), size);
+    RefusalReply(res, answer.error(), size, client.BaseURL);
     return;
   }
   // The upstream's answer goes to the client as it came: its id, model, usage, finish reasons
@@ -292,7 +321,7 @@ void WriteAnswerAfterIndexing(BackgroundPreparation& preparation, const Answerin
   auto opened = OpenStream(a.client->WithStop(a.token), std::move(body));
   if (!opened) {
     Logf("proxy stream error: {}", opened.error().message);
-    Refusal refusal = ReadRefusal(opened.error(), size);
+    Refusal refusal = ReadRefusal(opened.error(), size, a.client->BaseURL);
     WriteErrorEvent(writer, refusal.error, refusal.code);
     if (a.writes.hold_rest) a.writes.hold_rest();
     return;

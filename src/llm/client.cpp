@@ -330,6 +330,12 @@ Error TransferError(std::string message, int status) {
   return e;
 }
 
+// Failures that mean no connection to the model server was made at all.
+bool IsUnreachable(CURLcode result) {
+  return result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
+         result == CURLE_COULDNT_RESOLVE_PROXY;
+}
+
 enum class Ended { kRunning, kHead, kDone, kDrained, kStopped, kNoFirstByte, kIdle };
 
 }  // namespace
@@ -535,7 +541,11 @@ struct UpstreamExchange::State {
       return Error{"create request: " + detail};
     }
     int status = result == CURLE_OPERATION_TIMEDOUT ? 504 : 502;
-    if (transfer.result.status == 0) return TransferError("send request: " + detail, status);
+    if (transfer.result.status == 0) {
+      Error e = TransferError("send request: " + detail, status);
+      if (IsUnreachable(result)) e.kind = ErrorKind::kUnavailable;
+      return e;
+    }
     // A refusal keeps what was read of its body; a broken answer is an error of its own.
     if (transfer.result.status == 200) return TransferError("read response: " + detail, status);
     return std::nullopt;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "service/path_extractor.h"
 #include "util/path.h"
 #include "util/text.h"
 
@@ -40,7 +41,7 @@ Result<PathCompletion> CompletePath(std::string_view prefix, bool hidden, size_t
   size_t cut = prefix.find_last_of("/\\");
   std::string_view folder_text = cut == std::string_view::npos ? "." : prefix.substr(0, cut + 1);
   std::string_view typed = cut == std::string_view::npos ? prefix : prefix.substr(cut + 1);
-  auto folder = AbsolutePath(folder_text);
+  auto folder = AbsolutePath(ExpandHome(folder_text));
   if (!folder) return Failf("no such folder {}", folder_text);
 
   std::error_code ec;

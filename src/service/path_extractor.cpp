@@ -98,14 +98,6 @@ bool IsFullWidthPunctuation(char32_t cp) {
          cp == 0x201D || cp == 0x2026 || cp == 0x2014;
 }
 
-// "~" and "~/..." name the home folder ($HOME); everything else is taken as written.
-std::string ExpandHome(std::string_view reference) {
-  if (reference != "~" && !reference.starts_with("~/")) return std::string(reference);
-  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe): read-only after start
-  if (home == nullptr || *home == '\0') return std::string(reference);
-  return std::string(home) + std::string(reference.substr(1));
-}
-
 bool Exists(std::string_view reference) {
   auto abs = AbsolutePath(ExpandHome(reference));
   struct stat st {};
@@ -266,6 +258,13 @@ std::string_view NameOfReference(std::string_view ref) {
 }
 
 }  // namespace
+
+std::string ExpandHome(std::string_view reference) {
+  if (reference != "~" && !reference.starts_with("~/")) return std::string(reference);
+  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe): read-only after start
+  if (home == nullptr || *home == '\0') return std::string(reference);
+  return std::string(home) + std::string(reference.substr(1));
+}
 
 void CompileReferencePatterns() { (void)ReferencePattern(); }
 

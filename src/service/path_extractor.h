@@ -41,6 +41,9 @@ struct ResolvedPath {
   std::string problem;  // why the path is empty, or why its content cannot be read; "" if fine
 };
 
+// "~" and "~/..." name the home folder ($HOME); everything else is returned as written.
+std::string ExpandHome(std::string_view reference);
+
 // Makes a reference absolute against the working directory ("~/" against $HOME) and tells files
 // from folders, following symbolic links; a file named through a link is given by its target's
 // real path. Returns an empty path when the entry cannot be examined ("not found", "not

@@ -7,6 +7,7 @@
 
 #include "store/filelock.h"
 #include "store/filestore.h"
+#include "store/storage_paths.h"
 #include "util/path.h"
 
 namespace quirevo {
@@ -21,7 +22,9 @@ std::string RealPath(const std::string& path) {
 
 }  // namespace
 
-StoreExclusion::StoreExclusion(const std::string& data_dir) : real_data_dir_(RealPath(data_dir)) {
+StoreExclusion::StoreExclusion(const std::string& data_dir)
+    : real_data_dir_(RealPath(data_dir)),
+      real_uploads_dir_(RealPath(NewDataPaths(data_dir).UploadsDir())) {
   struct stat st {};
   if (::stat(real_data_dir_.c_str(), &st) == 0) {
     have_identity_ = true;
@@ -30,12 +33,21 @@ StoreExclusion::StoreExclusion(const std::string& data_dir) : real_data_dir_(Rea
   }
 }
 
-bool StoreExclusion::InsideDataDir(const std::string& path) const {
-  std::string real = RealPath(path);
-  if (real == real_data_dir_) return true;
-  std::string prefix = real_data_dir_;
+namespace {
+
+bool Below(const std::string& real, const std::string& folder) {
+  if (real == folder) return true;
+  std::string prefix = folder;
   if (!prefix.ends_with(Separator())) prefix += Separator();
   return real.starts_with(prefix);
+}
+
+}  // namespace
+
+bool StoreExclusion::InsideDataDir(const std::string& path) const {
+  std::string real = RealPath(path);
+  // The uploads folder holds the user's own files, brought in through the page.
+  return Below(real, real_data_dir_) && !Below(real, real_uploads_dir_);
 }
 
 bool StoreExclusion::IsDataDir(dev_t device, ino_t inode) const {

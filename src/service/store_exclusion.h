@@ -14,7 +14,8 @@ class StoreExclusion {
   // Resolves the data directory once; a directory that does not exist yet excludes its path.
   explicit StoreExclusion(const std::string& data_dir);
 
-  // True for the data directory itself and for anything below it.
+  // True for the data directory itself and for anything below it, except its uploads folder
+  // (the files people brought in through the page, which are theirs to index).
   bool InsideDataDir(const std::string& path) const;
 
   // True when the folder with this identity is the data directory.
@@ -25,6 +26,7 @@ class StoreExclusion {
 
  private:
   std::string real_data_dir_;
+  std::string real_uploads_dir_;
   bool have_identity_ = false;
   dev_t device_ = 0;
   ino_t inode_ = 0;

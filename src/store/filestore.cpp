@@ -49,13 +49,11 @@ bool IsTemporaryFileName(std::string_view path) {
   return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
 }
 
-Status WriteFile(const std::string& path, std::string_view content) {
-  std::filesystem::path target(path);
-  std::error_code ec;
-  if (target.has_parent_path()) {
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return Failf("mkdir {}: {}", target.parent_path().string(), ec.message());
-  }
+namespace {
+
+// Writes the content to a new temporary file beside path and flushes it; returns its name. The
+// caller moves it into place or removes it.
+Result<std::string> WriteTemporary(const std::string& path, std::string_view content) {
   static std::atomic<uint64_t> counter{0};
   std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -78,13 +76,46 @@ Status WriteFile(const std::string& path, std::string_view content) {
     ::unlink(tmp.c_str());
     return FailErrno("sync " + path, err);
   }
-  fd.reset();
+  return tmp;
+}
+
+}  // namespace
+
+Status WriteFile(const std::string& path, std::string_view content) {
+  std::filesystem::path target(path);
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return Failf("mkdir {}: {}", target.parent_path().string(), ec.message());
+  }
+  std::string tmp = QUIREVO_TRY(WriteTemporary(path, content));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return FailErrno("rename " + path, err);
   }
   return Ok();
+}
+
+Result<std::string> WriteNewFile(std::string_view content,
+                                 const std::function<std::string(int)>& candidate, int tries) {
+  std::string first = candidate(1);
+  std::string tmp = QUIREVO_TRY(WriteTemporary(first, content));
+  for (int n = 1; n <= tries; ++n) {
+    std::string path = n == 1 ? first : candidate(n);
+    // A hard link never replaces what is there: the name is taken whole or not at all.
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return path;
+    }
+    int err = errno;
+    if (err != EEXIST) {
+      ::unlink(tmp.c_str());
+      return FailErrno("link " + path, err);
+    }
+  }
+  ::unlink(tmp.c_str());
+  return Failf("{} and {} more names are taken", first, tries - 1);
 }
 
 Status ReadWholeFileInto(const std::string& path, std::string& out) {

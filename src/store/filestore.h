@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,14 @@ namespace quirevo {
 // to a temporary file in the same folder that is flushed and renamed over the destination (644).
 // A crash leaves either the old or the new content. Errors are the file system's messages.
 Status WriteFile(const std::string& path, std::string_view content);
+
+// Writes the content as a new file under the first of the names candidate(1), candidate(2), …
+// candidate(tries) that nobody has taken, all in one existing folder: through a flushed
+// temporary file that is linked to the name, so the file appears whole or not at all and never
+// replaces another. Returns the name taken; fails when all are taken ("... more names are
+// taken") or with the file system's message.
+Result<std::string> WriteNewFile(std::string_view content,
+                                 const std::function<std::string(int)>& candidate, int tries);
 
 // True when the name is one of WriteFile's temporary files: "<name>.tmp-<pid>-<n>".
 bool IsTemporaryFileName(std::string_view path);

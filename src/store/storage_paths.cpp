@@ -82,6 +82,8 @@ std::string DataPaths::GetChatFilesPath(std::string_view id) const {
 }
 std::string DataPaths::LocksDir() const { return JoinPath({DataDir, "locks"}); }
 
+std::string DataPaths::UploadsDir() const { return JoinPath({DataDir, "uploads"}); }
+
 Status DataPaths::InitFileDir(std::string_view file_path) const {
   return MakeDirs(GetFileDir(file_path));
 }

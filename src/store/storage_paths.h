@@ -25,6 +25,8 @@ struct DataPaths {
   std::string GetChatFilesPath(std::string_view conversation_id) const;
   // Folder for the locks that serialise updates of shared store files.
   std::string LocksDir() const;
+  // Folder of the files people bring in through the page (DataDir/uploads).
+  std::string UploadsDir() const;
 
   // Creates the per-file folder with its parents; returns the file system's error.
   Status InitFileDir(std::string_view file_path) const;

@@ -22,6 +22,7 @@ enum class ErrorKind {
   kInvalidInput,  // a request, document or reply that breaks its format
   kIO,            // reading or writing failed
   kUpstream,      // the model server failed or refused
+  kUnavailable,   // the other side could not be reached at all (no connection)
   kTimeout,       // a wait ran past its limit
   kCancelled,     // nobody waits for the result any more
 };

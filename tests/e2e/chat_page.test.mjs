@@ -53,7 +53,9 @@ describe('chat page', () => {
     await ask(page, 'fail now');
     const error = page.locator('[data-testid=error]');
     await error.waitFor();
-    assert.match(await error.textContent(), /API error 401: bad key/);
+    // In plain words, with what to do; the upstream's own answer stays under "Details".
+    assert.match(await error.textContent(), /refused the API key \(401\)/);
+    assert.match(await page.locator('[data-testid=error-detail]').textContent(), /API error 401: bad key/);
     assert.equal(await page.locator('[data-testid=message-assistant] .body').textContent(), '');
   });
 

@@ -591,7 +591,7 @@ TEST_F(ServerTest, StreamFailuresEndWithOneDone) {
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(Header(r, "Content-Type"), "application/json");
   EXPECT_EQ(r.body, R"({"error":{"message":"API error 401: {\"error\":\"bad key\"}",)"
-                    R"("type":"authentication_error","code":null}})"
+                    R"("type":"authentication_error","code":"upstream_auth_refused"}})"
                     "\n");
   EXPECT_NE(server_->Stderr().find("proxy stream error: API error 401"), std::string::npos);
 
@@ -644,13 +644,16 @@ TEST_F(ServerTest, UnreachableAndSlowUpstream) {
   Reply s = Send(down, "POST", "/v1/chat/completions", ChatBody(true, "x"));
   EXPECT_EQ(s.status, 502);
   auto error = Json::parse(s.body)["error"];
-  EXPECT_EQ(error["message"].get<std::string>().rfind("send request: ", 0), 0u) << s.body;
+  // The model server is named by its address, with what the connection attempt said.
+  constexpr std::string_view kUnreachable =
+      "the model server at http://127.0.0.1:1 cannot be reached (send request: ";
+  EXPECT_EQ(error["message"].get<std::string>().rfind(kUnreachable, 0), 0u) << s.body;
   EXPECT_EQ(error["type"], "upstream_error");
+  EXPECT_EQ(error["code"], "upstream_unreachable");
   Reply w = Send(down, "POST", "/v1/chat/completions", ChatBody(false, "x"));
   EXPECT_EQ(w.status, 502);
   EXPECT_EQ(Header(w, "Content-Type"), "application/json");
-  EXPECT_EQ(Json::parse(w.body)["error"]["message"].get<std::string>().rfind("send request: ", 0),
-            0u)
+  EXPECT_EQ(Json::parse(w.body)["error"]["message"].get<std::string>().rfind(kUnreachable, 0), 0u)
       << w.body;
   EXPECT_NE(down.Stderr().find("chat error: send request: "), std::string::npos);
 }

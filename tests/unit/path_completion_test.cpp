@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "server_process.h"
@@ -77,6 +78,22 @@ TEST_F(PathCompletionTest, RelativePrefixesStartAtTheWorkingDirectory) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->folder, dir_.path());
   EXPECT_EQ(Names(*bare), (std::vector<std::string>{"d:lib"}));
+}
+
+TEST_F(PathCompletionTest, TildeIsTheHomeFolder) {
+  const char* saved = std::getenv("HOME");
+  std::string before = saved != nullptr ? saved : "";
+  ::setenv("HOME", (dir_.path() + "/lib").c_str(), 1);
+  auto home = CompletePath("~/Re", false, 100);
+  auto inside = CompletePath("~/zeta/", false, 100);
+  auto other = CompletePath("~lib/", false, 100);  // "~name" is no home folder: taken as written
+  ::setenv("HOME", before.c_str(), 1);
+  ASSERT_TRUE(home) << home.error().message;
+  EXPECT_EQ(home->folder, dir_.path() + "/lib");
+  EXPECT_EQ(Names(*home), (std::vector<std::string>{"d:Recipes", "f:readme.txt", "f:Report.md"}));
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(Names(*inside), (std::vector<std::string>{"f:inner.md"}));
+  EXPECT_FALSE(other);
 }
 
 TEST_F(PathCompletionTest, CutsLongListingsAndRefusesWhatIsNoFolder) {

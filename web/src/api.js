@@ -34,6 +34,26 @@ export function errorMessage(status, text) {
   return `${status}: ${body || 'no details'}`;
 }
 
+// A refused request, with what the page needs to word it: the status, the error's code, the
+// wait a 429 asks for (seconds, from Retry-After) and the server's own message.
+export class RequestError extends Error {
+  constructor(status, text, { code = null, retryAfter = null, detail = '' } = {}) {
+    super(errorMessage(status, text));
+    this.status = status;
+    this.code = code;
+    this.retryAfter = retryAfter;
+    this.detail = detail;
+  }
+}
+
+// Retry-After as seconds: a number of seconds or an HTTP date; null when absent or unreadable.
+export function retryAfterSeconds(value, now = Date.now()) {
+  if (!value) return null;
+  if (/^\s*\d+\s*$/.test(value)) return Number(value);
+  const at = Date.parse(value);
+  return Number.isNaN(at) ? null : Math.max(0, Math.ceil((at - now) / 1000));
+}
+
 async function failure(res) {
   const text = await res.text();
   // This server's own refusal carries the code "unauthorized"; an upstream's 401 is an answer
@@ -47,7 +67,37 @@ async function failure(res) {
       return new AuthError('access token needed');
     }
   }
-  return new Error(errorMessage(res.status, text));
+  let error = null;
+  try {
+    error = JSON.parse(text)?.error;
+  } catch { /* not JSON */ }
+  const detail = typeof error === 'object' && error !== null && typeof error.message === 'string' ? error.message : text.trim();
+  return new RequestError(res.status, text, {
+    code: typeof error?.code === 'string' ? error.code : null,
+    retryAfter: retryAfterSeconds(res.headers.get('Retry-After')),
+    detail,
+  });
+}
+
+// Stores one file in the server's uploads folder (in the given subfolder of it) and returns
+// {path, name, size}.
+export async function uploadFile(file, { name = file.name, folder = '' } = {}, settings = {}) {
+  const q = new URLSearchParams({ name });
+  if (folder) q.set('folder', folder);
+  const h = { 'Content-Type': 'application/octet-stream' };
+  if (settings.token) h.Authorization = `Bearer ${settings.token}`;
+  const res = await fetch(`/api/uploads?${q}`, { method: 'POST', headers: h, body: file });
+  if (!res.ok) throw await failure(res);
+  return res.json();
+}
+
+// Makes a new folder in the uploads folder for a dropped folder; returns {path, name}.
+export async function uploadFolder(name, settings = {}) {
+  const h = { 'Content-Type': 'application/octet-stream' };
+  if (settings.token) h.Authorization = `Bearer ${settings.token}`;
+  const res = await fetch(`/api/uploads/folders?${new URLSearchParams({ name })}`, { method: 'POST', headers: h });
+  if (!res.ok) throw await failure(res);
+  return res.json();
 }
 
 // The models the server offers, its configured model first; an empty list when it lists none

@@ -2,11 +2,16 @@
 import {
   AuthError, findReferences, getJSON, keptAnswer, listModels, postJSON, stopAnswer, streamChat,
 } from './api.js';
+import { linkCitations, showNumberedLines } from './citations.js';
+import { explainError, isRateLimit, plainReason } from './errors.js';
 import * as exchange from './exchange.js';
+import { groupByLastUse, titleFrom } from './history.js';
 import { language, pickLanguage, setLanguage, t, translatePage } from './i18n.js';
 import { copyText, MarkdownView } from './markdown.js';
 import { MentionMenu } from './mentions.js';
 import * as store from './store.js';
+import { droppedItems, pastedName, uploadItems } from './uploads.js';
+import * as versions from './versions.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -262,48 +267,61 @@ function renderConversationList() {
   const list = $('conversations');
   const shown = state.conversations.filter((c) => exchange.matches(c, state.query));
   $('search-none').hidden = shown.length > 0 || !state.query;
-  list.replaceChildren(...shown.map((c) => {
-    const li = element('li', c.id === state.activeId ? 'conversation active' : 'conversation');
-    li.dataset.testid = 'conversation';
-    li.dataset.id = c.id;
-    const title = button(c.title, { className: 'conversation-title', onClick: () => switchTo(c.id) });
-    if (c.id === state.activeId) title.setAttribute('aria-current', 'true');
-    if (state.runs.has(c.id)) {
-      const busy = element('span', 'busy-dot');
-      busy.dataset.testid = 'busy';
-      busy.title = t('busy');
-      busy.append(element('span', 'visually-hidden', t('busy')));
-      title.prepend(busy);
-    }
-    const rename = button('✎', {
-      className: 'icon', testid: 'rename', label: `${t('rename')}: ${c.title}`,
-      onClick: () => {
-        const name = prompt(t('rename-prompt'), c.title);
-        if (name && name.trim()) {
-          c.title = name.trim();
-          persist();
-          render();
-        }
-      },
-    });
-    const remove = button('✕', {
-      className: 'icon', testid: 'delete', label: `${t('delete')}: ${c.title}`,
-      onClick: () => {
-        if (!confirm(t('delete-confirm', { title: c.title }))) return;
-        stopRun(c.id);
-        state.conversations = state.conversations.filter((x) => x.id !== c.id);
-        sent.delete(c.id);
-        store.markUnsaved(c.id, false);
-        store.markDeleting(c.id, true);
-        if (state.activeId === c.id) state.activeId = state.conversations[0]?.id ?? null;
-        persist();
-        render();
-        refreshKnownFiles();
-      },
-    });
-    li.append(title, rename, remove);
+  list.replaceChildren(...groupByLastUse(shown).map(({ group, label, items }) => {
+    const li = element('li', 'day-group');
+    li.dataset.testid = 'day-group';
+    li.dataset.group = group;
+    const name = element('div', 'day-label', label);
+    name.id = `day-${group}`;
+    const inner = element('ul', 'day-items');
+    inner.setAttribute('aria-labelledby', name.id);
+    inner.append(...items.map(conversationItem));
+    li.append(name, inner);
     return li;
   }));
+}
+
+function conversationItem(c) {
+  const li = element('li', c.id === state.activeId ? 'conversation active' : 'conversation');
+  li.dataset.testid = 'conversation';
+  li.dataset.id = c.id;
+  const title = button(c.title, { className: 'conversation-title', onClick: () => switchTo(c.id) });
+  if (c.id === state.activeId) title.setAttribute('aria-current', 'true');
+  if (state.runs.has(c.id)) {
+    const busy = element('span', 'busy-dot');
+    busy.dataset.testid = 'busy';
+    busy.title = t('busy');
+    busy.append(element('span', 'visually-hidden', t('busy')));
+    title.prepend(busy);
+  }
+  const rename = button('✎', {
+    className: 'icon', testid: 'rename', label: `${t('rename')}: ${c.title}`,
+    onClick: () => {
+      const name = prompt(t('rename-prompt'), c.title);
+      if (name && name.trim()) {
+        c.title = name.trim();
+        persist();
+        render();
+      }
+    },
+  });
+  const remove = button('✕', {
+    className: 'icon', testid: 'delete', label: `${t('delete')}: ${c.title}`,
+    onClick: () => {
+      if (!confirm(t('delete-confirm', { title: c.title }))) return;
+      stopRun(c.id);
+      state.conversations = state.conversations.filter((x) => x.id !== c.id);
+      sent.delete(c.id);
+      store.markUnsaved(c.id, false);
+      store.markDeleting(c.id, true);
+      if (state.activeId === c.id) state.activeId = state.conversations[0]?.id ?? null;
+      persist();
+      render();
+      refreshKnownFiles();
+    },
+  });
+  li.append(title, rename, remove);
+  return li;
 }
 
 function switchTo(id) {
@@ -322,6 +340,18 @@ function sourceHead(s) {
   return `${exchange.citeLabel(s, baseName(s.path))} · ${s.id}`;
 }
 
+// A key for each message shown, for the ids of its passages (citations link to them).
+const messageKeys = new WeakMap();
+let messagesKeyed = 0;
+function keyOf(message) {
+  if (!messageKeys.has(message)) messageKeys.set(message, `m${++messagesKeyed}`);
+  return messageKeys.get(message);
+}
+
+function passageId(message, index) {
+  return `passage-${keyOf(message)}-${index + 1}`;
+}
+
 function renderSources(container, message) {
   const sources = message.sources;
   const box = element('details', 'sources');
@@ -332,10 +362,12 @@ function renderSources(container, message) {
   box.append(element('summary', null,
     t('passages', { n: sources.length, files: new Set(sources.map((s) => s.path)).size })));
   const list = element('ul');
-  for (const s of sources) {
+  for (const [index, s] of sources.entries()) {
     const item = element('li', 'source');
     item.dataset.testid = 'source';
-    const head = button(sourceHead(s), { className: 'source-head' });
+    item.id = passageId(message, index);
+    const head = button(`[${index + 1}] ${sourceHead(s)}`, { className: 'source-head' });
+    head.dataset.testid = 'source-head';
     head.title = s.path;
     const text = element('pre', 'source-text');
     text.hidden = true;
@@ -352,10 +384,10 @@ function renderSources(container, message) {
       const q = new URLSearchParams({ path: s.path, start: s.start_byte, end: s.end_byte });
       try {
         const p = await getJSON(`/api/passage?${q}`, state.settings);
-        text.textContent = p.text + (p.truncated ? '\n…' : '');
+        showNumberedLines(text, p.text + (p.truncated ? '\n…' : ''), p.lines?.[0] ?? s.lines?.[0]);
         text.dataset.loaded = '1';
       } catch (e) {
-        text.textContent = t('passage-failed', { reason: e.message });
+        text.textContent = t('passage-failed', { reason: explainError(e).text });
       }
     };
     head.addEventListener('click', () => {
@@ -369,6 +401,10 @@ function renderSources(container, message) {
       }
     });
     if (message.openPassages.includes(key)) showPassage();
+    item.openPassage = () => {
+      if (text.hidden) head.click();
+      return head;
+    };
     item.append(head, text);
     list.append(item);
   }
@@ -386,7 +422,7 @@ function renderNotices(container, notices) {
     const li = element('li');
     li.dataset.testid = 'notice';
     // A notice without a path sums up the rest ("12 more references could not be used").
-    if (n.path) li.append(element('code', null, n.path), document.createTextNode(` — ${n.reason || t('state-failed')}`));
+    if (n.path) li.append(element('code', null, n.path), document.createTextNode(` — ${plainReason(n.path, n.reason) || t('state-failed')}`));
     else li.textContent = n.reason;
     list.append(li);
   }
@@ -403,11 +439,36 @@ function viewOf(message) {
     node.dataset.testid = 'message-assistant';
     const body = element('div', 'body');
     // A long answer that arrived faster than it could be drawn is drawn over several frames.
-    const view = new MarkdownView(body, { onDraw: () => { if (body.isConnected) followIfAtBottom(); } });
-    entry = { node, body, view, thinking: null };
+    const view = new MarkdownView(body, {
+      onDraw: () => {
+        if (!body.isConnected) return;
+        followIfAtBottom();
+        linkWhenDrawn(entry, message);
+      },
+    });
+    entry = { node, body, view, thinking: null, cited: null };
     views.set(message, entry);
   }
   return entry;
+}
+
+// Links the citation markers of a finished answer once all of its text is drawn.
+function linkWhenDrawn(entry, message) {
+  if (message.pending || !message.sources?.length || entry.view.text !== (message.content || '')) return;
+  if (entry.cited?.content === message.content && entry.cited?.sources === message.sources) return;
+  entry.cited = { content: message.content, sources: message.sources };
+  linkCitations(entry.body, message.sources, (index) => passageId(message, index));
+}
+
+// Opens the passage a citation link names, scrolls it into view and moves the focus to it.
+function followCitation(link) {
+  const item = document.getElementById(link.hash.slice(1));
+  if (!item) return;
+  const box = item.closest('details');
+  if (box && !box.open) box.open = true;
+  const head = item.openPassage?.();
+  item.scrollIntoView({ block: 'nearest' });
+  head?.focus({ preventScroll: true });
 }
 
 function thinkingBlock(message) {
@@ -451,6 +512,7 @@ function renderMessage(message, index, conversation) {
     const entry = viewOf(message);
     updateView(entry, message);
     node = entry.node;
+    node.setAttribute('aria-label', t('role-assistant'));
     // The answer's body stays where it is (moving a long one would lay it all out again); the
     // parts around it are drawn anew.
     for (const child of [...node.children]) {
@@ -468,19 +530,41 @@ function renderMessage(message, index, conversation) {
   } else {
     node = element('article', `message ${message.role}`);
     node.dataset.testid = `message-${message.role}`;
+    node.setAttribute('aria-label', message.role === 'user' ? t('role-user') : message.role);
     const body = element('div', 'body');
     node.append(body);
     body.textContent = message.content;
     if (message.notices?.length) renderNotices(node, message.notices);
+  }
+  if (message.waiting) {
+    const wait = element('div', 'note', t('err-rate-wait', { n: message.waiting }));
+    wait.dataset.testid = 'retry-countdown';
+    wait.setAttribute('role', 'status');
+    node.append(wait);
   }
   if (message.error) {
     const error = element('div', 'error', message.error);
     error.dataset.testid = 'error';
     error.setAttribute('role', 'alert');
     node.append(error);
+    if (message.errorDetail && message.errorDetail !== message.error) {
+      const more = element('details', 'error-detail');
+      more.dataset.testid = 'error-detail';
+      more.append(element('summary', null, t('error-details')), element('code', null, message.errorDetail));
+      node.append(more);
+    }
   }
   if (message.stopped) node.append(element('div', 'note', t('stopped')));
-  if (message.role === 'assistant' && message.sources?.length) renderSources(node, message);
+  if (message.versions?.length > 1 && !message.pending) node.append(versionSwitch(message, index, conversation));
+  if (message.role === 'user' && !state.runs.has(conversation.id)) {
+    const tools = element('div', 'tools');
+    tools.append(button(t('edit'), { testid: 'edit', label: t('edit-label'), onClick: () => startEditing(node, index, conversation) }));
+    node.append(tools);
+  }
+  if (message.role === 'assistant' && message.sources?.length) {
+    renderSources(node, message);
+    linkWhenDrawn(viewOf(message), message);
+  }
   if (message.role === 'assistant' && !message.pending) {
     const tools = element('div', 'tools');
     tools.append(button(t('copy'), { testid: 'copy', onClick: (e) => copyText(message.content, e.currentTarget) }));
@@ -490,6 +574,61 @@ function renderMessage(message, index, conversation) {
     node.append(tools);
   }
   return node;
+}
+
+// "‹ 1/2 ›": steps through the versions of an edited question or a regenerated answer.
+function versionSwitch(message, index, conversation) {
+  const box = element('div', 'versions');
+  box.setAttribute('role', 'group');
+  box.setAttribute('aria-label', t('versions'));
+  box.dataset.testid = 'versions';
+  const k = message.version ?? 0;
+  const n = message.versions.length;
+  const go = (to) => {
+    if (state.runs.has(conversation.id)) return;
+    if (message.role === 'user') versions.showQuestionVersion(conversation.messages, index, to);
+    else versions.showAnswerVersion(message, to);
+    persist();
+    render();
+    document.querySelector(`[data-version-of="${index}"] [data-testid=${to < k ? 'version-prev' : 'version-next'}]`)?.focus();
+  };
+  box.dataset.versionOf = String(index);
+  const prev = button('‹', { testid: 'version-prev', label: t('version-prev'), onClick: () => go(k - 1) });
+  prev.disabled = k === 0;
+  const next = button('›', { testid: 'version-next', label: t('version-next'), onClick: () => go(k + 1) });
+  next.disabled = k === n - 1;
+  const label = element('span', 'version-label', `${k + 1}/${n}`);
+  label.dataset.testid = 'version-label';
+  box.append(prev, label, next);
+  return box;
+}
+
+// Turns a question into a form that sends its edited text.
+function startEditing(node, index, conversation) {
+  const message = conversation.messages[index];
+  const form = element('form', 'edit-form');
+  const area = element('textarea');
+  area.value = message.content;
+  area.dataset.testid = 'edit-input';
+  area.setAttribute('aria-label', t('edit-label'));
+  area.rows = Math.min(8, message.content.split('\n').length + 1);
+  const send = element('button', 'primary', t('send'));
+  send.type = 'submit';
+  send.dataset.testid = 'edit-send';
+  const cancel = button(t('cancel'), { testid: 'edit-cancel', onClick: () => render() });
+  form.append(area, send, cancel);
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    sendEdited(conversation, index, area.value);
+  });
+  area.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      render();
+    }
+  });
+  node.replaceChildren(form);
+  area.focus();
 }
 
 function atBottom(box) {
@@ -748,11 +887,12 @@ function historyOf(messages) {
     .map(({ role, content }) => ({ role, content }));
 }
 
-async function runAnswer(conversation) {
+async function runAnswer(conversation, earlier = []) {
   const history = historyOf(conversation.messages);
   const question = [...conversation.messages].reverse().find((m) => m.role === 'user');
   // The server finishes the answer even when this page goes away, and keeps it under this name.
   const answer = { role: 'assistant', content: '', pending: true, answerId: store.newId() };
+  versions.startAnswerVersion(answer, earlier);
   conversation.messages.push(answer);
   const controller = new AbortController();
   const run = { controller, answer, started: false, progress: null };
@@ -762,7 +902,8 @@ async function runAnswer(conversation) {
   render();
   const stopWatching = watchProgress(conversation.id, run);
   try {
-    for (let attempt = 0; attempt < 2; attempt++) {
+    let tokenAsked = false;
+    for (let retries = 0; ; retries++) {
       try {
         await streamChat({
           settings: state.settings,
@@ -798,14 +939,21 @@ async function runAnswer(conversation) {
           },
           onUsage: (usage) => { answer.usage = usage; },
           onError: (message) => {
-            answer.error = message;
+            answer.error = t('err-broke-off', { reason: message });
             showAnswer(conversation, answer, true);
           },
         });
         break;
       } catch (e) {
-        if (e instanceof AuthError && attempt === 0 && (await askForToken())) {
-          loadModels({ again: true });
+        if (e instanceof AuthError && !tokenAsked) {
+          tokenAsked = true;
+          if (await askForToken()) {
+            loadModels({ again: true });
+            continue;
+          }
+        }
+        if (isRateLimit(e) && !run.started && retries < RATE_RETRIES) {
+          await waitOut(e.retryAfter ?? RATE_WAIT_S, conversation, answer, controller.signal);
           continue;
         }
         throw e;
@@ -815,10 +963,16 @@ async function runAnswer(conversation) {
     // A page being left keeps its answer pending: the server finishes it, and the page that
     // comes back shows it.
     if (state.leaving) return;
-    if (e.name === 'AbortError') answer.stopped = true;
-    else answer.error = e instanceof AuthError ? t('token-needed') : e.message;
+    if (e.name === 'AbortError') {
+      answer.stopped = true;
+    } else {
+      const { text, detail } = explainError(e);
+      answer.error = text;
+      if (detail) answer.errorDetail = detail;
+    }
   } finally {
     stopWatching();
+    delete answer.waiting;
     // A stopped answer may end before the page stops reading it, with the stop's own error.
     if (run.stopping) {
       answer.stopped = true;
@@ -830,11 +984,14 @@ async function runAnswer(conversation) {
 
 function endRun(conversation, answer) {
   answer.pending = false;
+  versions.settleAnswerVersion(answer);
+  conversation.usedAt = Date.now();
   state.runs.delete(conversation.id);
   persist();
   if (conversation.id === state.activeId) render();
   else renderConversationList();
   refreshKnownFiles();
+  announceAnswer(answer);
 }
 
 // Stops the conversation's answer: the server is asked to stop it (its indexing, retrieval and
@@ -934,13 +1091,45 @@ async function followAnswer(conversation, answer, first) {
   endRun(conversation, answer);
 }
 
+// Tells a screen reader that an answer has finished (or failed), with its beginning.
+function announceAnswer(answer) {
+  if (answer.stopped) return;
+  const text = answer.error
+    ? t('answer-failed', { text: answer.error })
+    : t('answer-ready', { text: answer.content.slice(0, 200) });
+  const region = $('announcer');
+  region.textContent = '';
+  // A new text in a cleared region is announced even when it repeats the last one.
+  setTimeout(() => { region.textContent = text; }, 50);
+}
+
+// How often a 429 is waited out and asked again, and the wait when it names none.
+const RATE_RETRIES = 3;
+const RATE_WAIT_S = 10;
+
+// Counts down the wait a 429 asked for on the answer, then returns; a stop ends the wait.
+async function waitOut(seconds, conversation, answer, signal) {
+  for (let left = Math.max(1, Math.ceil(seconds)); left > 0; left--) {
+    answer.waiting = left;
+    showAnswer(conversation, answer, true);
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(resolve, 1000);
+      signal.addEventListener('abort', () => {
+        clearTimeout(timer);
+        reject(new DOMException('stopped', 'AbortError'));
+      }, { once: true });
+    });
+  }
+  delete answer.waiting;
+  showAnswer(conversation, answer, true);
+}
+
 async function send(text) {
   if (!text.trim()) return;
   const conversation = ensureConversation();
   if (state.runs.has(conversation.id)) return;
-  if (conversation.messages.length === 0) {
-    conversation.title = text.replace(/@\S+/g, '').trim().slice(0, 40) || text.slice(0, 40);
-  }
+  if (conversation.messages.length === 0) conversation.title = titleFrom(text);
+  conversation.usedAt = Date.now();
   const refs = findReferences(text);
   if (refs.length) store.rememberPaths(refs);
   conversation.messages.push({ role: 'user', content: text });
@@ -951,10 +1140,23 @@ async function send(text) {
 async function regenerate() {
   const conversation = active();
   if (!conversation || state.runs.has(conversation.id)) return;
+  let old;
   while (conversation.messages.length && conversation.messages.at(-1).role === 'assistant') {
-    conversation.messages.pop();
+    old = conversation.messages.pop();
   }
   if (!conversation.messages.length) return;
+  await runAnswer(conversation, versions.answerVersions(old));
+}
+
+// Sends an edited earlier question: the conversation goes on from it, and what followed the
+// old text stays reachable as the question's previous version.
+async function sendEdited(conversation, index, text) {
+  if (!text.trim() || state.runs.has(conversation.id)) return;
+  versions.editQuestion(conversation.messages, index, text);
+  conversation.usedAt = Date.now();
+  const refs = findReferences(text);
+  if (refs.length) store.rememberPaths(refs);
+  persist();
   await runAnswer(conversation);
 }
 
@@ -1121,6 +1323,82 @@ async function importFile(file) {
   }
 }
 
+// ---- bringing files in ---------------------------------------------------------------------
+
+// Puts the references at the caret of the message box, with blanks around them.
+function insertReferences(references) {
+  const input = $('input');
+  const at = input.selectionStart ?? input.value.length;
+  const before = input.value.slice(0, at);
+  const after = input.value.slice(input.selectionEnd ?? at);
+  const text = `${before && !/\s$/.test(before) ? ' ' : ''}${references.join(' ')} `;
+  input.value = before + text + after;
+  const caret = before.length + text.length;
+  input.setSelectionRange(caret, caret);
+  autosize();
+  input.focus();
+}
+
+function showUploadStatus(text) {
+  const box = $('upload-status');
+  box.textContent = text;
+  box.hidden = !text;
+}
+
+// Uploads dropped, pasted or picked files and names them in the message.
+async function bringIn(items) {
+  if (!items.length) return;
+  showUploadStatus(t('uploading', { done: 0, total: '…' }));
+  try {
+    const references = await uploadItems(items, state.settings,
+      (done, total) => showUploadStatus(t('uploading', { done, total })));
+    insertReferences(references);
+    showUploadStatus('');
+    toast(t('uploaded', { n: references.length }));
+  } catch (e) {
+    showUploadStatus('');
+    toast(t('upload-failed', { reason: explainError(e).text }));
+  }
+}
+
+function wireUploads() {
+  $('attach').addEventListener('click', () => $('attach-input').click());
+  $('attach-input').addEventListener('change', () => {
+    const files = [...$('attach-input').files].map((file) => ({ kind: 'file', file }));
+    $('attach-input').value = '';
+    bringIn(files);
+  });
+  const carriesFiles = (e) => [...(e.dataTransfer?.types ?? [])].includes('Files');
+  let depth = 0;
+  document.addEventListener('dragenter', (e) => {
+    if (!carriesFiles(e)) return;
+    depth += 1;
+    $('drop-overlay').hidden = false;
+  });
+  document.addEventListener('dragleave', () => {
+    depth = Math.max(0, depth - 1);
+    if (!depth) $('drop-overlay').hidden = true;
+  });
+  document.addEventListener('dragover', (e) => {
+    if (carriesFiles(e)) e.preventDefault();
+  });
+  document.addEventListener('drop', async (e) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    depth = 0;
+    $('drop-overlay').hidden = true;
+    bringIn(await droppedItems(e.dataTransfer));
+  });
+  $('input').addEventListener('paste', (e) => {
+    const files = [...(e.clipboardData?.files ?? [])];
+    if (!files.length) return;
+    e.preventDefault();
+    bringIn(files.map((file) => ({
+      kind: 'file', file, name: file.type.startsWith('image/') ? pastedName(file) : file.name,
+    })));
+  });
+}
+
 // ---- wiring ------------------------------------------------------------------------------
 
 function autosize() {
@@ -1167,6 +1445,13 @@ function init() {
     }
   });
   input.addEventListener('input', autosize);
+  $('messages').addEventListener('click', (e) => {
+    const link = e.target.closest?.('a.cite');
+    if (!link) return;
+    e.preventDefault();
+    followCitation(link);
+  });
+  wireUploads();
   $('messages').addEventListener('scroll', () => { state.follow = atBottom($('messages')); }, { passive: true });
   $('stop').addEventListener('click', () => stopRun(state.activeId));
   $('new-chat').addEventListener('click', () => {

@@ -88,6 +88,8 @@ export class MentionMenu {
     const local = (await this.sources.local())
       .filter((s) => s.toLowerCase().includes(lower))
       .map((s) => ({ insert: s, label: '@' + s, detail: s === 'all' ? t('all-hint') : '', folder: false }));
+    // "~/" browses the home folder, as a message names it.
+    if ('~/'.startsWith(query)) local.push({ insert: '~/', label: '@~/', detail: t('home-folder'), folder: true });
     const here = await this.serverEntries('./' + query, './');
     const seen = new Set(local.map((i) => i.insert));
     return [...local.slice(0, 12), ...here.filter((i) => !seen.has(i.insert))];
