@@ -319,7 +319,7 @@ void WriteAnswerAfterIndexing(BackgroundPreparation& preparation, const Answerin
 
 // Answers with the client's stream at once: its files are being indexed, which may take long.
 void handleStreamWhileIndexing(const httplib::Request& req, httplib::Response& res,
-                               std::shared_ptr<BackgroundPreparation> preparation,
+                               const std::shared_ptr<BackgroundPreparation>& preparation,
                                Answering answering) {
   SetStreamHeaders(res);
   auto stop = answering.stop;
@@ -370,7 +370,7 @@ HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> c
           prepare, chat.Messages, conversation, stop->source.get_token(), budget);
       if (!preparation->WaitForEndOrIndexing()) {
         handleStreamWhileIndexing(
-            req, res, std::move(preparation),
+            req, res, preparation,
             Answering{client, model, std::move(*decoded), budget, stop, writes});
         return;
       }
