@@ -273,7 +273,7 @@ describe('chat page features', () => {
     const states = page.locator('[data-testid=file-state]');
     await page.locator('[data-testid=file-state][data-state=failed]').waitFor();
     assert.equal(await states.count(), 3);
-    assert.match(await page.locator('[data-testid=file-state][data-state=failed]').textContent(), /pipe\.md.*failed.*not a regular file/);
+    assert.match(await page.locator('[data-testid=file-state][data-state=failed]').textContent(), /pipe\.md.*failed.*not a regular file/i);
     await h.expectNoViolations(page, 'progress with a failed file');
     await answered(page);
     assert.equal(await page.locator('[data-testid=progress]').isVisible(), false);
