@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <system_error>
+
+#include "util/log.h"
 
 namespace quirevo {
 namespace {
@@ -17,8 +20,16 @@ BackgroundPreparation::BackgroundPreparation(const MessagePreparer& prepare,
                                              AnswerBudget budget) {
   // The thread shares only the locked state: it may still run while this object's owner
   // decides what to send, and it never owns the object.
-  thread_ = std::thread([shared = shared_, prepare, messages = std::move(messages),
-                         conversation = std::move(conversation), stop = std::move(stop), budget] {
+  struct Job {
+    MessagePreparer prepare;
+    std::vector<Message> messages;
+    std::string conversation;
+    std::stop_token stop;
+    AnswerBudget budget;
+  };
+  auto job = std::make_shared<const Job>(
+      Job{prepare, std::move(messages), std::move(conversation), std::move(stop), budget});
+  auto run = [shared = shared_, job] {
     auto observe = [&shared](const Progress& p) {
       std::lock_guard lock(shared->mutex);
       shared->step = p.step;
@@ -29,7 +40,7 @@ BackgroundPreparation::BackgroundPreparation(const MessagePreparer& prepare,
     };
     Result<PreparedRequest> result = Fail("no pipeline");
     try {
-      result = prepare(messages, conversation, stop, budget, observe);
+      result = job->prepare(job->messages, job->conversation, job->stop, job->budget, observe);
     } catch (const std::exception& e) {
       result = Failf("prepare request: {}", e.what());
     }
@@ -37,7 +48,15 @@ BackgroundPreparation::BackgroundPreparation(const MessagePreparer& prepare,
     shared->result = std::move(result);
     shared->ended = true;
     shared->changed.notify_all();
-  });
+  };
+  try {
+    thread_ = std::thread(run);
+  } catch (const std::system_error& e) {
+    // No thread to be had (task or memory limit): prepare now; the head then waits for it, as
+    // it did before preparations ran beside the connection.
+    Logf("[Chat] no thread for the preparation, preparing in line: {}", e.what());
+    run();
+  }
 }
 
 BackgroundPreparation::~BackgroundPreparation() {

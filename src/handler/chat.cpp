@@ -291,26 +291,40 @@ struct Answering {
   std::stop_token token;  // stops the preparation and the upstream exchange
   // Told what the preparation came to, before the upstream is asked.
   std::function<void(const PreparedRequest&)> on_prepared;
+  // Set when the head has not left yet (a kept answer): told when it may, or how it is refused.
+  std::function<void(LiveAnswer::Head)> on_head;
 };
 
-// Writes the stream of an answer whose head has left while its files were indexed: a comment
-// for each step of the indexing (": indexing 120 of 1486"), then the sources and notices the
-// head could not carry as comments named like the headers, then the answer. A refusal of the
-// upstream arrives as an error event: the status has been sent.
+// Writes the stream of an answer whose files are indexed: a comment for each step of the
+// indexing (": indexing 120 of 1486"), then the sources and notices the head could not carry as
+// comments named like the headers, then the answer. A refusal of the upstream arrives as an error
+// event once the head has left. When the head has not left (a kept answer), it leaves with the
+// first step of indexing, else with the sources and notices as headers once the upstream has
+// begun its answer, or it is the upstream's refusal.
 void WriteAnswerAfterIndexing(BackgroundPreparation& preparation, const Answering& a,
                               StreamWriter& writer) {
   constexpr auto kBeat = std::chrono::seconds(5);
-  while (auto step = preparation.NextProgress(kBeat)) {
-    writer.write(": " + *step + "\n\n");
-    if (writer.flush) writer.flush();
+  bool head_left = !a.on_head;
+  // A head that has not left waits for files to be indexed: a preparation that ends before
+  // leaves the head to the upstream's answer.
+  if (head_left || !preparation.WaitForEndOrIndexing()) {
+    if (!head_left) a.on_head({});
+    head_left = true;
+    while (auto step = preparation.NextProgress(kBeat)) {
+      writer.write(": " + *step + "\n\n");
+      if (writer.flush) writer.flush();
+    }
   }
   PreparedRequest prepared = PreparedOrPassThrough(preparation.Take(), a.chat, a.budget);
   if (a.on_prepared) a.on_prepared(prepared);
-  std::string named;
-  for (const auto& [name, value] : PreparedHeaders(prepared)) {
-    named.append(": ").append(name).append(": ").append(value).append("\n\n");
+  LiveAnswer::Head head;
+  for (auto& [name, value] : PreparedHeaders(prepared)) {
+    if (!head_left) {
+      head.headers.emplace_back(name, std::move(value));
+      continue;
+    }
+    writer.write(fmt::format(": {}: {}\n\n", name, value));
   }
-  if (!named.empty()) writer.write(named);
   if (a.token.stop_requested()) {
     LogLine("client went away before the answer: stream");
     return;
@@ -322,26 +336,28 @@ void WriteAnswerAfterIndexing(BackgroundPreparation& preparation, const Answerin
   if (!opened) {
     Logf("proxy stream error: {}", opened.error().message);
     Refusal refusal = ReadRefusal(opened.error(), size, a.client->BaseURL);
+    if (!head_left) a.on_head({refusal.error, refusal.code, std::move(head.headers)});
     WriteErrorEvent(writer, refusal.error, refusal.code);
     if (a.writes.hold_rest) a.writes.hold_rest();
     return;
   }
+  if (!head_left) a.on_head(std::move(head));
   RelayAnswer(std::move(*opened), writer, a.writes);
 }
 
 // Answers with the client's stream at once: its files are being indexed, which may take long.
 void handleStreamWhileIndexing(const httplib::Request& req, httplib::Response& res,
-                               std::shared_ptr<BackgroundPreparation> preparation,
+                               const std::shared_ptr<BackgroundPreparation>& preparation,
                                Answering answering) {
   SetStreamHeaders(res);
   auto stop = answering.stop;
   auto writes = answering.writes;
   res.set_chunked_content_provider(
       "text/event-stream",
-      StreamProvider(
-          req.method, req.path, writes,
-          [preparation = std::move(preparation), answering = std::move(answering)](
-              StreamWriter& writer) { WriteAnswerAfterIndexing(*preparation, answering, writer); }),
+      StreamProvider(req.method, req.path, writes,
+                     [preparation, answering = std::move(answering)](StreamWriter& writer) {
+                       WriteAnswerAfterIndexing(*preparation, answering, writer);
+                     }),
       [stop](bool) { stop->watch.reset(); });
 }
 
@@ -378,6 +394,7 @@ void ProduceKeptAnswer(const MessagePreparer& prepare, Answering a, const std::s
   a.on_prepared = [&answer](const PreparedRequest& p) {
     answer.SetLists(SourcesJson(p.sources, p.citations), NoticesJson(p.notices));
   };
+  a.on_head = [&answer](LiveAnswer::Head head) { answer.DecideHead(std::move(head)); };
   StreamWriter writer = answer.Writer();
   {
     BackgroundPreparation preparation(prepare, a.chat.Messages, conversation, stop, a.budget);
@@ -405,6 +422,18 @@ bool handleKeptStream(const httplib::Request& req, httplib::Response& res, KeptA
   if (!live) return false;
   auto follow = std::make_shared<RequestStop>();
   if (watcher) follow->watch = watcher(req, follow->source);
+  // The head waits, as any streamed answer's does, for the first step of indexing or the
+  // upstream's answer, so a refusal keeps its status and the sources their headers. The answer
+  // runs on whatever the request's own connection does meanwhile.
+  std::optional<LiveAnswer::Head> opening = live->WaitForHead(follow->source.get_token());
+  if (opening && opening->refusal) {
+    for (const auto& [name, value] : opening->headers) res.set_header(name, value);
+    ErrorReply(res, *opening->refusal, opening->code);
+    return true;
+  }
+  if (opening) {
+    for (const auto& [name, value] : opening->headers) res.set_header(name, value);
+  }
   SetStreamHeaders(res);
   res.set_chunked_content_provider(
       "text/event-stream",
@@ -470,7 +499,7 @@ HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> c
       auto preparation = std::make_shared<BackgroundPreparation>(
           prepare, chat.Messages, conversation, stop->source.get_token(), budget);
       if (!preparation->WaitForEndOrIndexing()) {
-        handleStreamWhileIndexing(req, res, std::move(preparation),
+        handleStreamWhileIndexing(req, res, preparation,
                                   Answering{client, model, std::move(*decoded), budget, stop,
                                             writes, stop->source.get_token()});
         return;

@@ -142,6 +142,21 @@ LiveAnswer::Piece LiveAnswer::ReadFrom(size_t offset, std::stop_token stop) cons
   return piece;
 }
 
+void LiveAnswer::DecideHead(Head head) {
+  {
+    std::lock_guard lock(mutex_);
+    if (head_) return;
+    head_ = std::move(head);
+  }
+  changed_.notify_all();
+}
+
+std::optional<LiveAnswer::Head> LiveAnswer::WaitForHead(std::stop_token stop) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, std::move(stop), [&] { return ended_ || head_.has_value(); });
+  return head_;
+}
+
 StreamWriter LiveAnswer::Writer() {
   return StreamWriter{[this](std::string_view data) {
                         Append(data);

@@ -18,11 +18,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "llm/sse.h"
 #include "store/answer_records.h"
 #include "store/storage_paths.h"
+#include "util/error.h"
 
 namespace quirevo {
 
@@ -58,6 +60,20 @@ class LiveAnswer {
   // The writer the answer's producer writes its events through; never reports a failure.
   StreamWriter Writer();
 
+  // How the answer's head leaves the page's own request: as a stream (with the headers the
+  // preparation gave it, when no step of indexing went ahead of it), or as the upstream's refusal
+  // with its status, as any answer whose stream has not begun is refused.
+  struct Head {
+    std::optional<Error> refusal;
+    std::string code;  // the refusal's code for the page
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  // Decides the head; only the first decision counts. Called by the answer's own thread.
+  void DecideHead(Head head);
+  // Waits until the head is decided, the answer has ended or stop is requested; the decision,
+  // if one was made.
+  std::optional<Head> WaitForHead(std::stop_token stop) const;
+
  private:
   void TakeLine(std::string_view line);
   void TakeEvent(const Json& event);
@@ -74,6 +90,7 @@ class LiveAnswer {
   std::string stream_;
   LineSplitter lines_;
   bool ended_ = false;
+  std::optional<Head> head_;
   std::mutex save_mutex_;  // one save at a time, in order
   std::chrono::steady_clock::time_point saved_at_{};
 };

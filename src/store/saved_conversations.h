@@ -23,8 +23,9 @@ struct SavedSummary {
   int64_t updated_ms = 0;  // the same moment in milliseconds since the Unix epoch
 };
 
-// One saved conversation: its summary and the page's document as it was sent.
-struct SavedConversation {
+// One saved conversation: its summary and the page's document as it was sent. Its moves do not
+// throw: the check cannot see through the JSON library's internal assertions.
+struct SavedConversation {  // NOLINT(bugprone-exception-escape)
   SavedSummary summary;
   Json conversation;
 };

@@ -56,7 +56,7 @@ std::string ReplaceUnsafe(std::string_view name) {
   return out;
 }
 
-std::string TrimEnds(std::string name) {
+std::string TrimEnds(const std::string& name) {
   size_t first = name.find_first_not_of(". ");
   if (first == std::string::npos) return "";
   size_t last = name.find_last_not_of(". ");
@@ -126,7 +126,7 @@ Result<std::string> SubFolder(const std::string& root, std::string_view folder) 
 
 std::string SafeUploadName(std::string_view name) {
   std::string safe = Shorten(TrimEnds(ReplaceUnsafe(name)));
-  safe = TrimEnds(std::move(safe));
+  safe = TrimEnds(safe);
   if (safe.empty()) return "upload";
   // What is left can only be refused as a Windows device name ("CON", "nul.txt").
   if (!ValidateConversationID(safe)) safe.insert(0, "_");

@@ -12,20 +12,8 @@ before(async () => { browser = await h.launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 // One server and upstream per test, torn down afterwards.
-async function setUp(t, { env = {}, script = [] } = {}) {
-  const dir = h.tempDir();
-  const upstream = await h.startUpstream();
-  await upstream.script(script);
-  const server = await h.startServer(upstream.url, dir.path, env);
-  const page = await browser.newPage();
-  t.after(async () => {
-    await page.close();
-    server.stop();
-    upstream.stop();
-    dir.remove();
-  });
-  await page.goto(server.url);
-  return { dir, upstream, server, page };
+function setUp(t, options) {
+  return h.openPage(browser, t, options);
 }
 
 async function ask(page, text) {

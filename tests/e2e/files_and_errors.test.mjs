@@ -15,21 +15,8 @@ let browser;
 before(async () => { browser = await h.launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function setUp(t, { env = {}, script = [], context = {} } = {}) {
-  const dir = h.tempDir();
-  const upstream = await h.startUpstream();
-  await upstream.script(script);
-  const server = await h.startServer(upstream.url, dir.path, env);
-  const ctx = await browser.newContext(context);
-  const page = await ctx.newPage();
-  t.after(async () => {
-    await ctx.close();
-    server.stop();
-    upstream.stop();
-    dir.remove();
-  });
-  await page.goto(server.url);
-  return { dir, upstream, server, page };
+function setUp(t, options) {
+  return h.openPage(browser, t, options);
 }
 
 async function ask(page, text) {

@@ -10,7 +10,7 @@ const root = path.resolve(here, '../..');
 const require = createRequire(path.join(root, 'web/package.json'));
 const { chromium } = require('playwright-core');
 
-import { tempFolder } from '../support/processes.mjs';
+import { startServer, startUpstream, tempFolder } from '../support/processes.mjs';
 
 export { bin } from '../support/processes.mjs';
 
@@ -18,7 +18,7 @@ export function tempDir() {
   return tempFolder('quirevo-e2e-');
 }
 
-export { startServer, startUpstream } from '../support/processes.mjs';
+export { startServer, startUpstream };
 
 export async function launchBrowser() {
   return chromium.launch({
@@ -42,4 +42,23 @@ export async function expectNoViolations(page, view) {
   const found = result.violations.map((v) =>
     `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => `${n.target.join(' ')} — ${n.failureSummary?.split('\n')[1] ?? ''}`).join('; ')}`);
   assert.deepEqual(found, [], `axe violations in view "${view}"`);
+}
+
+// One server and upstream for a test (the upstream given the script), and a page of its own in a
+// fresh browser context opened on the server; all torn down when the test ends.
+export async function openPage(browser, t, { env = {}, script = [], context = {} } = {}) {
+  const dir = tempDir();
+  const upstream = await startUpstream();
+  await upstream.script(script);
+  const server = await startServer(upstream.url, dir.path, env);
+  const ctx = await browser.newContext(context);
+  const page = await ctx.newPage();
+  t.after(async () => {
+    await ctx.close();
+    server.stop();
+    upstream.stop();
+    dir.remove();
+  });
+  const response = await page.goto(server.url);
+  return { dir, upstream, server, page, context: ctx, response };
 }

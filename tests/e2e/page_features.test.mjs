@@ -13,21 +13,8 @@ let browser;
 before(async () => { browser = await h.launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function setUp(t, { env = {}, script = [], context = {} } = {}) {
-  const dir = h.tempDir();
-  const upstream = await h.startUpstream();
-  await upstream.script(script);
-  const server = await h.startServer(upstream.url, dir.path, env);
-  const ctx = await browser.newContext(context);
-  const page = await ctx.newPage();
-  t.after(async () => {
-    await ctx.close();
-    server.stop();
-    upstream.stop();
-    dir.remove();
-  });
-  const response = await page.goto(server.url);
-  return { dir, upstream, server, page, context: ctx, response };
+function setUp(t, options) {
+  return h.openPage(browser, t, options);
 }
 
 async function ask(page, text) {
@@ -166,16 +153,18 @@ describe('chat page features', () => {
     assert.equal(await page.getByText('Stopped.').count(), 0, "B's answer was not stopped");
   });
 
-  test('an answer cut off by a reload is marked stopped, not left arriving for ever', async (t) => {
+  test('an answer cut off by a reload comes back whole, not left arriving for ever', async (t) => {
     const { page } = await setUp(t, {
       script: [{ when_contains: 'slow words', stream_chunks: ['first ', 'second ', 'third'], event_delay_ms: 1500 }],
     });
     await ask(page, 'slow words');
     await lastAnswer(page).getByText('first').waitFor();
     await page.reload();
-    await lastAnswer(page).getByText('Stopped.').waitFor();
+    // The server finished the answer without the page; the page that came back follows it.
+    await lastAnswer(page).getByText('first second third').waitFor();
+    await lastAnswer(page).locator('[data-testid=regenerate]').waitFor();
+    assert.equal(await page.getByText('Stopped.').count(), 0);
     assert.equal(await page.locator('[data-testid=send]').isVisible(), true);
-    assert.equal(await lastAnswer(page).locator('[data-testid=regenerate]').count(), 1);
   });
 
   test('failed answers are shown and never sent back as assistant turns', async (t) => {
@@ -273,7 +262,7 @@ describe('chat page features', () => {
     const states = page.locator('[data-testid=file-state]');
     await page.locator('[data-testid=file-state][data-state=failed]').waitFor();
     assert.equal(await states.count(), 3);
-    assert.match(await page.locator('[data-testid=file-state][data-state=failed]').textContent(), /pipe\.md.*failed.*not a regular file/);
+    assert.match(await page.locator('[data-testid=file-state][data-state=failed]').textContent(), /pipe\.md.*failed.*not a regular file/i);
     await h.expectNoViolations(page, 'progress with a failed file');
     await answered(page);
     assert.equal(await page.locator('[data-testid=progress]').isVisible(), false);

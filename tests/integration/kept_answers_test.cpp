@@ -90,6 +90,27 @@ TEST_F(KeptAnswersTest, AnswerWhosePageLeftIsFinishedAndKept) {
   EXPECT_EQ(saved["state"], "done") << server_->Stderr();
 }
 
+// A kept answer's head waits for the upstream as any streamed answer's does: a refusal is
+// answered with its status (a 429 with its Retry-After, for the page's countdown), and the
+// record says the answer failed.
+TEST_F(KeptAnswersTest, RefusalKeepsItsStatus) {
+  ScriptedReply busy;
+  busy.when_contains = "too soon";
+  busy.status = 429;
+  busy.raw_body = R"({"error":{"message":"slow down","type":"rate_limit"}})";
+  busy.headers = {{"Retry-After", "7"}};
+  upstream_.AddReply(busy);
+  Start();
+  RawClient page = Ask("c-busy", "asked too soon");
+  std::string got = page.ReadUntil("slow down", 10s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 429")) << got;
+  EXPECT_NE(got.find("Retry-After: 7"), std::string::npos) << got;
+  EXPECT_NE(got.find("rate_limited"), std::string::npos) << got;
+  Json record = FollowToEnd("c-busy");
+  EXPECT_EQ(record["state"], "failed") << record.dump();
+  EXPECT_NE(record["error"].get<std::string>().find("slow down"), std::string::npos);
+}
+
 TEST_F(KeptAnswersTest, StopRequestEndsTheAnswerWhereverItIs) {
   struct Case {
     std::string name;
@@ -119,6 +140,9 @@ TEST_F(KeptAnswersTest, StopRequestEndsTheAnswerWhereverItIs) {
     // The page leaves once the answer is under way; the answer goes on without it.
     std::string got = page.ReadUntil(c.indexing ? ": indexing" : "Once", 10s);
     ASSERT_NE(got.find(c.indexing ? ": indexing" : "Once"), std::string::npos) << got;
+    // Indexing is told from its start: the stop is meant to find the file's model call asked.
+    auto asked = Clock::now() + 5s;
+    while (upstream_.RequestCount() == 0 && Clock::now() < asked) std::this_thread::sleep_for(10ms);
     page.Close();
     auto stop = httplib::Client("127.0.0.1", server_->port())
                     .Post("/api/conversations/" + id + "/stop", "{}", "application/json");
