@@ -11,6 +11,7 @@
 #include "config.h"
 #include "handler/api.h"
 #include "handler/chat.h"
+#include "handler/kept_answers.h"
 #include "handler/mcp.h"
 #include "handler/models.h"
 #include "llm/call_limit.h"
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
   policy.port = std::to_string(BoundPort(listener->get()));
   Logf("quirevo server listening on {}:{}", host, policy.port);
 
+  // The chat page's answers that outlive its connection, kept with their conversations.
+  auto kept = std::make_shared<KeptAnswers>(config.DataDir);
   Routes routes;
   routes.chat = corsMiddleware(
       ChatHandler(
@@ -113,13 +116,13 @@ int main(int argc, char** argv) {
             return service->ProcessRequest(messages, conversation, stop, budget, observe);
           },
           client, watcher, ResponseWrites{&ConnectionServer::SendHeld, &ConnectionServer::HoldRest},
-          service->Windows),
+          service->Windows, kept),
       policy);
   routes.models = corsMiddleware(ModelsHandler(config.Model, catalog), policy);
   routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);
   routes.page_api = corsMiddleware(
       ApiHandler(config.DataDir, progress, config.ConversationMaxBytes, config.UploadMaxBytes,
-                 LibraryStates{folder_watcher, service->Failures}),
+                 LibraryStates{folder_watcher, service->Failures}, kept),
       policy);
   routes.mcp = corsMiddleware(
       McpHandler(service, watcher,

@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "handler/answer_routes.h"
 #include "handler/api_error.h"
 #include "handler/conversations.h"
 #include "handler/uploads.h"
@@ -378,10 +379,11 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
 
 HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress,
                        int64_t conversation_max_bytes, int64_t upload_max_bytes,
-                       LibraryStates states) {
+                       LibraryStates states, std::shared_ptr<KeptAnswers> answers) {
   return [data_dir = std::move(data_dir), progress = std::move(progress), conversation_max_bytes,
-          upload_max_bytes,
-          states = std::move(states)](const httplib::Request& req, httplib::Response& res) {
+          upload_max_bytes, states = std::move(states),
+          answers = std::move(answers)](const httplib::Request& req, httplib::Response& res) {
+    if (answers && ServeKeptAnswers(*answers, req, res)) return;
     DataPaths paths = NewDataPaths(data_dir);
     if (ServeSavedConversations(paths, conversation_max_bytes, req, res)) return;
     const std::string& p = req.path;

@@ -14,6 +14,8 @@
 
 namespace quirevo {
 
+class KeptAnswers;
+
 // The latest progress of each conversation's request in preparation, and the outcome of its
 // last finished one (so the page can show which files failed after the answer has begun).
 class ProgressBoard : public ProgressSink {
@@ -65,9 +67,10 @@ struct LibraryStates {
 // handler/conversations.h (documents of at most conversation_max_bytes). /api/files gives each
 // file its state ("indexed", "changed", "queued", "indexing" or "failed", with a reason where
 // there is one), lists files of watched folders that are waiting for their first indexing, and
-// says which folders are watched.
+// says which folders are watched. With answers, also the kept answers' routes of
+// handler/answer_routes.h.
 HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress,
                        int64_t conversation_max_bytes, int64_t upload_max_bytes,
-                       LibraryStates states = {});
+                       LibraryStates states = {}, std::shared_ptr<KeptAnswers> answers = nullptr);
 
 }  // namespace quirevo

@@ -1,8 +1,11 @@
 #include "handler/chat.h"
 
+#include <algorithm>
+
 #include "config.h"
 #include "handler/api_error.h"
 #include "handler/background_preparation.h"
+#include "handler/kept_answers.h"
 #include "llm/length_refusal.h"
 #include "llm/sse.h"
 #include "service/path_extractor.h"
@@ -183,8 +186,8 @@ std::string UpstreamModel(const std::string& requested, const std::string& confi
   return requested;
 }
 
-std::string EncodeSources(const std::vector<Chunk>& sources,
-                          const std::vector<std::optional<Citation>>& citations) {
+Json SourcesJson(const std::vector<Chunk>& sources,
+                 const std::vector<std::optional<Citation>>& citations) {
   Json list = Json::array();
   for (size_t i = 0; i < sources.size(); ++i) {
     const Chunk& c = sources[i];
@@ -198,7 +201,12 @@ std::string EncodeSources(const std::vector<Chunk>& sources,
     }
     list.push_back(std::move(item));
   }
-  return Base64URLEncode(WriteJSON(list));
+  return list;
+}
+
+std::string EncodeSources(const std::vector<Chunk>& sources,
+                          const std::vector<std::optional<Citation>>& citations) {
+  return Base64URLEncode(WriteJSON(SourcesJson(sources, citations)));
 }
 
 namespace {
@@ -280,40 +288,60 @@ struct Answering {
   AnswerBudget budget;
   std::shared_ptr<RequestStop> stop;
   ResponseWrites writes;
+  std::stop_token token;  // stops the preparation and the upstream exchange
+  // Told what the preparation came to, before the upstream is asked.
+  std::function<void(const PreparedRequest&)> on_prepared;
+  // Set when the head has not left yet (a kept answer): told when it may, or how it is refused.
+  std::function<void(LiveAnswer::Head)> on_head;
 };
 
-// Writes the stream of an answer whose head has left while its files were indexed: a comment
-// for each step of the indexing (": indexing 120 of 1486"), then the sources and notices the
-// head could not carry as comments named like the headers, then the answer. A refusal of the
-// upstream arrives as an error event: the status has been sent.
+// Writes the stream of an answer whose files are indexed: a comment for each step of the
+// indexing (": indexing 120 of 1486"), then the sources and notices the head could not carry as
+// comments named like the headers, then the answer. A refusal of the upstream arrives as an error
+// event once the head has left. When the head has not left (a kept answer), it leaves with the
+// first step of indexing, else with the sources and notices as headers once the upstream has
+// begun its answer, or it is the upstream's refusal.
 void WriteAnswerAfterIndexing(BackgroundPreparation& preparation, const Answering& a,
                               StreamWriter& writer) {
   constexpr auto kBeat = std::chrono::seconds(5);
-  while (auto step = preparation.NextProgress(kBeat)) {
-    writer.write(": " + *step + "\n\n");
-    if (writer.flush) writer.flush();
+  bool head_left = !a.on_head;
+  // A head that has not left waits for files to be indexed: a preparation that ends before
+  // leaves the head to the upstream's answer.
+  if (head_left || !preparation.WaitForEndOrIndexing()) {
+    if (!head_left) a.on_head({});
+    head_left = true;
+    while (auto step = preparation.NextProgress(kBeat)) {
+      writer.write(": " + *step + "\n\n");
+      if (writer.flush) writer.flush();
+    }
   }
   PreparedRequest prepared = PreparedOrPassThrough(preparation.Take(), a.chat, a.budget);
-  std::string named;
-  for (const auto& [name, value] : PreparedHeaders(prepared)) {
-    named.append(": ").append(name).append(": ").append(value).append("\n\n");
+  if (a.on_prepared) a.on_prepared(prepared);
+  LiveAnswer::Head head;
+  for (auto& [name, value] : PreparedHeaders(prepared)) {
+    if (!head_left) {
+      head.headers.emplace_back(name, std::move(value));
+      continue;
+    }
+    writer.write(fmt::format(": {}: {}\n\n", name, value));
   }
-  if (!named.empty()) writer.write(named);
-  if (a.stop->source.stop_requested()) {
+  if (a.token.stop_requested()) {
     LogLine("client went away before the answer: stream");
     return;
   }
   RequestSize size{a.budget.window,
                    EstimateMessagesTokens(prepared.messages) + a.budget.answer_tokens};
   std::string body = PassThroughBody(a.model, prepared.messages, true, a.chat.Passed);
-  auto opened = OpenStream(a.client->WithStop(a.stop->source.get_token()), std::move(body));
+  auto opened = OpenStream(a.client->WithStop(a.token), std::move(body));
   if (!opened) {
     Logf("proxy stream error: {}", opened.error().message);
     Refusal refusal = ReadRefusal(opened.error(), size, a.client->BaseURL);
+    if (!head_left) a.on_head({refusal.error, refusal.code, std::move(head.headers)});
     WriteErrorEvent(writer, refusal.error, refusal.code);
     if (a.writes.hold_rest) a.writes.hold_rest();
     return;
   }
+  if (!head_left) a.on_head(std::move(head));
   RelayAnswer(std::move(*opened), writer, a.writes);
 }
 
@@ -333,14 +361,107 @@ void handleStreamWhileIndexing(const httplib::Request& req, httplib::Response& r
       [stop](bool) { stop->watch.reset(); });
 }
 
+// A name the page gives an answer it asks to be kept: letters, digits, "-" and "_", at most 64.
+bool IsAnswerName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+// The text of the last question: a page that comes back without its answer finds it by that.
+std::string LastQuestion(const std::vector<Message>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->Role == "user") return it->Content;
+  }
+  return "";
+}
+
+Json NoticesJson(const std::vector<Notice>& notices) {
+  Json list = Json::array();
+  for (const Notice& n : notices) list.push_back(NoticeJson(n.path, n.reason));
+  return list;
+}
+
+// Writes a kept answer: its preparation's steps, then the upstream's answer, as the stream of
+// an answer whose files are indexed has them. Runs on the answer's own thread, which nothing of
+// the request's connection stops.
+void ProduceKeptAnswer(const MessagePreparer& prepare, Answering a, const std::string& conversation,
+                       LiveAnswer& answer, const std::stop_token& stop) {
+  a.token = stop;
+  a.writes = {};  // the connection's sending belongs to the request's thread
+  a.on_prepared = [&answer](const PreparedRequest& p) {
+    answer.SetLists(SourcesJson(p.sources, p.citations), NoticesJson(p.notices));
+  };
+  a.on_head = [&answer](LiveAnswer::Head head) { answer.DecideHead(std::move(head)); };
+  StreamWriter writer = answer.Writer();
+  {
+    BackgroundPreparation preparation(prepare, a.chat.Messages, conversation, stop, a.budget);
+    WriteAnswerAfterIndexing(preparation, a, writer);
+  }
+  WriteDone(writer);
+}
+
+// Answers a request whose answer the page asked to keep: the answer runs on without the
+// connection, which only follows it; the connection's close ends the following alone. False,
+// answering nothing, when no more answers can be kept now.
+bool handleKeptStream(const httplib::Request& req, httplib::Response& res, KeptAnswers& kept,
+                      const MessagePreparer& prepare, Answering answering,
+                      const std::string& conversation, const ClientWatcher& watcher) {
+  AnswerRecord head;
+  head.answer_id = req.get_header_value(kKeepAnswerHeader);
+  head.question = LastQuestion(answering.chat.Messages);
+  auto send_held = answering.writes.send_held;
+  auto live =
+      kept.Start(conversation, std::move(head),
+                 [prepare, answering = std::move(answering), conversation](
+                     LiveAnswer& answer, const std::stop_token& stop) mutable {
+                   ProduceKeptAnswer(prepare, std::move(answering), conversation, answer, stop);
+                 });
+  if (!live) return false;
+  auto follow = std::make_shared<RequestStop>();
+  if (watcher) follow->watch = watcher(req, follow->source);
+  // The head waits, as any streamed answer's does, for the first step of indexing or the
+  // upstream's answer, so a refusal keeps its status and the sources their headers. The answer
+  // runs on whatever the request's own connection does meanwhile.
+  std::optional<LiveAnswer::Head> opening = live->WaitForHead(follow->source.get_token());
+  if (opening && opening->refusal) {
+    for (const auto& [name, value] : opening->headers) res.set_header(name, value);
+    ErrorReply(res, *opening->refusal, opening->code);
+    return true;
+  }
+  if (opening) {
+    for (const auto& [name, value] : opening->headers) res.set_header(name, value);
+  }
+  SetStreamHeaders(res);
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [live, follow, send_held](size_t, httplib::DataSink& sink) {
+        // The head leaves at once: the page shows the answer's progress from it.
+        if (send_held) send_held();
+        size_t offset = 0;
+        for (;;) {
+          LiveAnswer::Piece piece = live->ReadFrom(offset, follow->source.get_token());
+          if (!piece.bytes.empty() && !sink.write(piece.bytes.data(), piece.bytes.size())) break;
+          offset += piece.bytes.size();
+          if (piece.ended || follow->source.stop_requested()) break;
+        }
+        sink.done();
+        return true;
+      },
+      [follow](bool) { follow->watch.reset(); });
+  return true;
+}
+
 }  // namespace
 
 HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> client,
                         ClientWatcher watcher, ResponseWrites writes,
-                        std::shared_ptr<ModelWindows> windows) {
+                        std::shared_ptr<ModelWindows> windows, std::shared_ptr<KeptAnswers> kept) {
   return [prepare = std::move(prepare), client = std::move(client), watcher = std::move(watcher),
-          writes = std::move(writes),
-          windows = std::move(windows)](const httplib::Request& req, httplib::Response& res) {
+          writes = std::move(writes), windows = std::move(windows),
+          kept = std::move(kept)](const httplib::Request& req, httplib::Response& res) {
     if (req.method != "POST") {
       res.set_header("Allow", "POST, OPTIONS");
       ErrorReply(res, 405, "method not allowed");
@@ -355,12 +476,21 @@ HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> c
                           : std::string("invalid request body"));
       return;
     }
-    auto stop = std::make_shared<RequestStop>();
-    if (watcher) stop->watch = watcher(req, stop->source);
     const ChatCompletionRequest& chat = *decoded;
     std::string model = UpstreamModel(chat.Model, client->Model);
     AnswerBudget budget = AnswerBudgetFor(windows ? windows->For(model) : 0, chat.Passed);
     std::string conversation = req.get_header_value("X-Conversation-Id");
+    // The page's own streamed answers, named and tied to a conversation, outlive its connection;
+    // every other request (and one beyond the kept answers' limit) ends with its client.
+    if (kept && prepare && chat.Stream && IsAnswerName(req.get_header_value(kKeepAnswerHeader)) &&
+        ValidateConversationID(conversation) &&
+        handleKeptStream(req, res, *kept, prepare,
+                         Answering{client, model, chat, budget, nullptr, {}}, conversation,
+                         watcher)) {
+      return;
+    }
+    auto stop = std::make_shared<RequestStop>();
+    if (watcher) stop->watch = watcher(req, stop->source);
 
     Result<PreparedRequest> result = Fail("no pipeline");
     if (prepare && chat.Stream) {
@@ -369,9 +499,9 @@ HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> c
       auto preparation = std::make_shared<BackgroundPreparation>(
           prepare, chat.Messages, conversation, stop->source.get_token(), budget);
       if (!preparation->WaitForEndOrIndexing()) {
-        handleStreamWhileIndexing(
-            req, res, preparation,
-            Answering{client, model, std::move(*decoded), budget, stop, writes});
+        handleStreamWhileIndexing(req, res, preparation,
+                                  Answering{client, model, std::move(*decoded), budget, stop,
+                                            writes, stop->source.get_token()});
         return;
       }
       result = preparation->Take();

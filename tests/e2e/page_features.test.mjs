@@ -153,16 +153,18 @@ describe('chat page features', () => {
     assert.equal(await page.getByText('Stopped.').count(), 0, "B's answer was not stopped");
   });
 
-  test('an answer cut off by a reload is marked stopped, not left arriving for ever', async (t) => {
+  test('an answer cut off by a reload comes back whole, not left arriving for ever', async (t) => {
     const { page } = await setUp(t, {
       script: [{ when_contains: 'slow words', stream_chunks: ['first ', 'second ', 'third'], event_delay_ms: 1500 }],
     });
     await ask(page, 'slow words');
     await lastAnswer(page).getByText('first').waitFor();
     await page.reload();
-    await lastAnswer(page).getByText('Stopped.').waitFor();
+    // The server finished the answer without the page; the page that came back follows it.
+    await lastAnswer(page).getByText('first second third').waitFor();
+    await lastAnswer(page).locator('[data-testid=regenerate]').waitFor();
+    assert.equal(await page.getByText('Stopped.').count(), 0);
     assert.equal(await page.locator('[data-testid=send]').isVisible(), true);
-    assert.equal(await lastAnswer(page).locator('[data-testid=regenerate]').count(), 1);
   });
 
   test('failed answers are shown and never sent back as assistant turns', async (t) => {

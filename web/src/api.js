@@ -14,9 +14,11 @@ export function findReferences(text) {
   return [...quoted, ...[...rest.replace(QUOTED, ' ').matchAll(REFERENCE)].map((m) => m[1])];
 }
 
-function headers(settings, conversationId) {
+function headers(settings, conversationId, keepAnswer) {
   const h = { 'Content-Type': 'application/json' };
   if (conversationId) h['X-Conversation-Id'] = conversationId;
+  // The server finishes a kept answer even when the page goes away, and keeps it for the page.
+  if (keepAnswer) h['X-Quirevo-Keep-Answer'] = keepAnswer;
   if (settings.token) h.Authorization = `Bearer ${settings.token}`;
   return h;
 }
@@ -178,9 +180,10 @@ const NAMED_COMMENT = /^: ?(X-Quirevo-Sources|X-Quirevo-Notices): (.*)$/;
 // piece of the answer, onReasoning(text) for every piece of a thinking model's reasoning,
 // onUsage({prompt_tokens, completion_tokens}) for the token count the stream ends with, and
 // onError(message) for an error event (an {"error":{...}} event, or the older "[Error: ...]"
-// text piece). Resolves when the stream ends.
+// text piece). With keepAnswer (the answer's name), the server finishes and keeps the answer
+// even when the page goes away (see followAnswer). Resolves when the stream ends.
 export async function streamChat({
-  settings, model, conversationId, messages, signal, onStart, onDelta, onReasoning, onUsage, onError,
+  settings, model, conversationId, keepAnswer, messages, signal, onStart, onDelta, onReasoning, onUsage, onError,
 }) {
   const body = {
     model: model || (await listModels(settings))[0] || '',
@@ -193,7 +196,7 @@ export async function streamChat({
   }
   const res = await fetch('/v1/chat/completions', {
     method: 'POST',
-    headers: headers(settings, conversationId),
+    headers: headers(settings, conversationId, keepAnswer),
     body: JSON.stringify(body),
     signal,
   });
@@ -268,4 +271,23 @@ async function readEvents(res, { start, lists, onDelta, onReasoning, onUsage, on
       }
     }
   }
+}
+
+// ---- kept answers --------------------------------------------------------------------------
+
+const answerPath = (id) => `/api/conversations/${encodeURIComponent(id)}`;
+
+// The conversation's latest kept answer, or null when the server has none. With after (a
+// version), waits while the answer is still being written until it changes past that version.
+export async function keptAnswer(settings, conversationId, after) {
+  const query = after === undefined ? '' : `?after=${after}`;
+  const res = await fetch(`${answerPath(conversationId)}/answer${query}`, { headers: headers(settings) });
+  if (res.status === 404) return null;
+  if (!res.ok) throw await failure(res);
+  return res.json();
+}
+
+// Stops the conversation's running answer on the server (its indexing, retrieval and model).
+export async function stopAnswer(settings, conversationId) {
+  return postJSON(`${answerPath(conversationId)}/stop`, {}, settings);
 }

@@ -1,5 +1,7 @@
 // The Quirevo chat page.
-import { AuthError, findReferences, getJSON, listModels, postJSON, streamChat } from './api.js';
+import {
+  AuthError, findReferences, getJSON, keptAnswer, listModels, postJSON, stopAnswer, streamChat,
+} from './api.js';
 import { linkCitations, showNumberedLines } from './citations.js';
 import { explainError, isRateLimit, plainReason } from './errors.js';
 import * as exchange from './exchange.js';
@@ -26,6 +28,7 @@ const state = {
   follow: true, // the message list follows new text only while the reader is at its bottom
   autoTop: 0, // where the page itself last scrolled the message list to
   models: [], // the models the server offers, its own first
+  leaving: false, // the page is being closed or reloaded: its answers go on on the server
 };
 // The rendered body of each assistant message shown so far.
 const views = new WeakMap();
@@ -164,7 +167,7 @@ async function syncWithServer(attempt = 0) {
     return;
   }
   saving.synced = true;
-  settleInterruptedAnswers();
+  resumeAnswers();
   if (!active()) state.activeId = state.conversations[0]?.id ?? null;
   persist();
   render();
@@ -306,7 +309,7 @@ function conversationItem(c) {
     className: 'icon', testid: 'delete', label: `${t('delete')}: ${c.title}`,
     onClick: () => {
       if (!confirm(t('delete-confirm', { title: c.title }))) return;
-      state.runs.get(c.id)?.controller.abort();
+      stopRun(c.id);
       state.conversations = state.conversations.filter((x) => x.id !== c.id);
       sent.delete(c.id);
       store.markUnsaved(c.id, false);
@@ -887,7 +890,8 @@ function historyOf(messages) {
 async function runAnswer(conversation, earlier = []) {
   const history = historyOf(conversation.messages);
   const question = [...conversation.messages].reverse().find((m) => m.role === 'user');
-  const answer = { role: 'assistant', content: '', pending: true };
+  // The server finishes the answer even when this page goes away, and keeps it under this name.
+  const answer = { role: 'assistant', content: '', pending: true, answerId: store.newId() };
   versions.startAnswerVersion(answer, earlier);
   conversation.messages.push(answer);
   const controller = new AbortController();
@@ -905,6 +909,7 @@ async function runAnswer(conversation, earlier = []) {
           settings: state.settings,
           model: modelOf(conversation),
           conversationId: conversation.id,
+          keepAnswer: answer.answerId,
           messages: history,
           signal: controller.signal,
           onStart: (sources, notices) => {
@@ -955,6 +960,9 @@ async function runAnswer(conversation, earlier = []) {
       }
     }
   } catch (e) {
+    // A page being left keeps its answer pending: the server finishes it, and the page that
+    // comes back shows it.
+    if (state.leaving) return;
     if (e.name === 'AbortError') {
       answer.stopped = true;
     } else {
@@ -965,16 +973,122 @@ async function runAnswer(conversation, earlier = []) {
   } finally {
     stopWatching();
     delete answer.waiting;
-    answer.pending = false;
-    versions.settleAnswerVersion(answer);
-    conversation.usedAt = Date.now();
-    state.runs.delete(conversation.id);
-    persist();
-    if (conversation.id === state.activeId) render();
-    else renderConversationList();
-    refreshKnownFiles();
-    announceAnswer(answer);
+    // A stopped answer may end before the page stops reading it, with the stop's own error.
+    if (run.stopping) {
+      answer.stopped = true;
+      delete answer.error;
+    }
+    if (!state.leaving) endRun(conversation, answer);
   }
+}
+
+function endRun(conversation, answer) {
+  answer.pending = false;
+  versions.settleAnswerVersion(answer);
+  conversation.usedAt = Date.now();
+  state.runs.delete(conversation.id);
+  persist();
+  if (conversation.id === state.activeId) render();
+  else renderConversationList();
+  refreshKnownFiles();
+  announceAnswer(answer);
+}
+
+// Stops the conversation's answer: the server is asked to stop it (its indexing, retrieval and
+// model), then the page stops reading it. A stop that reached the server before the question
+// did is sent once more.
+async function stopRun(conversationId) {
+  const run = state.runs.get(conversationId);
+  if (!run || run.stopping) return;
+  run.stopping = true;
+  let stopped = false;
+  try {
+    stopped = (await stopAnswer(state.settings, conversationId)).stopped;
+  } catch { /* the page stops reading all the same */ }
+  run.controller.abort();
+  if (!stopped) setTimeout(() => stopAnswer(state.settings, conversationId).catch(() => {}), 500);
+}
+
+// ---- answers that outlive the page -------------------------------------------------------
+
+// Copies the server's record of a kept answer into the answer (and its notices to the question).
+function applyRecord(conversation, answer, record) {
+  answer.content = record.content ?? '';
+  if (record.reasoning) answer.reasoning = record.reasoning;
+  if (record.sources?.length) answer.sources = record.sources;
+  if (record.usage) answer.usage = record.usage;
+  if (record.error) answer.error = record.error;
+  const question = conversation.messages[conversation.messages.indexOf(answer) - 1];
+  if (question?.role === 'user' && record.notices?.length) question.notices = record.notices;
+}
+
+// A conversation whose last answer was still arriving when the page went away (or that lacks
+// its last answer) gets the answer the server kept, followed live while it is still written.
+async function resumeAnswer(conversation) {
+  const last = conversation.messages.at(-1);
+  const waiting = last?.role === 'assistant' && last.pending ? last : null;
+  if ((!waiting && last?.role !== 'user') || state.runs.has(conversation.id)) return;
+  const record = await keptAnswer(state.settings, conversation.id).catch(() => null);
+  const fits = record && (waiting ? record.answer_id === waiting.answerId : record.question === last.content);
+  if (!fits) {
+    if (!waiting) return;
+    // An answer the server does not have will never finish.
+    delete waiting.pending;
+    waiting.stopped = true;
+    persist();
+    if (conversation.id === state.activeId) renderMessages();
+    return;
+  }
+  const answer = waiting ?? { role: 'assistant', content: '', pending: true, answerId: record.answer_id };
+  if (!waiting) conversation.messages.push(answer);
+  applyRecord(conversation, answer, record);
+  await followAnswer(conversation, answer, record);
+}
+
+function resumeAnswers() {
+  for (const c of state.conversations) resumeAnswer(c);
+}
+
+// Follows a kept answer as the server writes it, until it ends or the reader stops it.
+async function followAnswer(conversation, answer, first) {
+  let record = first;
+  const controller = new AbortController();
+  const run = { controller, answer, started: record.state !== 'preparing', progress: null };
+  state.runs.set(conversation.id, run);
+  if (conversation.id === state.activeId) render();
+  else renderConversationList();
+  const stopWatching = watchProgress(conversation.id, run);
+  let failures = 0;
+  while (record.running && !controller.signal.aborted && !state.leaving) {
+    const before = record;
+    try {
+      record = (await keptAnswer(state.settings, conversation.id, record.version)) ?? { ...record, running: false, state: 'interrupted' };
+      failures = 0;
+    } catch {
+      failures += 1;
+      if (failures > 5) break;
+      await new Promise((resolve) => { setTimeout(resolve, 1000 * failures); });
+      continue;
+    }
+    // A newer answer took its place (asked from another page): this one ends as it stood.
+    if (record.answer_id !== answer.answerId) {
+      record = { ...before, running: false, state: 'stopped' };
+      break;
+    }
+    applyRecord(conversation, answer, record);
+    if (!run.started && record.state !== 'preparing') {
+      run.started = true;
+      stopWatching();
+    }
+    persistSoon();
+    showAnswer(conversation, answer, before.state !== record.state || before.sources?.length !== record.sources?.length);
+  }
+  stopWatching();
+  if (state.leaving) return;
+  if (controller.signal.aborted || record.running || record.state === 'stopped' || record.state === 'interrupted') {
+    answer.stopped = true;
+  }
+  endRun(conversation, answer);
 }
 
 // Tells a screen reader that an answer has finished (or failed), with its beginning.
@@ -1293,21 +1407,13 @@ function autosize() {
   input.style.height = `${Math.min(input.scrollHeight, 240)}px`;
 }
 
-// An answer still marked as arriving when the page was closed or reloaded will never finish.
-function settleInterruptedAnswers() {
-  for (const c of state.conversations) {
-    for (const m of c.messages) {
-      if (m.pending) {
-        delete m.pending;
-        m.stopped = true;
-      }
-    }
-  }
-}
-
 function init() {
-  settleInterruptedAnswers();
   applyLanguage();
+  // Answers still arriving go on on the server; the page that comes back picks them up.
+  addEventListener('pagehide', () => { state.leaving = true; });
+  // A page brought back from the browser's cache left its answers as a closed one did: it loads
+  // again to pick them up.
+  addEventListener('pageshow', (e) => { if (e.persisted) location.reload(); });
   if (!active()) state.activeId = state.conversations[0]?.id ?? null;
   const input = $('input');
   const menu = new MentionMenu({
@@ -1347,7 +1453,7 @@ function init() {
   });
   wireUploads();
   $('messages').addEventListener('scroll', () => { state.follow = atBottom($('messages')); }, { passive: true });
-  $('stop').addEventListener('click', () => state.runs.get(state.activeId)?.controller.abort());
+  $('stop').addEventListener('click', () => stopRun(state.activeId));
   $('new-chat').addEventListener('click', () => {
     const c = newConversation();
     switchTo(c.id);
