@@ -29,6 +29,62 @@ function passageId(message, index) {
   return `passage-${keyOf(message)}-${index + 1}`;
 }
 
+// Where a passage's text is shown, hidden until the reader opens it.
+function passageText(s) {
+  const text = element('pre', 'source-text');
+  text.hidden = true;
+  text.dataset.testid = 'source-text';
+  text.tabIndex = 0;
+  text.setAttribute('role', 'region');
+  text.setAttribute('aria-label', t('passage-label', { name: baseName(s.path) }));
+  return text;
+}
+
+// One passage of an answer: its head names the file and where the passage lies; a click shows
+// its text, read from the server the first time.
+function passageItem(message, s, index) {
+  const item = element('li', 'source');
+  item.dataset.testid = 'source';
+  item.id = passageId(message, index);
+  const head = button(`[${index + 1}] ${sourceHead(s)}`, { className: 'source-head' });
+  head.dataset.testid = 'source-head';
+  head.title = s.path;
+  const text = passageText(s);
+  head.setAttribute('aria-expanded', 'false');
+  const key = `${s.path}|${s.id}`;
+  const showPassage = async () => {
+    text.hidden = false;
+    head.setAttribute('aria-expanded', 'true');
+    if (text.dataset.loaded) return;
+    const q = new URLSearchParams({ path: s.path, start: s.start_byte, end: s.end_byte });
+    try {
+      const p = await getJSON(`/api/passage?${q}`, state.settings);
+      showNumberedLines(text, p.text + (p.truncated ? '\n…' : ''), p.lines?.[0] ?? s.lines?.[0]);
+      text.dataset.loaded = '1';
+    } catch (e) {
+      text.textContent = t('passage-failed', { reason: explainError(e).text });
+    }
+  };
+  head.addEventListener('click', () => {
+    if (text.hidden) {
+      message.openPassages.push(key);
+      showPassage();
+    } else {
+      message.openPassages = message.openPassages.filter((k) => k !== key);
+      text.hidden = true;
+      head.setAttribute('aria-expanded', 'false');
+    }
+  });
+  if (message.openPassages.includes(key)) showPassage();
+  item.openPassage = () => {
+    if (text.hidden) head.click();
+    return head;
+  };
+  item.append(head, text);
+  return item;
+}
+
+// The passages an answer was given, in a box that stays open or closed as the reader left it.
 export function renderSources(container, message) {
   const sources = message.sources;
   const box = element('details', 'sources');
@@ -39,52 +95,7 @@ export function renderSources(container, message) {
   box.append(element('summary', null,
     t('passages', { n: sources.length, files: new Set(sources.map((s) => s.path)).size })));
   const list = element('ul');
-  for (const [index, s] of sources.entries()) {
-    const item = element('li', 'source');
-    item.dataset.testid = 'source';
-    item.id = passageId(message, index);
-    const head = button(`[${index + 1}] ${sourceHead(s)}`, { className: 'source-head' });
-    head.dataset.testid = 'source-head';
-    head.title = s.path;
-    const text = element('pre', 'source-text');
-    text.hidden = true;
-    text.dataset.testid = 'source-text';
-    text.tabIndex = 0;
-    text.setAttribute('role', 'region');
-    text.setAttribute('aria-label', t('passage-label', { name: baseName(s.path) }));
-    head.setAttribute('aria-expanded', 'false');
-    const key = `${s.path}|${s.id}`;
-    const showPassage = async () => {
-      text.hidden = false;
-      head.setAttribute('aria-expanded', 'true');
-      if (text.dataset.loaded) return;
-      const q = new URLSearchParams({ path: s.path, start: s.start_byte, end: s.end_byte });
-      try {
-        const p = await getJSON(`/api/passage?${q}`, state.settings);
-        showNumberedLines(text, p.text + (p.truncated ? '\n…' : ''), p.lines?.[0] ?? s.lines?.[0]);
-        text.dataset.loaded = '1';
-      } catch (e) {
-        text.textContent = t('passage-failed', { reason: explainError(e).text });
-      }
-    };
-    head.addEventListener('click', () => {
-      if (text.hidden) {
-        message.openPassages.push(key);
-        showPassage();
-      } else {
-        message.openPassages = message.openPassages.filter((k) => k !== key);
-        text.hidden = true;
-        head.setAttribute('aria-expanded', 'false');
-      }
-    });
-    if (message.openPassages.includes(key)) showPassage();
-    item.openPassage = () => {
-      if (text.hidden) head.click();
-      return head;
-    };
-    item.append(head, text);
-    list.append(item);
-  }
+  for (const [index, s] of sources.entries()) list.append(passageItem(message, s, index));
   box.append(list);
   container.append(box);
 }

@@ -23,11 +23,8 @@ function historyOf(messages) {
     .map(({ role, content }) => ({ role, content }));
 }
 
-// Asks for an answer to the conversation's last question and streams it in; `earlier` are the
-// versions it replaces (when regenerated).
-export async function runAnswer(conversation, earlier = []) {
-  const history = historyOf(conversation.messages);
-  const question = [...conversation.messages].reverse().find((m) => m.role === 'user');
+// Starts an answer at the end of the conversation and notes it as on its way.
+function startRun(conversation, earlier) {
   // The server finishes the answer even when this page goes away, and keeps it under this name.
   const answer = { role: 'assistant', content: '', pending: true, answerId: store.newId() };
   versions.startAnswerVersion(answer, earlier);
@@ -38,65 +35,93 @@ export async function runAnswer(conversation, earlier = []) {
   if (conversation.id === state.activeId) state.follow = true;
   persist();
   redraw.page();
-  const stopWatching = watchProgress(conversation.id, run);
-  try {
-    let tokenAsked = false;
-    for (let retries = 0; ; retries++) {
-      try {
-        await streamChat({
-          settings: state.settings,
-          model: modelOf(conversation),
-          conversationId: conversation.id,
-          keepAnswer: answer.answerId,
-          messages: history,
-          signal: controller.signal,
-          onStart: (sources, notices) => {
-            run.started = true;
-            stopWatching();
-            answer.sources = sources;
-            if (question && notices.length) question.notices = notices;
-            showAnswer(conversation, answer, true);
-            redraw.composer();
-            failedFiles(conversation.id).then((failed) => {
-              if (!failed.length || !question) return;
-              const known = new Set((question.notices ?? []).map((n) => n.path));
-              question.notices = [...(question.notices ?? []), ...failed.filter((f) => !known.has(f.path))];
-              persist();
-              showAnswer(conversation, answer, true);
-            });
-          },
-          onDelta: (text) => {
-            answer.content += text;
-            persistSoon();
-            showAnswer(conversation, answer);
-          },
-          onReasoning: (text) => {
-            answer.reasoning = (answer.reasoning ?? '') + text;
-            persistSoon();
-            showAnswer(conversation, answer);
-          },
-          onUsage: (usage) => { answer.usage = usage; },
-          onError: (message) => {
-            answer.error = t('err-broke-off', { reason: message });
-            showAnswer(conversation, answer, true);
-          },
-        });
-        break;
-      } catch (e) {
-        if (e instanceof AuthError && !tokenAsked) {
-          tokenAsked = true;
-          if (await askForToken()) {
-            loadModels({ again: true });
-            continue;
-          }
-        }
-        if (isRateLimit(e) && !run.started && retries < RATE_RETRIES) {
-          await waitOut(e.retryAfter ?? RATE_WAIT_S, conversation, answer, controller.signal);
+  return run;
+}
+
+// What the stream's events do to the answer (and to its question, which gets the notices).
+function streamHandlers(conversation, run, question, stopWatching) {
+  const { answer } = run;
+  return {
+    onStart: (sources, notices) => {
+      run.started = true;
+      stopWatching();
+      answer.sources = sources;
+      if (question && notices.length) question.notices = notices;
+      showAnswer(conversation, answer, true);
+      redraw.composer();
+      failedFiles(conversation.id).then((failed) => {
+        if (!failed.length || !question) return;
+        const known = new Set((question.notices ?? []).map((n) => n.path));
+        question.notices = [...(question.notices ?? []), ...failed.filter((f) => !known.has(f.path))];
+        persist();
+        showAnswer(conversation, answer, true);
+      });
+    },
+    onDelta: (text) => {
+      answer.content += text;
+      persistSoon();
+      showAnswer(conversation, answer);
+    },
+    onReasoning: (text) => {
+      answer.reasoning = (answer.reasoning ?? '') + text;
+      persistSoon();
+      showAnswer(conversation, answer);
+    },
+    onUsage: (usage) => { answer.usage = usage; },
+    onError: (message) => {
+      answer.error = t('err-broke-off', { reason: message });
+      showAnswer(conversation, answer, true);
+    },
+  };
+}
+
+// How often a 429 is waited out and asked again, and the wait when it names none.
+const RATE_RETRIES = 3;
+const RATE_WAIT_S = 10;
+
+// Streams the answer in; asks for the access token once when the server wants one, and waits
+// out a rate limit that came before the answer began (a few times).
+async function streamWithRetries(conversation, run, history, handlers) {
+  let tokenAsked = false;
+  for (let retries = 0; ; retries++) {
+    try {
+      await streamChat({
+        settings: state.settings,
+        model: modelOf(conversation),
+        conversationId: conversation.id,
+        keepAnswer: run.answer.answerId,
+        messages: history,
+        signal: run.controller.signal,
+        ...handlers,
+      });
+      return;
+    } catch (e) {
+      if (e instanceof AuthError && !tokenAsked) {
+        tokenAsked = true;
+        if (await askForToken()) {
+          loadModels({ again: true });
           continue;
         }
-        throw e;
       }
+      if (isRateLimit(e) && !run.started && retries < RATE_RETRIES) {
+        await waitOut(e.retryAfter ?? RATE_WAIT_S, conversation, run.answer, run.controller.signal);
+        continue;
+      }
+      throw e;
     }
+  }
+}
+
+// Asks for an answer to the conversation's last question and streams it in; `earlier` are the
+// versions it replaces (when regenerated).
+export async function runAnswer(conversation, earlier = []) {
+  const history = historyOf(conversation.messages);
+  const question = [...conversation.messages].reverse().find((m) => m.role === 'user');
+  const run = startRun(conversation, earlier);
+  const { answer } = run;
+  const stopWatching = watchProgress(conversation.id, run);
+  try {
+    await streamWithRetries(conversation, run, history, streamHandlers(conversation, run, question, stopWatching));
   } catch (e) {
     // A page being left keeps its answer pending: the server finishes it, and the page that
     // comes back shows it.
@@ -159,10 +184,6 @@ function announceAnswer(answer) {
   // A new text in a cleared region is announced even when it repeats the last one.
   setTimeout(() => { region.textContent = text; }, 50);
 }
-
-// How often a 429 is waited out and asked again, and the wait when it names none.
-const RATE_RETRIES = 3;
-const RATE_WAIT_S = 10;
 
 // Counts down the wait a 429 asked for on the answer, then returns; a stop ends the wait.
 async function waitOut(seconds, conversation, answer, signal) {

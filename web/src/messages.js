@@ -29,36 +29,43 @@ function renderNotices(container, notices) {
   container.append(box);
 }
 
-function renderMessage(message, index, conversation) {
-  let node;
-  if (message.role === 'assistant') {
-    const entry = viewOf(message);
-    updateView(entry, message);
-    node = entry.node;
-    node.setAttribute('aria-label', t('role-assistant'));
-    // The answer's body stays where it is (moving a long one would lay it all out again); the
-    // parts around it are drawn anew.
-    for (const child of [...node.children]) {
-      if (child !== entry.body && child !== entry.thinking?.box) child.remove();
-    }
-    if (entry.body.parentNode !== node) node.append(entry.body);
-    if (entry.thinking && entry.thinking.box.parentNode !== node) node.insertBefore(entry.thinking.box, entry.body);
-    if (message.usage) {
-      const usage = element('div', 'usage', t('usage', {
-        prompt: message.usage.prompt_tokens, completion: message.usage.completion_tokens,
-      }));
-      usage.dataset.testid = 'usage';
-      node.append(usage);
-    }
-  } else {
-    node = element('article', `message ${message.role}`);
-    node.dataset.testid = `message-${message.role}`;
-    node.setAttribute('aria-label', message.role === 'user' ? t('role-user') : message.role);
-    const body = element('div', 'body');
-    node.append(body);
-    body.textContent = message.content;
-    if (message.notices?.length) renderNotices(node, message.notices);
+// An answer's node: its body and "Thinking" block kept from the last drawing, its usage below.
+function answerNode(message) {
+  const entry = viewOf(message);
+  updateView(entry, message);
+  const { node } = entry;
+  node.setAttribute('aria-label', t('role-assistant'));
+  // The answer's body stays where it is (moving a long one would lay it all out again); the
+  // parts around it are drawn anew.
+  for (const child of [...node.children]) {
+    if (child !== entry.body && child !== entry.thinking?.box) child.remove();
   }
+  if (entry.body.parentNode !== node) node.append(entry.body);
+  if (entry.thinking && entry.thinking.box.parentNode !== node) node.insertBefore(entry.thinking.box, entry.body);
+  if (message.usage) {
+    const usage = element('div', 'usage', t('usage', {
+      prompt: message.usage.prompt_tokens, completion: message.usage.completion_tokens,
+    }));
+    usage.dataset.testid = 'usage';
+    node.append(usage);
+  }
+  return node;
+}
+
+// A question's node (or another turn's): its text and its notices.
+function questionNode(message) {
+  const node = element('article', `message ${message.role}`);
+  node.dataset.testid = `message-${message.role}`;
+  node.setAttribute('aria-label', message.role === 'user' ? t('role-user') : message.role);
+  const body = element('div', 'body');
+  node.append(body);
+  body.textContent = message.content;
+  if (message.notices?.length) renderNotices(node, message.notices);
+  return node;
+}
+
+// A rate limit being waited out, an error (with its details) and a stop, under the message.
+function appendStatus(node, message) {
   if (message.waiting) {
     const wait = element('div', 'note', t('err-rate-wait', { n: message.waiting }));
     wait.dataset.testid = 'retry-countdown';
@@ -78,6 +85,11 @@ function renderMessage(message, index, conversation) {
     }
   }
   if (message.stopped) node.append(element('div', 'note', t('stopped')));
+}
+
+function renderMessage(message, index, conversation) {
+  const node = message.role === 'assistant' ? answerNode(message) : questionNode(message);
+  appendStatus(node, message);
   if (message.versions?.length > 1 && !message.pending) node.append(versionSwitch(message, index, conversation));
   if (message.role === 'user' && !state.runs.has(conversation.id)) {
     const tools = element('div', 'tools');

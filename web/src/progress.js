@@ -18,6 +18,44 @@ function describeProgress(p) {
   return '';
 }
 
+// How many of the request's files are done, as a bar.
+function progressBar(p) {
+  const bar = element('div', 'progress-bar');
+  bar.dataset.testid = 'progress-bar';
+  bar.setAttribute('role', 'progressbar');
+  bar.setAttribute('aria-label', t('prog-label'));
+  bar.setAttribute('aria-valuemin', '0');
+  bar.setAttribute('aria-valuemax', String(p.files_total));
+  const finished = p.files_done + p.files_failed;
+  bar.setAttribute('aria-valuenow', String(finished));
+  const fill = element('div', 'progress-fill');
+  fill.style.width = `${Math.round((100 * finished) / p.files_total)}%`;
+  bar.append(fill);
+  return bar;
+}
+
+// Each of the request's files (the first 50) with its state.
+function fileStates(p) {
+  const list = element('ul', 'progress-files');
+  for (const f of p.files.slice(0, 50)) {
+    const li = element('li', `file-state state-${f.state}`);
+    li.dataset.testid = 'file-state';
+    li.dataset.state = f.state;
+    li.title = f.path;
+    li.append(element('span', 'file-name', baseName(f.path)),
+      element('span', 'state-badge', t(`state-${f.state}`)));
+    if (f.reason) li.append(element('span', 'state-reason', f.reason));
+    // What a slow converter says it is doing ("OCR page 3 of 12").
+    else if (p.current_detail && f.path === p.current_file && f.state === 'converting') {
+      li.append(element('span', 'state-detail', p.current_detail));
+    }
+    list.append(li);
+  }
+  return list;
+}
+
+// The shown conversation's answer while it is prepared: what the server is doing, shown until
+// the answer's text begins.
 export function renderProgress() {
   const box = $('progress');
   const run = state.runs.get(state.activeId);
@@ -31,38 +69,8 @@ export function renderProgress() {
   const line = element('div', 'progress-text', text);
   line.dataset.testid = 'progress-text';
   const parts = [line];
-  if (p.files_total > 0) {
-    const bar = element('div', 'progress-bar');
-    bar.dataset.testid = 'progress-bar';
-    bar.setAttribute('role', 'progressbar');
-    bar.setAttribute('aria-label', t('prog-label'));
-    bar.setAttribute('aria-valuemin', '0');
-    bar.setAttribute('aria-valuemax', String(p.files_total));
-    const finished = p.files_done + p.files_failed;
-    bar.setAttribute('aria-valuenow', String(finished));
-    const fill = element('div', 'progress-fill');
-    fill.style.width = `${Math.round((100 * finished) / p.files_total)}%`;
-    bar.append(fill);
-    parts.push(bar);
-  }
-  if (p.files?.length) {
-    const list = element('ul', 'progress-files');
-    for (const f of p.files.slice(0, 50)) {
-      const li = element('li', `file-state state-${f.state}`);
-      li.dataset.testid = 'file-state';
-      li.dataset.state = f.state;
-      li.title = f.path;
-      li.append(element('span', 'file-name', baseName(f.path)),
-        element('span', 'state-badge', t(`state-${f.state}`)));
-      if (f.reason) li.append(element('span', 'state-reason', f.reason));
-      // What a slow converter says it is doing ("OCR page 3 of 12").
-      else if (p.current_detail && f.path === p.current_file && f.state === 'converting') {
-        li.append(element('span', 'state-detail', p.current_detail));
-      }
-      list.append(li);
-    }
-    parts.push(list);
-  }
+  if (p.files_total > 0) parts.push(progressBar(p));
+  if (p.files?.length) parts.push(fileStates(p));
   box.replaceChildren(...parts);
   box.hidden = false;
 }
