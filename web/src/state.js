@@ -7,7 +7,8 @@ export const state = {
   conversations: store.loadConversations(),
   settings: store.loadSettings(),
   activeId: store.activeId(),
-  // Answers being prepared or streamed, by conversation: { controller, answer, question, progress }.
+  // Answers being prepared or streamed, by conversation: { controller, answer, started, progress,
+  // stopping }.
   runs: new Map(),
   panelTab: 'conversation',
   libraryTimer: 0, // the next refresh of the open library
