@@ -98,12 +98,12 @@ function libraryItem(f) {
   card.dataset.testid = 'library-item';
   card.dataset.path = f.path;
   const fileState = f.state || 'indexed';
-  const badge = element('span', 'library-state', t(`state-${fileState}`));
+  const badge = element('span', 'library-state', t(`library-state-${fileState}`));
   badge.dataset.testid = 'library-state';
   badge.dataset.state = fileState;
   card.append(element('div', 'library-path', f.path), badge);
   if (f.reason) {
-    const reason = element('div', 'library-reason', t('state-reason', { state: t(`state-${fileState}`), reason: f.reason }));
+    const reason = element('div', 'library-reason', t('library-state-reason', { state: t(`library-state-${fileState}`), reason: f.reason }));
     reason.dataset.testid = 'library-reason';
     card.append(reason);
   }
