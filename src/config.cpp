@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "service/all_handler.h"
 #include "service/file_admission.h"
 #include "service/folder_watcher.h"
+#include "service/library_retrieval.h"
 #include "util/text.h"
 
 namespace quirevo {
