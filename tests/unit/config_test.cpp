@@ -70,7 +70,7 @@ TEST(LoadConfig, ConversationDaysTakeFractionsOrFallBack) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     EnvGuard env;
     env.Set("CONVERSATION_DAYS", c.value);
-    EXPECT_DOUBLE_EQ(LoadConfig().ConversationDays, c.want);
+    EXPECT_DOUBLE_EQ(LoadConfig().ConversationDays.count(), c.want);
   }
 }
 
@@ -97,9 +97,9 @@ TEST(LoadConfig, Defaults) {
   EXPECT_TRUE(c.OpenBrowser);
   EXPECT_EQ(c.ProductURL, "");
   EXPECT_EQ(c.MaxBodyBytes, 32 << 20);
-  EXPECT_EQ(c.ConvertTimeout, 600);
-  EXPECT_EQ(c.UpstreamFirstByteSeconds, 600);
-  EXPECT_EQ(c.UpstreamIdleSeconds, 300);
+  EXPECT_EQ(c.ConvertTimeout.count(), 600);
+  EXPECT_EQ(c.UpstreamFirstByteSeconds.count(), 600);
+  EXPECT_EQ(c.UpstreamIdleSeconds.count(), 300);
 }
 
 TEST(LoadConfig, OpenAINamesAreFallbacks) {
@@ -162,7 +162,7 @@ TEST(LoadConfig, ConvertTimeoutIsAlwaysALimit) {
     SCOPED_TRACE(c.value);
     EnvGuard env;
     env.Set("CONVERT_TIMEOUT", c.value);
-    EXPECT_EQ(LoadConfig().ConvertTimeout, c.want);
+    EXPECT_EQ(LoadConfig().ConvertTimeout.count(), c.want);
   }
 }
 
@@ -201,7 +201,7 @@ TEST(LoadConfig, WatchSettings) {
     Config config = LoadConfig();
     EXPECT_EQ(config.Watch, c.want_watch);
     EXPECT_EQ(config.MaxWatches, c.want_max);
-    EXPECT_EQ(config.WatchQuietMs, c.want_quiet);
+    EXPECT_EQ(config.WatchQuietMs.count(), c.want_quiet);
   }
 }
 
