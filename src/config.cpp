@@ -5,11 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "handler/uploads.h"
-#include "service/file_admission.h"
-#include "service/folder_watcher.h"
-#include "service/library_retrieval.h"
-#include "util/parallel.h"
 #include "util/text.h"
 
 namespace quirevo {
@@ -52,15 +47,6 @@ double GetEnvDays(const char* name, double default_value) {
 }
 
 namespace {
-
-// The modules' own defaults, for callers that build them without the settings, are the
-// settings' defaults.
-static_assert(Config{}.MaxFileBytes == kDefaultMaxFileBytes);
-static_assert(Config{}.LibraryPromptBudget == kDefaultLibraryPromptBudget);
-static_assert(Config{}.MaxWatches == static_cast<int64_t>(kDefaultMaxWatches));
-static_assert(Config{}.WatchQuietMs == kDefaultWatchQuiet);
-static_assert(Config{}.UploadMaxBytes == kDefaultUploadMaxBytes);
-static_assert(Config{}.WorkerThreads == static_cast<int64_t>(kDefaultWorkerThreads));
 
 // A count or size that must be positive: an unset, unparsable or non-positive value keeps the
 // default.

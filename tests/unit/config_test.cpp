@@ -4,6 +4,12 @@
 
 #include <cstdlib>
 
+#include "handler/uploads.h"
+#include "service/file_admission.h"
+#include "service/folder_watcher.h"
+#include "service/library_retrieval.h"
+#include "util/parallel.h"
+
 namespace quirevo {
 namespace {
 
@@ -202,6 +208,29 @@ TEST(LoadConfig, WatchSettings) {
     EXPECT_EQ(config.Watch, c.want_watch);
     EXPECT_EQ(config.MaxWatches, c.want_max);
     EXPECT_EQ(config.WatchQuietMs.count(), c.want_quiet);
+  }
+}
+
+// The modules' own defaults, used by callers that build them without the settings, are the
+// settings' defaults.
+TEST(Config, ModuleDefaultsAreTheSettingsDefaults) {
+  const Config defaults;
+  struct Case {
+    const char* name;
+    int64_t setting;
+    int64_t module;
+  };
+  const Case cases[] = {
+      {"MaxFileBytes", defaults.MaxFileBytes, kDefaultMaxFileBytes},
+      {"LibraryPromptBudget", defaults.LibraryPromptBudget, kDefaultLibraryPromptBudget},
+      {"MaxWatches", defaults.MaxWatches, static_cast<int64_t>(kDefaultMaxWatches)},
+      {"WatchQuietMs", defaults.WatchQuietMs.count(), kDefaultWatchQuiet.count()},
+      {"UploadMaxBytes", defaults.UploadMaxBytes, kDefaultUploadMaxBytes},
+      {"WorkerThreads", defaults.WorkerThreads, static_cast<int64_t>(kDefaultWorkerThreads)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.setting, c.module);
   }
 }
 
