@@ -5,9 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "service/all_handler.h"
-#include "service/file_admission.h"
-#include "service/folder_watcher.h"
 #include "util/text.h"
 
 namespace quirevo {
@@ -49,60 +46,79 @@ double GetEnvDays(const char* name, double default_value) {
   return value;
 }
 
-Config LoadConfig() {
-  Config c;
+namespace {
+
+// A count or size that must be positive: an unset, unparsable or non-positive value keeps the
+// default.
+void ReadPositive(const char* name, int64_t& setting) {
+  int64_t value = getEnvInt(name, setting);
+  if (value > 0) setting = value;
+}
+
+// A positive whole number of the duration's unit, at most max; the same rules as ReadPositive.
+template <typename Duration>
+void ReadDuration(const char* name, Duration& setting, Duration max = Duration::max()) {
+  int64_t value = getEnvInt(name, setting.count());
+  if (value > 0) setting = std::min(Duration(value), max);
+}
+
+// The upstream, its models and the converter.
+void ReadUpstream(Config& c) {
   // The OpenAI names serve as fallbacks, so a setup made for another OpenAI client works here.
   c.DeepSeekAPIKey = GetEnv("DEEPSEEK_API_KEY", GetEnv("OPENAI_API_KEY", "").c_str());
   c.DeepSeekBaseURL =
       GetEnv("DEEPSEEK_BASE_URL", GetEnv("OPENAI_BASE_URL", kDefaultBaseURL).c_str());
   c.Model = GetEnv("MODEL", kDefaultModel);
   c.IndexModel = GetEnv("INDEX_MODEL", c.Model.c_str());
-  c.Port = GetEnv("PORT", "8880");
-  c.DataDir = GetEnv("DATA_DIR", "./data");
   c.MarkitdownCmd = GetEnv("MARKITDOWN_CMD", "markitdown");
   c.MarkitdownCmdSet = !GetEnv("MARKITDOWN_CMD", "").empty();
-  c.ChunkTokens = getEnvInt("CHUNK_TOKENS", 2000);
-  c.MaxRetrieve = getEnvInt("MAX_RETRIEVE", 20);
-  c.SmallFileSize = getEnvInt("SMALL_FILE_SIZE", 15360);
+  ReadDuration("UPSTREAM_FIRST_BYTE_TIMEOUT", c.UpstreamFirstByteSeconds);
+  ReadDuration("UPSTREAM_IDLE_TIMEOUT", c.UpstreamIdleSeconds);
+  c.WorkerThreads = std::clamp<int64_t>(getEnvInt("WORKER_THREADS", c.WorkerThreads), 1, 1024);
+  c.MaxUpstreamCalls =
+      std::clamp<int64_t>(getEnvInt("MAX_UPSTREAM_CALLS", c.MaxUpstreamCalls), 1, 1024);
+  c.ContextTokens = std::max<int64_t>(getEnvInt("CONTEXT_TOKENS", c.ContextTokens), 0);
+}
+
+// Indexing, retrieval and what the chat page may store.
+void ReadLibrary(Config& c) {
+  c.DataDir = GetEnv("DATA_DIR", "./data");
+  c.ChunkTokens = getEnvInt("CHUNK_TOKENS", c.ChunkTokens);
+  c.MaxRetrieve = getEnvInt("MAX_RETRIEVE", c.MaxRetrieve);
+  c.SmallFileSize = getEnvInt("SMALL_FILE_SIZE", c.SmallFileSize);
+  ReadPositive("UPLOAD_MAX_BYTES", c.UploadMaxBytes);
+  ReadDuration("CONVERT_TIMEOUT", c.ConvertTimeout);
+  ReadPositive("MAX_FILE_BYTES", c.MaxFileBytes);
+  ReadPositive("LIBRARY_PROMPT_BUDGET", c.LibraryPromptBudget);
+  c.ConversationDays = Days(GetEnvDays("CONVERSATION_DAYS", c.ConversationDays.count()));
+  ReadPositive("CONVERSATION_MAX_BYTES", c.ConversationMaxBytes);
+  std::string watch = ToLower(GetEnv("WATCH", "1"));
+  c.Watch = !(watch == "0" || watch == "false" || watch == "off");
+  ReadPositive("MAX_WATCHES", c.MaxWatches);
+  ReadDuration("WATCH_QUIET_MS", c.WatchQuietMs);
+}
+
+// The HTTP server's port and limits, and what the process shows at start.
+void ReadServing(Config& c) {
+  c.Port = GetEnv("PORT", "8880");
   std::string open = GetEnv("OPEN_BROWSER", "1");
   c.OpenBrowser = !(open == "0" || open == "false" || open == "FALSE" || open == "False");
   c.ProductURL = GetEnv("PRODUCT_URL", "");
-  c.UpstreamFirstByteSeconds = getEnvInt("UPSTREAM_FIRST_BYTE_TIMEOUT", 600);
-  if (c.UpstreamFirstByteSeconds <= 0) c.UpstreamFirstByteSeconds = 600;
-  c.UpstreamIdleSeconds = getEnvInt("UPSTREAM_IDLE_TIMEOUT", 300);
-  if (c.UpstreamIdleSeconds <= 0) c.UpstreamIdleSeconds = 300;
-  c.MaxBodyBytes = getEnvInt("MAX_BODY_BYTES", 32LL << 20);
-  if (c.MaxBodyBytes <= 0) c.MaxBodyBytes = 32LL << 20;
-  c.UploadMaxBytes = getEnvInt("UPLOAD_MAX_BYTES", 25LL << 20);
-  if (c.UploadMaxBytes <= 0) c.UploadMaxBytes = 25LL << 20;
-  // A converter must never hold a worker and a file's lock for ever, so there is no "no limit".
-  c.ConvertTimeout = getEnvInt("CONVERT_TIMEOUT", 600);
-  if (c.ConvertTimeout <= 0) c.ConvertTimeout = 600;
-  c.WorkerThreads = std::clamp<int64_t>(getEnvInt("WORKER_THREADS", 20), 1, 1024);
-  c.MaxUpstreamCalls = std::clamp<int64_t>(getEnvInt("MAX_UPSTREAM_CALLS", 20), 1, 1024);
-  c.MaxFileBytes = getEnvInt("MAX_FILE_BYTES", kDefaultMaxFileBytes);
-  if (c.MaxFileBytes <= 0) c.MaxFileBytes = kDefaultMaxFileBytes;
-  c.LibraryPromptBudget = getEnvInt("LIBRARY_PROMPT_BUDGET", kDefaultLibraryPromptBudget);
-  if (c.LibraryPromptBudget <= 0) c.LibraryPromptBudget = kDefaultLibraryPromptBudget;
-  c.ConnectionWorkers = getEnvInt("CONNECTION_WORKERS", 256);
-  if (c.ConnectionWorkers <= 0) c.ConnectionWorkers = 256;
-  c.HeaderTimeout = getEnvInt("HEADER_TIMEOUT", 10);
-  if (c.HeaderTimeout <= 0) c.HeaderTimeout = 10;
-  c.BodyTimeout = getEnvInt("BODY_TIMEOUT", 60);
-  if (c.BodyTimeout <= 0) c.BodyTimeout = 60;
-  c.ConversationDays = GetEnvDays("CONVERSATION_DAYS", 90);
-  c.ConversationMaxBytes = getEnvInt("CONVERSATION_MAX_BYTES", 16LL << 20);
-  if (c.ConversationMaxBytes <= 0) c.ConversationMaxBytes = 16LL << 20;
-  std::string watch = ToLower(GetEnv("WATCH", "1"));
-  c.Watch = !(watch == "0" || watch == "false" || watch == "off");
-  // The default stays well within the system's own limit (8192 watches per user on older
-  // kernels), which other programs of the user share.
-  c.MaxWatches = getEnvInt("MAX_WATCHES", static_cast<int64_t>(kDefaultMaxWatches));
-  if (c.MaxWatches <= 0) c.MaxWatches = static_cast<int64_t>(kDefaultMaxWatches);
-  c.WatchQuietMs = getEnvInt("WATCH_QUIET_MS", kDefaultWatchQuiet.count());
-  if (c.WatchQuietMs <= 0) c.WatchQuietMs = kDefaultWatchQuiet.count();
+  ReadPositive("MAX_BODY_BYTES", c.MaxBodyBytes);
+  ReadPositive("CONNECTION_WORKERS", c.ConnectionWorkers);
+  constexpr std::chrono::seconds kDay{86400};
+  ReadDuration("HEADER_TIMEOUT", c.HeaderTimeout, kDay);
+  ReadDuration("BODY_TIMEOUT", c.BodyTimeout, kDay);
   c.DebugLog = ToLower(GetEnv("LOG_LEVEL", "info")) == "debug";
-  c.ContextTokens = std::max<int64_t>(getEnvInt("CONTEXT_TOKENS", 0), 0);
+}
+
+}  // namespace
+
+Config LoadConfig() {
+  Config c;
+  ReadUpstream(c);
+  ReadLibrary(c);
+  ReadServing(c);
   return c;
 }
 

@@ -1,11 +1,17 @@
-// Configuration read once from the environment at start; read-only afterwards.
+// The server's settings: one typed record read once from the environment at start, read-only
+// afterwards. Every default is written here once, as the record's initial value; the server's
+// limit structures are built from the record, never defaulted again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace quirevo {
+
+// A number of days, fractions allowed.
+using Days = std::chrono::duration<double, std::ratio<86400>>;
 
 struct Config {
   std::string DeepSeekAPIKey;     // DEEPSEEK_API_KEY (else OPENAI_API_KEY); optional on loopback
@@ -16,46 +22,57 @@ struct Config {
   std::string DataDir;            // DATA_DIR
   std::string MarkitdownCmd;      // MARKITDOWN_CMD
   bool MarkitdownCmdSet = false;  // MARKITDOWN_CMD was given (not the default)
-  int64_t ChunkTokens = 0;        // CHUNK_TOKENS (carried, unused)
-  int64_t MaxRetrieve = 0;        // MAX_RETRIEVE
-  int64_t SmallFileSize = 0;      // SMALL_FILE_SIZE, bytes
+  int64_t ChunkTokens = 2000;     // CHUNK_TOKENS (carried, unused)
+  int64_t MaxRetrieve = 20;       // MAX_RETRIEVE
+  int64_t SmallFileSize = 15360;  // SMALL_FILE_SIZE, bytes
   // Beyond the upstream settings:
-  bool OpenBrowser = true;          // OPEN_BROWSER: "0" or "false" turns both launches off
-  std::string ProductURL;           // PRODUCT_URL: product page opened at start when not empty
-  int64_t MaxBodyBytes = 0;         // MAX_BODY_BYTES: larger request bodies get 413
-  int64_t UploadMaxBytes = 0;       // UPLOAD_MAX_BYTES: largest file brought in through the page
-  int64_t ConvertTimeout = 0;       // CONVERT_TIMEOUT: seconds one document's conversion may take
-  int64_t WorkerThreads = 0;        // WORKER_THREADS: threads of the indexing and model-call pool
-  int64_t MaxUpstreamCalls = 0;     // MAX_UPSTREAM_CALLS: whole upstream exchanges in flight
-  int64_t MaxFileBytes = 0;         // MAX_FILE_BYTES: files with more text are not indexed
-  int64_t LibraryPromptBudget = 0;  // LIBRARY_PROMPT_BUDGET: summaries per @all selection prompt
-  int64_t ConnectionWorkers = 0;    // CONNECTION_WORKERS: requests answered at once
-  int64_t HeaderTimeout = 0;        // HEADER_TIMEOUT: seconds for a request's header block
-  int64_t BodyTimeout = 0;          // BODY_TIMEOUT: seconds for a request's body
-  int64_t UpstreamFirstByteSeconds = 0;  // UPSTREAM_FIRST_BYTE_TIMEOUT: wait for an answer
-  int64_t UpstreamIdleSeconds = 0;       // UPSTREAM_IDLE_TIMEOUT: silence within an answer
+  bool OpenBrowser = true;  // OPEN_BROWSER: "0" or "false" turns both launches off
+  std::string ProductURL;   // PRODUCT_URL: product page opened at start when not empty
+  int64_t MaxBodyBytes = int64_t{32} << 20;    // MAX_BODY_BYTES: larger request bodies get 413
+  int64_t UploadMaxBytes = int64_t{25} << 20;  // UPLOAD_MAX_BYTES: largest file from the page
+  // CONVERT_TIMEOUT: one document's conversion. A converter must never hold a worker and a
+  // file's lock for ever, so there is no "no limit".
+  std::chrono::seconds ConvertTimeout{600};
+  int64_t WorkerThreads = 20;     // WORKER_THREADS (1..1024): the indexing and model-call pool
+  int64_t MaxUpstreamCalls = 20;  // MAX_UPSTREAM_CALLS (1..1024): upstream exchanges in flight
+  int64_t MaxFileBytes = int64_t{256} << 20;  // MAX_FILE_BYTES: files with more text not indexed
+  int64_t LibraryPromptBudget = 100000;  // LIBRARY_PROMPT_BUDGET: summary bytes per @all prompt
+  int64_t ConnectionWorkers = 256;       // CONNECTION_WORKERS: requests answered at once
+  // HEADER_TIMEOUT and BODY_TIMEOUT (seconds, at most a day): a request's header block and body.
+  std::chrono::seconds HeaderTimeout{10};
+  std::chrono::seconds BodyTimeout{60};
+  // Fixed limits of the connection layer: a stalled write of an ordinary and of a streamed
+  // answer, an idle connection between requests, and the requests one connection may carry.
+  std::chrono::seconds WriteTimeout{60};
+  std::chrono::seconds StreamWriteTimeout{3600};
+  std::chrono::seconds KeepAliveTimeout{120};
+  int64_t MaxRequestsPerConnection = 1000;
+  std::chrono::seconds UpstreamFirstByteSeconds{600};  // UPSTREAM_FIRST_BYTE_TIMEOUT: an answer
+  std::chrono::seconds UpstreamIdleSeconds{300};  // UPSTREAM_IDLE_TIMEOUT: silence in an answer
   // CONTEXT_TOKENS: the models' context window in tokens; 0 asks the model server for it.
   int64_t ContextTokens = 0;
   // CONVERSATION_DAYS: a conversation unused this long (fractions allowed) loses its stored
   // files list; 0 keeps them for ever.
-  double ConversationDays = 0;
+  Days ConversationDays{90};
   // CONVERSATION_MAX_BYTES: the largest conversation the chat page may save (413 beyond).
-  int64_t ConversationMaxBytes = 0;
+  int64_t ConversationMaxBytes = int64_t{16} << 20;
   // WATCH: "0" or "false" turns off keeping the folders conversations named indexed between
   // questions (they are then checked when a question names them).
   bool Watch = true;
   // MAX_WATCHES: most folders (subfolders included) watched at once; folders beyond it are
-  // checked when a question names them.
-  int64_t MaxWatches = 0;
+  // checked when a question names them. The default stays well within the system's own limit
+  // (8192 watches per user on older kernels), which other programs of the user share.
+  int64_t MaxWatches = 4096;
   // WATCH_QUIET_MS: how long a watched folder must be quiet before its changes are indexed.
-  int64_t WatchQuietMs = 0;
+  std::chrono::milliseconds WatchQuietMs{2000};
   bool DebugLog = false;  // LOG_LEVEL: "debug" also writes the per-chunk detail lines
 };
 
 inline constexpr const char* kDefaultBaseURL = "https://api.deepseek.com";
 inline constexpr const char* kDefaultModel = "deepseek-v4-flash";
 
-// Reads every setting from the environment, applying the defaults. Never fails.
+// Reads every setting from the environment; a setting unset, unparsable or out of its range
+// keeps the record's default. Never fails.
 Config LoadConfig();
 
 // True when the URL's host is a loopback address (localhost, 127.x.x.x, [::1]): a model server

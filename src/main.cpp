@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "cli/command_line.h"
@@ -38,30 +40,41 @@
 
 using namespace quirevo;
 
-int main(int argc, char** argv) {
-  if (auto code = RunCommandLine(argc, argv)) return *code;
-  Config config = LoadConfig();
-  SetDebugLogging(config.DebugLog);
+namespace {
 
+// The objects that live as long as the server: built once, shared by the routes.
+struct Services {
+  std::unique_ptr<ChatExpiry> chat_expiry;
+  std::shared_ptr<ProgressBoard> progress;
+  std::shared_ptr<FolderWatcher> folder_watcher;  // null with WATCH=0
+  std::shared_ptr<const ChatService> chat;
+  std::shared_ptr<const Client> client;
+  std::shared_ptr<ModelCatalog> catalog;
+  ClientWatcher disconnects;
+  std::shared_ptr<KeptAnswers> kept;  // the chat page's answers that outlive its connection
+};
+
+void PrintBanner() {
   std::fputs("======================================================\n", stdout);
   std::fputs("  Quirevo Server\n", stdout);
   std::fputs("======================================================\n\n", stdout);
   std::fflush(stdout);
+}
 
-  if (config.DeepSeekAPIKey.empty() && !IsLoopbackURL(config.DeepSeekBaseURL)) {
-    LogLine("DEEPSEEK_API_KEY is required");
-    return 1;
-  }
+// A model server elsewhere than on this computer needs a key.
+bool HasNeededKey(const Config& config) {
+  return !config.DeepSeekAPIKey.empty() || IsLoopbackURL(config.DeepSeekBaseURL);
+}
 
-  AccessPolicy policy = LoadAccessPolicy(config.Port);
-  // Neither credential may appear in a log line or in an upstream error passed on.
+// Why the access policy must not serve, or nothing. Neither credential may appear in a log line
+// or in an upstream error passed on, so both are registered as secrets here.
+std::optional<std::string> SecureAccess(const Config& config, const AccessPolicy& policy) {
   RegisterSecret(config.DeepSeekAPIKey);
   RegisterSecret(policy.token);
-  if (auto refusal = StartupRefusal(policy)) {
-    LogLine(*refusal);
-    return 1;
-  }
+  return StartupRefusal(policy);
+}
 
+void RemoveLeftoversOfEndedProcess(const Config& config) {
   Leftovers left = RemoveLeftovers(config.DataDir);
   if (left.temp_files > 0 || left.lock_files > 0) {
     Logf(
@@ -69,82 +82,105 @@ int main(int argc, char** argv) {
         "files",
         left.temp_files, left.lock_files);
   }
+}
+
+Services BuildServices(const Config& config) {
+  Services s;
   // Conversations nobody has used for the configured time are removed now and then once a day.
-  ChatExpiry chat_expiry(config.DataDir,
-                         std::chrono::duration<double>(config.ConversationDays * 24 * 60 * 60));
-  auto progress = std::make_shared<ProgressBoard>();
+  s.chat_expiry = std::make_unique<ChatExpiry>(config.DataDir, config.ConversationDays);
+  s.progress = std::make_shared<ProgressBoard>();
   // Folders conversations named are kept indexed between questions, unless WATCH=0.
-  std::shared_ptr<FolderWatcher> folder_watcher;
   if (config.Watch) {
-    folder_watcher = std::make_shared<FolderWatcher>(
-        WatchOptions{config.DataDir, static_cast<size_t>(config.MaxWatches),
-                     std::chrono::milliseconds(config.WatchQuietMs)});
+    s.folder_watcher = std::make_shared<FolderWatcher>(
+        WatchOptions{config.DataDir, static_cast<size_t>(config.MaxWatches), config.WatchQuietMs});
   } else {
     LogLine("[Watch] off (WATCH=0): folders are checked when a question names them");
   }
-  std::shared_ptr<const ChatService> service = BuildChatService(config, progress, folder_watcher);
-  if (folder_watcher) folder_watcher->Start(*service);
-  auto client = std::make_shared<const Client>(AnsweringClient(config));
-  auto catalog = std::make_shared<ModelCatalog>(config.DeepSeekBaseURL, config.DeepSeekAPIKey,
-                                                ModelCatalog::Options{});
+  s.chat = BuildChatService(config, s.progress, s.folder_watcher);
+  if (s.folder_watcher) s.folder_watcher->Start(*s.chat);
+  s.client = std::make_shared<const Client>(AnsweringClient(config));
+  s.catalog = std::make_shared<ModelCatalog>(config.DeepSeekBaseURL, config.DeepSeekAPIKey,
+                                             ModelCatalog::Options{});
   auto disconnects = std::make_shared<DisconnectWatch>();
-  ClientWatcher watcher = [disconnects](const httplib::Request& req, std::stop_source source) {
+  s.disconnects = [disconnects](const httplib::Request& req, std::stop_source source) {
     return disconnects->Watch(req, std::move(source));
   };
+  return s;
+}
 
-  // The socket is opened before the routes are built on its port: with PORT=0 the system picks
-  // the port, and the chat page's own origin is the port actually bound.
+// Opens the server's socket, and sets the policy's port to the one actually bound: with PORT=0
+// the system picks it, and the chat page's own origin is that port. The socket is opened before
+// the routes are built on its port.
+Result<UniqueFd> Listen(const Config& config, AccessPolicy& policy) {
   std::string host =
       policy.host.find(':') != std::string::npos ? "[" + policy.host + "]" : policy.host;
   Logf("quirevo server starting on {}:{}", host, config.Port);
   auto listener = OpenServerSocket(policy.host, config.Port);
+  if (!listener) return listener;
+  policy.port = std::to_string(BoundPort(listener->get()));
+  Logf("quirevo server listening on {}:{}", host, policy.port);
+  return listener;
+}
+
+Routes BuildRoutes(const Config& config, const AccessPolicy& policy, const Services& s) {
+  const ResponseWrites writes{&ConnectionServer::SendHeld, &ConnectionServer::HoldRest};
+  Routes routes;
+  routes.chat = corsMiddleware(
+      ChatHandler(
+          [chat = s.chat](const std::vector<Message>& messages, const std::string& conversation,
+                          const std::stop_token& stop, const AnswerBudget& budget,
+                          const ProgressObserver& observe) {
+            return chat->ProcessRequest(messages, conversation, stop, budget, observe);
+          },
+          s.client, s.disconnects, writes, s.chat->Windows, s.kept),
+      policy);
+  routes.models = corsMiddleware(ModelsHandler(config.Model, s.catalog), policy);
+  routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);
+  routes.page_api = corsMiddleware(
+      ApiHandler(config.DataDir, s.progress, config.ConversationMaxBytes, config.UploadMaxBytes,
+                 LibraryStates{s.folder_watcher, s.chat->Failures}, s.kept),
+      policy);
+  routes.mcp = corsMiddleware(McpHandler(s.chat, s.disconnects, writes), policy);
+  std::string dist = getDistDir();
+  Logf("[STATIC] serving from {}", dist);
+  routes.page = spaFileHandler(dist);
+  return routes;
+}
+
+void OpenBrowsers(const Config& config, const AccessPolicy& policy) {
+  if (!config.OpenBrowser) return;
+  if (!config.ProductURL.empty()) openBrowser(config.ProductURL);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  openBrowser("http://localhost:" + policy.port + "/");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto code = RunCommandLine(argc, argv)) return *code;
+  Config config = LoadConfig();
+  SetDebugLogging(config.DebugLog);
+  PrintBanner();
+  if (!HasNeededKey(config)) {
+    LogLine("DEEPSEEK_API_KEY is required");
+    return 1;
+  }
+  AccessPolicy policy = LoadAccessPolicy(config.Port);
+  if (auto refusal = SecureAccess(config, policy)) {
+    LogLine(*refusal);
+    return 1;
+  }
+  RemoveLeftoversOfEndedProcess(config);
+  Services services = BuildServices(config);
+  auto listener = Listen(config, policy);
   if (!listener) {
     LogLine(listener.error().message);
     return 1;
   }
-  policy.port = std::to_string(BoundPort(listener->get()));
-  Logf("quirevo server listening on {}:{}", host, policy.port);
-
-  // The chat page's answers that outlive its connection, kept with their conversations.
-  auto kept = std::make_shared<KeptAnswers>(config.DataDir);
-  Routes routes;
-  routes.chat = corsMiddleware(
-      ChatHandler(
-          [service](const std::vector<Message>& messages, const std::string& conversation,
-                    const std::stop_token& stop, const AnswerBudget& budget,
-                    const ProgressObserver& observe) {
-            return service->ProcessRequest(messages, conversation, stop, budget, observe);
-          },
-          client, watcher, ResponseWrites{&ConnectionServer::SendHeld, &ConnectionServer::HoldRest},
-          service->Windows, kept),
-      policy);
-  routes.models = corsMiddleware(ModelsHandler(config.Model, catalog), policy);
-  routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);
-  routes.page_api = corsMiddleware(
-      ApiHandler(config.DataDir, progress, config.ConversationMaxBytes, config.UploadMaxBytes,
-                 LibraryStates{folder_watcher, service->Failures}, kept),
-      policy);
-  routes.mcp = corsMiddleware(
-      McpHandler(service, watcher,
-                 ResponseWrites{&ConnectionServer::SendHeld, &ConnectionServer::HoldRest}),
-      policy);
-  std::string dist = getDistDir();
-  Logf("[STATIC] serving from {}", dist);
-  routes.page = spaFileHandler(dist);
-
-  ServerLimits limits;
-  limits.max_body_bytes = static_cast<size_t>(config.MaxBodyBytes);
-  limits.workers = static_cast<size_t>(config.ConnectionWorkers);
-  limits.header_timeout_s = static_cast<int>(std::min<int64_t>(config.HeaderTimeout, 86400));
-  limits.body_timeout_s = static_cast<int>(std::min<int64_t>(config.BodyTimeout, 86400));
-  auto server = BuildServer(std::move(routes), limits, policy);
-
-  if (config.OpenBrowser) {
-    if (!config.ProductURL.empty()) openBrowser(config.ProductURL);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    openBrowser("http://localhost:" + policy.port + "/");
-  }
-
+  services.kept = std::make_shared<KeptAnswers>(config.DataDir);
+  auto server =
+      BuildServer(BuildRoutes(config, policy, services), ConnectionLimitsFrom(config), policy);
+  OpenBrowsers(config, policy);
   LogLine(Serve(*server, std::move(*listener)));
   return 1;
 }

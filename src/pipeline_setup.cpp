@@ -12,8 +12,8 @@ namespace quirevo {
 
 Client AnsweringClient(const Config& config) {
   UpstreamLimits limits;
-  limits.first_byte = std::chrono::seconds(config.UpstreamFirstByteSeconds);
-  limits.idle = std::chrono::seconds(config.UpstreamIdleSeconds);
+  limits.first_byte = config.UpstreamFirstByteSeconds;
+  limits.idle = config.UpstreamIdleSeconds;
   return Client(config.DeepSeekBaseURL, config.DeepSeekAPIKey, config.Model, limits);
 }
 
@@ -36,7 +36,7 @@ std::shared_ptr<const ChatService> BuildChatService(const Config& config,
   settings.ChunkTokens = config.ChunkTokens;
   settings.MaxRetrieve = config.MaxRetrieve;
   settings.SmallFileSize = config.SmallFileSize;
-  settings.ConvertTimeout = config.ConvertTimeout;
+  settings.ConvertTimeout = config.ConvertTimeout.count();
   settings.MaxFileBytes = config.MaxFileBytes;
   settings.LibraryPromptBudget = config.LibraryPromptBudget;
   // The models' context windows, asked of the upstream once per model unless CONTEXT_TOKENS is set.

@@ -58,7 +58,7 @@ void ProgressBoard::SetNotices(Progress& record, std::vector<Notice> notices) {
 }
 
 void ProgressBoard::Start(const std::string& conversation_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase(finished_, conversation_id);
   Progress& slot = board_[conversation_id];
   SetNotices(slot, {});
@@ -66,7 +66,7 @@ void ProgressBoard::Start(const std::string& conversation_id) {
 }
 
 void ProgressBoard::Set(const std::string& conversation_id, const Progress& progress) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Progress& slot = board_[conversation_id];
   Progress next = progress;
   if (progress.files.empty() && !slot.files.empty()) {
@@ -82,7 +82,7 @@ void ProgressBoard::Set(const std::string& conversation_id, const Progress& prog
 }
 
 void ProgressBoard::Finish(const std::string& conversation_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = board_.find(conversation_id);
   if (it == board_.end()) return;
   it->second.step = "done";
@@ -102,7 +102,7 @@ void ProgressBoard::Finish(const std::string& conversation_id) {
 }
 
 std::optional<Progress> ProgressBoard::Get(const std::string& conversation_id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = board_.find(conversation_id);
   if (it == board_.end()) return std::nullopt;
   return it->second;

@@ -5,12 +5,12 @@
 
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "handler/http_reply.h"
 #include "service/chat_service.h"
 #include "service/folder_watcher.h"
+#include "util/thread_annotations.h"
 
 namespace quirevo {
 
@@ -40,13 +40,13 @@ class ProgressBoard : public ProgressSink {
   static constexpr size_t kMaxNoticeBytes = size_t{4} * 1024 * 1024;
 
  private:
-  // Replaces the notices of one record, keeping the total count current. Called under mutex_.
-  void SetNotices(Progress& record, std::vector<Notice> notices);
+  // Replaces the notices of one record, keeping the total count current.
+  void SetNotices(Progress& record, std::vector<Notice> notices) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::map<std::string, Progress> board_;
-  std::deque<std::string> finished_;  // oldest first
-  size_t notice_bytes_ = 0;           // notice text held by all records
+  mutable Mutex mutex_;
+  std::map<std::string, Progress> board_ GUARDED_BY(mutex_);
+  std::deque<std::string> finished_ GUARDED_BY(mutex_);  // oldest first
+  size_t notice_bytes_ GUARDED_BY(mutex_) = 0;           // notice text held by all records
 };
 
 // Most entries /api/complete returns for one folder.

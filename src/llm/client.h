@@ -90,7 +90,7 @@ struct Client {
   size_t CallWidth() const;
 
   // Sends one whole exchange with the configured model and "stream": false. Fails with
-  // "marshal request: ", "create request: ", "send request: ", "API error %d: %s" or
+  // "marshal request: ", "create request: ", "send request: ", "API error {}: {}" or
   // "decode response: " messages.
   Result<ChatResponse> Chat(const std::vector<ChatMessage>& messages,
                             const ChatOptions* options) const;
@@ -186,7 +186,7 @@ class UpstreamExchange {
 Result<ExchangeResult> PostChatCompletions(const Client& client, const std::string& body,
                                            const BodyReceiver& on_200);
 
-// The error of a non-200 answer: "API error %d: %s" with the upstream's 4xx status kept (any
+// The error of a non-200 answer: "API error {}: {}" with the upstream's 4xx status kept (any
 // other becomes 502) and its Retry-After.
 Error UpstreamStatusError(const ExchangeResult& exchange);
 

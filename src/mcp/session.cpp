@@ -87,7 +87,7 @@ Json ErrorResponse(const Json& id, int code, const std::string& message) {
 }
 
 std::string Session::protocol_version() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return version_;
 }
 
@@ -99,7 +99,7 @@ Json Session::Initialize(const Json& params) {
                           : "";
   std::string agreed = IsSupportedProtocolVersion(asked) ? asked : kLatestProtocolVersion;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     version_ = agreed;
   }
   return Json{
@@ -112,7 +112,7 @@ Json Session::Initialize(const Json& params) {
 void Session::Cancel(const Json& params) {
   auto id = params.find("requestId");
   if (id == params.end()) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto call = calls_.find(IdKey(*id));
   if (call == calls_.end()) return;  // finished already, or never known: nothing to stop
   Logf("[MCP] call {} cancelled by the client", IdKey(*id));
@@ -129,7 +129,7 @@ std::optional<Json> Session::CallTool(const Json& id, const Json& params, const 
   auto own = std::make_shared<std::stop_source>();
   std::stop_callback transport_gone(stop, [own] { own->request_stop(); });
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     calls_[IdKey(id)] = own;
   }
   ProgressReport progress;
@@ -146,7 +146,7 @@ std::optional<Json> Session::CallTool(const Json& id, const Json& params, const 
   auto result =
       mcp::CallTool(*service_, name->get<std::string>(), arguments, own->get_token(), progress);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     calls_.erase(IdKey(id));
   }
   if (result) return Response(id, std::move(*result));

@@ -16,6 +16,7 @@
 
 #include "service/chat_service.h"
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace quirevo::mcp {
 
@@ -56,9 +57,9 @@ class Session {
   void Cancel(const Json& params);
 
   std::shared_ptr<const ChatService> service_;
-  mutable std::mutex mutex_;
-  std::string version_;                                             // guarded by mutex_
-  std::map<std::string, std::shared_ptr<std::stop_source>> calls_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::string version_ GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<std::stop_source>> calls_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quirevo::mcp

@@ -19,7 +19,7 @@ std::string NewSessionID() {
 std::pair<std::string, std::shared_ptr<Session>> SessionTable::Open() {
   auto session = std::make_shared<Session>(service_);
   std::string id = NewSessionID();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (sessions_.size() >= kMaxSessions) {
     auto oldest = std::min_element(
         sessions_.begin(), sessions_.end(),
@@ -31,7 +31,7 @@ std::pair<std::string, std::shared_ptr<Session>> SessionTable::Open() {
 }
 
 std::shared_ptr<Session> SessionTable::Find(const std::string& id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return nullptr;
   it->second.used = std::chrono::steady_clock::now();
@@ -39,7 +39,7 @@ std::shared_ptr<Session> SessionTable::Find(const std::string& id) {
 }
 
 bool SessionTable::End(const std::string& id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return sessions_.erase(id) > 0;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mcp/session.h"
+#include "util/thread_annotations.h"
 
 namespace quirevo::mcp {
 
@@ -33,8 +34,8 @@ class SessionTable {
     std::chrono::steady_clock::time_point used;
   };
   std::shared_ptr<const ChatService> service_;
-  std::mutex mutex_;
-  std::map<std::string, Entry> sessions_;  // guarded by mutex_
+  Mutex mutex_;
+  std::map<std::string, Entry> sessions_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quirevo::mcp

@@ -21,13 +21,15 @@
 
 namespace quirevo {
 
+// The connection layer's limits; built from the settings (ConnectionLimitsFrom), whose record
+// holds their defaults.
 struct ConnectionLimits {
-  size_t workers = 256;  // requests handled at once; as many more may wait in the queue
-  uint64_t max_body_bytes = 32 << 20;
-  std::chrono::seconds header_timeout{10};       // a request's whole header block
-  std::chrono::seconds keep_alive_timeout{120};  // an idle connection between requests
-  StreamTimeouts stream;                         // body, ordinary and streamed writes
-  size_t max_requests_per_connection = 1000;
+  size_t workers = 1;  // requests handled at once; as many more may wait in the queue
+  uint64_t max_body_bytes = 0;
+  std::chrono::seconds header_timeout{};      // a request's whole header block
+  std::chrono::seconds keep_alive_timeout{};  // an idle connection between requests
+  StreamTimeouts stream;                      // body, ordinary and streamed writes
+  size_t max_requests_per_connection = 1;
 };
 
 // Counters for tests and benchmarks.

@@ -93,7 +93,7 @@ std::shared_ptr<void> DisconnectWatch::Watch(const httplib::Request& req, std::s
   if (fd < 0) return nullptr;
   uint64_t id = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     id = next_id_++;
     sources_.emplace(id, std::move(source));
   }
@@ -103,7 +103,7 @@ std::shared_ptr<void> DisconnectWatch::Watch(const httplib::Request& req, std::s
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sources_.erase(id);
     return nullptr;
   }
@@ -113,7 +113,7 @@ std::shared_ptr<void> DisconnectWatch::Watch(const httplib::Request& req, std::s
 void DisconnectWatch::Forget(uint64_t id, int fd) {
   // The connection is still open here, so fd is still the watched socket.
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   sources_.erase(id);
 }
 
@@ -125,7 +125,7 @@ void DisconnectWatch::Run(const std::stop_token& stop) {
     if (n < 0) continue;
     gone.clear();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       for (int i = 0; i < n; ++i) {
         uint64_t id = events[static_cast<size_t>(i)].data.u64;
         // A watch released after the report was queued is no longer in the map.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "util/thread_annotations.h"
 #include "util/unique_fd.h"
 
 namespace quirevo {
@@ -42,9 +43,9 @@ class DisconnectWatch {
 
   UniqueFd epoll_;
   UniqueFd wake_;  // written once, to end the watcher thread
-  std::mutex mutex_;
-  std::unordered_map<uint64_t, std::stop_source> sources_;  // by watch id
-  uint64_t next_id_ = 1;                                    // 0 is the wake descriptor
+  Mutex mutex_;
+  std::unordered_map<uint64_t, std::stop_source> sources_ GUARDED_BY(mutex_);  // by watch id
+  uint64_t next_id_ GUARDED_BY(mutex_) = 1;  // 0 is the wake descriptor
   std::jthread thread_;
 };
 

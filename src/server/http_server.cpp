@@ -31,20 +31,25 @@ const std::set<std::string> kBodyMethods = {"POST", "PUT", "PATCH", "DELETE"};
 
 }  // namespace
 
-std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ServerLimits& limits,
+ConnectionLimits ConnectionLimitsFrom(const Config& config) {
+  ConnectionLimits limits;
+  limits.workers = static_cast<size_t>(config.ConnectionWorkers);
+  limits.max_body_bytes = static_cast<uint64_t>(config.MaxBodyBytes);
+  limits.header_timeout = config.HeaderTimeout;
+  limits.keep_alive_timeout = config.KeepAliveTimeout;
+  limits.stream.body = config.BodyTimeout;
+  limits.stream.write = config.WriteTimeout;
+  limits.stream.stream = config.StreamWriteTimeout;
+  limits.max_requests_per_connection = static_cast<size_t>(config.MaxRequestsPerConnection);
+  return limits;
+}
+
+std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ConnectionLimits& limits,
                                               const AccessPolicy& policy) {
-  ConnectionLimits connection;
-  connection.workers = std::max<size_t>(limits.workers, 1);
-  connection.max_body_bytes = limits.max_body_bytes;
-  connection.header_timeout = std::chrono::seconds(limits.header_timeout_s);
-  connection.keep_alive_timeout = std::chrono::seconds(limits.keep_alive_timeout_s);
-  connection.stream.body = std::chrono::seconds(limits.body_timeout_s);
-  connection.stream.write = std::chrono::seconds(limits.write_timeout_s);
-  connection.stream.stream = std::chrono::seconds(limits.stream_write_timeout_s);
-  auto server = std::make_unique<ConnectionServer>(connection);
+  auto server = std::make_unique<ConnectionServer>(limits);
   // The library only writes these into the Keep-Alive header; the connection layer enforces them.
-  server->set_keep_alive_timeout(limits.keep_alive_timeout_s);
-  server->set_keep_alive_max_count(connection.max_requests_per_connection);
+  server->set_keep_alive_timeout(limits.keep_alive_timeout.count());
+  server->set_keep_alive_max_count(limits.max_requests_per_connection);
   server->set_payload_max_length(limits.max_body_bytes);
 
   // Every connection's account is checked once, before its first request is answered.

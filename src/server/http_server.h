@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "config.h"
 #include "server/connection_server.h"
 #include "server/routes.h"
 #include "server/security.h"
@@ -13,19 +14,12 @@
 
 namespace quirevo {
 
-struct ServerLimits {
-  size_t max_body_bytes = 32 << 20;
-  size_t workers = 256;               // requests answered at once
-  int header_timeout_s = 10;          // a request's header block
-  int body_timeout_s = 60;            // a request's body
-  int write_timeout_s = 60;           // a stalled write of an ordinary answer
-  int stream_write_timeout_s = 3600;  // a stalled write of a streamed answer
-  int keep_alive_timeout_s = 120;     // an idle connection between requests
-};
+// The connection layer's limits as the settings give them.
+[[nodiscard]] ConnectionLimits ConnectionLimitsFrom(const Config& config);
 
 // Builds a server that answers each path with its endpoint's handler (every one must be set),
 // refusing requests the access policy does not allow before their body is read.
-std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ServerLimits& limits,
+std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ConnectionLimits& limits,
                                               const AccessPolicy& policy);
 
 // Binds host:port exclusively (port "0": a port the system picks) and returns the listening

@@ -13,6 +13,7 @@
 
 #include "util/path.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace quirevo {
 namespace {
@@ -168,7 +169,7 @@ class CompressedAssets {
                                          const OpenedEntry& entry, const Coding& coding) {
     std::string key = entry.path + coding.suffix;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       auto it = cache_.find(key);
       if (it != cache_.end() && it->second.size == entry.size && it->second.mtime == entry.mtime)
         return it->second.bytes;
@@ -182,7 +183,7 @@ class CompressedAssets {
     }
     if (!bytes) return nullptr;
     auto shared = std::make_shared<const std::string>(std::move(*bytes));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cache_[key] = Cached{entry.size, entry.mtime, shared};
     return shared;
   }
@@ -193,8 +194,8 @@ class CompressedAssets {
     time_t mtime = 0;
     std::shared_ptr<const std::string> bytes;
   };
-  std::mutex mutex_;
-  std::map<std::string, Cached> cache_;
+  Mutex mutex_;
+  std::map<std::string, Cached> cache_ GUARDED_BY(mutex_);
 };
 
 // Sends the asset compressed in the best coding the client takes; false when it takes none or

@@ -8,14 +8,15 @@
 #include <thread>
 #include <unordered_set>
 
-#include "service/all_handler.h"
 #include "service/context.h"
 #include "service/indexing.h"
 #include "service/keyword_search.h"
+#include "service/library_retrieval.h"
 #include "service/outline.h"
 #include "service/passage_choice.h"
 #include "service/path_extractor.h"
 #include "service/prompt_budget.h"
+#include "service/prompts.h"
 #include "service/retriever.h"
 #include "store/chat_files.h"
 #include "store/registry.h"
@@ -29,10 +30,6 @@ namespace {
 
 // Notices beyond this many are summed up in one line, so a folder of failures stays short.
 constexpr size_t kMaxNoticesShown = 20;
-
-constexpr const char* kSystemPrompt =
-    "你是一个文档问答助手。请根据提供的文档内容回答用户的问题。如果文档中没有相关信息，请如实说明。"
-    "引用文档内容时请注明来源片段。";
 
 // Puts the message right after the leading system messages, where every upstream accepts one.
 void InsertAfterSystemMessages(std::vector<ChatMessage>& messages, ChatMessage message) {
@@ -102,11 +99,10 @@ std::shared_ptr<const FileRegistry> LoadRegistry(const DataPaths& paths) {
 std::vector<ChatMessage> ComposeMessages(const std::string& context,
                                          std::vector<ChatMessage> cleaned) {
   std::vector<ChatMessage> out;
-  out.push_back({"system", kSystemPrompt});
+  out.push_back({"system", std::string(kAnswerSystemPrompt)});
   if (!context.empty()) {
-    out.push_back({"user", "以下是相关文档内容：\n\n<document_content>\n" + context +
-                               "\n</document_content>"});
-    out.push_back({"assistant", "好的，我已经阅读了文档内容，请提出你的问题。"});
+    out.push_back({"user", DocumentsTurn(context)});
+    out.push_back({"assistant", std::string(kDocumentsReadReply)});
   }
   for (ChatMessage& m : cleaned) {
     // A message left without text keeps its place when it carries more than text: images,
@@ -200,20 +196,18 @@ void AppendNoticeList(std::string& text, const std::vector<Notice>& notices, Not
   size_t shown = std::min(of_kind.size(), kMaxNoticesShown);
   for (size_t i = 0; i < shown; ++i) {
     const Notice& n = *of_kind[i];
-    text += n.path.empty() ? "\n- " + n.reason : "\n- " + n.path + "：" + n.reason;
+    text += n.path.empty() ? "\n- " + n.reason
+                           : "\n- " + n.path + std::string(kNoticeSeparator) + n.reason;
   }
-  if (of_kind.size() > shown) text += fmt::format("\n- 另有 {} 项", of_kind.size() - shown);
+  if (of_kind.size() > shown) text += NoticesMoreLine(of_kind.size() - shown);
 }
 
 }  // namespace
 
 std::string NoticeMessage(const std::vector<Notice>& notices) {
   std::string text;
-  AppendNoticeList(text, notices, NoticeKind::kUnusable,
-                   "用户引用的以下文件或目录未能读取，回答时请告诉用户这些内容没有被阅读：");
-  AppendNoticeList(
-      text, notices, NoticeKind::kLeftOut,
-      "为了放进模型的上下文窗口，以下内容被省略，回答时请告诉用户这些内容没有被阅读：");
+  AppendNoticeList(text, notices, NoticeKind::kUnusable, kUnusableNoticeHeading);
+  AppendNoticeList(text, notices, NoticeKind::kLeftOut, kLeftOutNoticeHeading);
   return text;
 }
 

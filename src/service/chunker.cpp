@@ -12,6 +12,7 @@
 #include "service/file_kind.h"
 #include "service/file_listing.h"
 #include "service/prompt_budget.h"
+#include "service/prompts.h"
 #include "store/filestore.h"
 #include "util/log.h"
 #include "util/parallel.h"
@@ -28,24 +29,14 @@ constexpr size_t kSummaryInput = 3000;
 constexpr size_t kFallbackCut = 150;
 constexpr int64_t kFallbackLines = 5;
 
-constexpr std::string_view kSegmentSystemPrompt =
-    "你是一个文本分片助手。请将提供的文本按语义逻辑拆分为 1~3 个片段。\n\n"
-    "输出格式（每行一条，不要有其他内容）：\nchunk_id|片段摘要|起始行号|结束行号\n\n"
-    "规则：\n1. 按语义完整性和逻辑进行拆分\n2. 每个片段应包含一个完整的概念或主题\n"
-    "3. 摘要 30~150 字，准确概括片段内容\n4. 行号为原始文本中的实际行号\n"
-    "5. chunk_id 格式为 temp_NNN（N从1递增）\n6. 注意：<content> 标签内的文本才是需要处理的内容";
-
 // The line number, its bar and the line feed around each line of a segmentation prompt.
 constexpr int64_t kLineNumberTokens = 9;
 
 // The parts of the segmentation prompt besides its lines.
 std::string SegmentPromptFrame(const std::string& path) {
-  return std::string(kSegmentSystemPrompt) + "文件路径：" + path +
-         "\n\n<content>\n待处理文本（第 9999999 ~ 9999999 行）：\n\n</content>";
+  return std::string(kSegmentSystemPrompt) + SegmentUserHead(path, 9999999, 9999999) +
+         std::string(kSegmentUserTail);
 }
-
-constexpr std::string_view kSummaryPromptHead =
-    "请用50-150字概括以下文件内容的核心要点，直接输出摘要，不要其他内容。\n\n文件：";
 
 std::string_view Slice(std::string_view text, int64_t start, int64_t end) {
   return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
@@ -239,13 +230,11 @@ int64_t SegmentTokenLimit(const Client& client, const std::string& path) {
 Result<std::string> generateChunkSummary(const Client& client, const std::string& path,
                                          std::string_view text) {
   size_t input = kSummaryInput;
-  std::string frame = std::string(kSummaryPromptHead) + path + "\n\n<content>\n...\n</content>";
+  std::string frame = ChunkSummaryPrompt(path, "...");
   if (int64_t room = PromptRoom(client.ContextTokens, frame); room > 0) {
     input = std::min(input, PrefixWithinTokens(text, room));
   }
-  std::string prompt = std::string(kSummaryPromptHead) + path + "\n\n<content>\n" +
-                       CutBytes(text, input) + "\n</content>";
-  return client.ChatSimple("", prompt);
+  return client.ChatSimple("", ChunkSummaryPrompt(path, CutBytes(text, input)));
 }
 
 std::vector<std::optional<std::string>> SummarizeTexts(const Client& client,
@@ -295,17 +284,14 @@ lineChunkResult processSegment(const Client& client, const std::string& path,
   // The prompt is built in place: the numbered text is most of a 30 KB segment.
   size_t size = path.size() + 128;
   for (int64_t i = startLine; i < endLine; ++i) size += lines[static_cast<size_t>(i)].size() + 22;
-  std::string user;
+  std::string user = SegmentUserHead(path, startLine + 1, endLine);
   user.reserve(size);
-  fmt::format_to(std::back_inserter(user),
-                 "文件路径：{}\n\n<content>\n待处理文本（第 {} ~ {} 行）：\n", path, startLine + 1,
-                 endLine);
   for (int64_t i = startLine; i < endLine; ++i) {
     fmt::format_to(std::back_inserter(user), "{}|", i + 1);
     user += lines[static_cast<size_t>(i)];
     user += '\n';
   }
-  user += "\n</content>";
+  user += kSegmentUserTail;
   auto reply = client.ChatSimple(kSegmentSystemPrompt, user);
   if (!reply) return {index, {}, reply.error()};
   auto rows = parseLineChunkOutput(*reply);

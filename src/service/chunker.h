@@ -28,22 +28,22 @@ struct IndexResult {
 // Told which stage of indexing a file has reached ("converting", "segmenting"), for progress.
 using StageReporter = std::function<void(std::string_view stage)>;
 
-// Indexes a file from scratch. Fails with "stat file %s: %w", "convert %s: %w", "read %s: %w",
-// "init file dir: %w" or "save source: %w"; model failures fall back to textual summaries.
-// A document whose conversion gives only white space fails with
-// "convert %s: no text could be extracted" rather than becoming an empty chunk. A text over the
-// converter's max_output_bytes, or a file of a pseudo-file system, fails as ReadFileText says.
+// Indexes a file from scratch. Fails with "stat file {}: {cause}", "convert {}: {cause}", "read {}:
+// {cause}", "init file dir: {cause}" or "save source: {cause}"; model failures fall back to textual
+// summaries. A document whose conversion gives only white space fails with "convert {}: no text
+// could be extracted" rather than becoming an empty chunk. A text over the converter's
+// max_output_bytes, or a file of a pseudo-file system, fails as ReadFileText says.
 Result<IndexResult> ProcessFile(const Client& client, const DataPaths& paths,
                                 const std::string& path, const DocumentConverter& converter,
                                 int64_t small_file_size, const Outline& outline,
                                 const StageReporter& stage = {});
 
 // The text indexing works on: a document's converted Markdown, any other file's own bytes.
-// Fails with "convert %s: %w" or "read %s: %w" (also for a file that is not a regular file).
-// A file of a pseudo-file system is never read ("read %s: pseudo-file system, never read: %s").
-// The converter's max_output_bytes bounds every text: a larger plain file fails with
-// "read %s: too large to index: N bytes, limit M" before anything is read, a document as soon
-// as the converter's output passes the limit.
+// Fails with "convert {}: {cause}" or "read {}: {cause}" (also for a file that is not a regular
+// file). A file of a pseudo-file system is never read ("read {}: pseudo-file system, never read:
+// {}"). The converter's max_output_bytes bounds every text: a larger plain file fails with "read
+// {}: too large to index: N bytes, limit M" before anything is read, a document as soon as the
+// converter's output passes the limit.
 Result<std::string> ReadFileText(const std::string& path, const DocumentConverter& converter);
 
 }  // namespace quirevo

@@ -37,15 +37,15 @@ struct TextWindow {
 };
 
 // Reads [from, to) of the text at source_path, clamped to the text. Fails with
-// "open source %s: %w", "stat file %s: %w" or "read chunk bytes: %w".
+// "open source {}: {cause}", "stat file {}: {cause}" or "read chunk bytes: {cause}".
 Result<TextWindow> ReadTextWindow(const std::string& source_path, int64_t from, int64_t to);
 
 // Bytes a widened passage may add on either side of its chunk ("。" may end 2 bytes later).
 inline constexpr int64_t kWidenReach = 1201 + 2;
 
 // The bytes of a record's range, from a window that holds them. Fails with "read chunk
-// bytes: %w" or "invalid chunk range: start=%d >= end=%d"; an end beyond the text is clamped with
-// a warning.
+// bytes: {cause}" or "invalid chunk range: start={} >= end={}"; an end beyond the text is clamped
+// with a warning.
 Result<std::string> ReadChunkContent(const TextWindow& window, const ChunkMeta& record);
 
 // A chunk's text with the margins that widen it: up to 1201 bytes on each side, stopping at a

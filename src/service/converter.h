@@ -31,11 +31,11 @@ struct DocumentConverter {
   std::function<void(std::string_view)> on_progress;
 };
 
-// Refuses a path whose last component is a symbolic link ("markitdown failed for %s: a symbolic
+// Refuses a path whose last component is a symbolic link ("markitdown failed for {}: a symbolic
 // link, not followed"): the converter would read the link's target. Otherwise runs
 // `command path` with the process environment (without the server's credentials) plus
-// PYTHONUTF8=1 and returns its standard output unchanged. Fails with "markitdown failed for %s:
-// %w" when it cannot be started, exits non-zero (the cause names the exit status and the
+// PYTHONUTF8=1 and returns its standard output unchanged. Fails with "markitdown failed for {}:
+// {cause}" when it cannot be started, exits non-zero (the cause names the exit status and the
 // converter's last words) or runs past its time limit ("timed out after N s", its process group
 // is killed), and with "too large to index: more than M bytes, limit M" when it writes more than
 // its output limit.

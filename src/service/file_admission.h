@@ -14,7 +14,7 @@ namespace quirevo {
 // The default limit of a file's text for indexing (after conversion): 256 MiB.
 inline constexpr int64_t kDefaultMaxFileBytes = int64_t{256} << 20;
 
-// Fails with "pseudo-file system, never read: %s" (the real path) when the path, after every
+// Fails with "pseudo-file system, never read: {}" (the real path) when the path, after every
 // link is followed, lies below /proc, /sys or /dev or on a file system of the kernel's own.
 // A path that cannot be resolved passes; reading it will fail on its own.
 Status CheckNotPseudoFile(const std::string& path);

@@ -13,7 +13,7 @@ namespace quirevo {
 
 // Updates a changed file's chunk records. Falls back to ProcessFile when the old records cannot
 // be read, are none, or cannot be aligned with the new text safely. Fails with
-// "convert %s: %w" or "read %s: %w" (with the refusals of ReadFileText).
+// "convert {}: {cause}" or "read {}: {cause}" (with the refusals of ReadFileText).
 Result<IndexResult> IncrementalUpdateFile(const Client& client, const DataPaths& paths,
                                           const std::string& path,
                                           const DocumentConverter& converter,

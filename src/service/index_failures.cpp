@@ -18,6 +18,7 @@ constexpr size_t kMaxShownIn = 200;
 }  // namespace
 
 IndexFailures::IndexFailures(std::string store_path) : store_path_(std::move(store_path)) {
+  MutexLock lock(mutex_);
   Load();
 }
 
@@ -74,7 +75,7 @@ void IndexFailures::Save() const {
 void IndexFailures::Remember(const std::string& path, const std::string& reason,
                              const std::string& conversation_id) {
   State state = StateOf(path);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Failure& f = failed_[path];
   if (!(f.state == state) || f.reason != reason) f.shown_in.clear();
   f.state = state;
@@ -88,24 +89,24 @@ void IndexFailures::Remember(const std::string& path, const std::string& reason,
 }
 
 void IndexFailures::Forget(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (failed_.erase(path) > 0) Save();
 }
 
 std::optional<std::string> IndexFailures::FailedAsItIs(const std::string& path) const {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!failed_.contains(path)) return std::nullopt;
   }
   State now = StateOf(path);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = failed_.find(path);
   if (it == failed_.end() || !(it->second.state == now)) return std::nullopt;
   return it->second.reason;
 }
 
 bool IndexFailures::FirstShownIn(const std::string& path, const std::string& conversation_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = failed_.find(path);
   if (it == failed_.end()) return true;
   auto& shown = it->second.shown_in;

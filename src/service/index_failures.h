@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/thread_annotations.h"
+
 namespace quirevo {
 
 class IndexFailures {
@@ -46,12 +48,12 @@ class IndexFailures {
     std::vector<std::string> shown_in;  // conversations that were told, oldest first
   };
   static State StateOf(const std::string& path);
-  void Load();
-  void Save() const;  // with mutex_ held
+  void Load() REQUIRES(mutex_);
+  void Save() const REQUIRES(mutex_);
 
   std::string store_path_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Failure> failed_;
+  mutable Mutex mutex_;
+  std::unordered_map<std::string, Failure> failed_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quirevo

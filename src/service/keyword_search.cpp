@@ -15,6 +15,7 @@
 #include <set>
 #include <utility>
 
+#include "service/prompts.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/text.h"
@@ -28,15 +29,6 @@ constexpr const char* kSummaryPhrases[] = {
     "Please generate a four to five word title summarizing our conversation without any lead-in",
     "Summarize the discussion briefly in 200 words or less to use as a prompt for future context.",
 };
-
-constexpr std::string_view kKeywordPrompt =
-    "你是一个关键词提取助手。请从用户的问题中提取用于文档检索的关键词组。\n\n"
-    "重要：如果用户的问题是在要求生成标题、总结、摘要、概括、命名（例如\"帮我起个标题\"、\"总结一下"
-    "\"、"
-    "\"概括要点\"），请直接输出\"NONE\"，不要提取任何关键词。\n\n"
-    "要求：\n- 每行输出一组关键词，多个词用空格分隔（表示这些词必须同时出现在同一段落中）\n"
-    "- 单个词必须3个字以上\n- 给出 3~10 组关键词\n- 只输出关键词，不要输出编号、标点和其他内容\n\n"
-    "示例：\n牛奶 蛋糕\n合同 违约\n赔偿金额";
 
 const RE2& QuotedPattern() {
   static const RE2 pattern = [] {

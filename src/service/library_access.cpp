@@ -33,7 +33,7 @@ std::string LibraryKey(const std::string& path) {
   return absolute ? *absolute : CleanPath(path);
 }
 
-// The registry entry of an indexed file. Fails (not found) with "not in the library: %s".
+// The registry entry of an indexed file. Fails (not found) with "not in the library: {}".
 Result<std::string> IndexedPath(const DataPaths& paths, const std::string& path) {
   std::string key = LibraryKey(path);
   auto registry = ReadSharedFileRegistry(paths);

@@ -33,7 +33,7 @@ struct IndexReport {
 };
 
 // Indexes the files and folders of refs now (new and changed files only), through the service's
-// client and progress sink (ChatService::ForCall). Fails with "init data dir: %w", or with
+// client and progress sink (ChatService::ForCall). Fails with "init data dir: {cause}", or with
 // "request cancelled" once the service's stop is requested.
 Result<IndexReport> IndexPaths(const ChatService& service, const std::vector<std::string>& refs);
 
@@ -51,7 +51,7 @@ struct PassageSearch {
 
 // Indexes what is new or changed among the question's references (every registered file stays
 // as it is for has_all), then chooses the passages that answer it. Fails with "init data dir:
-// %w", "build global outline: %w" or "request cancelled".
+// {cause}", "build global outline: {cause}" or "request cancelled".
 Result<PassageSearch> SearchPassages(const ChatService& service, const PassageQuestion& question);
 
 // A stretch of an indexed file's text.
@@ -66,14 +66,14 @@ struct PassageRead {
 inline constexpr int64_t kMaxLinesRead = 2000;
 
 // Reads a chunk of an indexed file by its id. Fails (kind not found) with "not in the library:
-// %s" or "no chunk %s in %s", with "the file changed since it was indexed" when its text no
+// {}" or "no chunk {} in {}", with "the file changed since it was indexed" when its text no
 // longer matches the chunk, or with the read's error.
 Result<PassageRead> ReadChunkPassage(const DataPaths& paths, const std::string& path,
                                      const std::string& chunk_id);
 
 // Reads lines first..last (1-based, inclusive; at most kMaxLinesRead) of an indexed file's
-// text. Fails with "not in the library: %s", "lines start at 1 and end at or after the first",
-// "line %d is past the end (%d lines)" or the read's error.
+// text. Fails with "not in the library: {}", "lines start at 1 and end at or after the first",
+// "line {} is past the end ({} lines)" or the read's error.
 Result<PassageRead> ReadLines(const DataPaths& paths, const std::string& path, int64_t first,
                               int64_t last);
 
@@ -84,7 +84,7 @@ struct LibraryFile {
 };
 
 // The indexed files, in path order; only those below folder when it is not empty. Fails with
-// "read registry: %w".
+// "read registry: {cause}".
 Result<std::vector<LibraryFile>> ListLibrary(const DataPaths& paths, const std::string& folder);
 
 }  // namespace quirevo

@@ -7,8 +7,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include "service/all_handler.h"
 #include "service/keyword_search.h"
+#include "service/library_retrieval.h"
 #include "service/outline.h"
 #include "service/retriever.h"
 #include "store/chat_files.h"

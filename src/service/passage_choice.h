@@ -34,7 +34,7 @@ std::unexpected<Error> RequestCancelled();
 // The outline the question may draw on: the whole library's for "@all", else the conversation's
 // files, the question's references and registered files below the conversation's folders
 // except those removed excludes; files with a notice are left out. Fails with "build global
-// outline: %w".
+// outline: {cause}".
 Result<Outline> OutlineInScope(const DataPaths& paths, const FileRegistry& registry,
                                const Result<ChatFiles>& chat, const PassageQuestion& question,
                                const RemovedPaths& removed, const std::vector<Notice>& notices);

@@ -27,7 +27,7 @@ struct PathCompletion {
 // directory when not absolute ("~/" is the home folder), keeping the entries whose names begin with
 // the text after it (letter case ignored). Names beginning with "." are left out unless `hidden` is
 // set or the typed name itself begins with ".". Entries that are neither folders nor regular files
-// (after following links) are left out. Fails with "no such folder %s" or "list %s: %w".
+// (after following links) are left out. Fails with "no such folder {}" or "list {}: {cause}".
 Result<PathCompletion> CompletePath(std::string_view prefix, bool hidden, size_t limit);
 
 }  // namespace quirevo

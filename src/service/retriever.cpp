@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "service/prompts.h"
 #include "service/retriever_internal.h"
 #include "util/batches.h"
 #include "util/log.h"
@@ -15,18 +16,6 @@
 
 namespace quirevo {
 namespace {
-
-constexpr const char* kSingleFileTemplate =
-    "你是一个文档检索助手。以下是文档的索引大纲：\n\n<outline>\n{}\n</outline>\n\n"
-    "请根据用户的问题，按相关性从高到低列出最相关的片段。\n每行输出格式：检索标题 chunk_id\n"
-    "- 检索标题：3~10个字的简短概括\n最多 {} 个结果，不要输出任何其他内容。";
-
-constexpr const char* kMultiFileTemplate =
-    "你是一个文档检索助手。以下是多个文档的索引大纲：\n\n<outline>\n{}\n</outline>\n\n"
-    "文件路径：\n{}\n\n请根据用户的问题，按相关性从高到低列出最相关的片段。\n"
-    "每行输出格式：检索标题 (file N, chunk_id)\n- 检索标题：3~10个字的简短概括\n"
-    "- N 是文件编号，chunk_id 是片段ID\n最多 {} 个结果，不要输出任何其他内容。\n\n"
-    "示例：\n检索标题1 (file 3, chunk_2)\n检索标题2 (file 1, chunk_3)\n...\n";
 
 const RE2& CitationPattern() {
   static const RE2 pattern(R"(\(file\s*(\d+)\s*,\s*(chunk_\d+)\))");
@@ -85,7 +74,7 @@ namespace {
 std::string SingleFilePrompt(const Outline& outline, int64_t max_results) {
   std::string outline_text;
   for (const Chunk& c : outline.Chunks) outline_text += c.ID + " " + c.Summary + "\n";
-  return fmt::format(fmt::runtime(kSingleFileTemplate), outline_text, max_results);
+  return SingleFileSelectionPrompt(outline_text, max_results);
 }
 
 // The prompt that offers several files' outlines, each file in its own numbered block, with the
@@ -106,7 +95,7 @@ std::string MultiFilePrompt(const Outline& outline, const std::map<std::string, 
   outline_text += fmt::format("</file-{}>\n", previous);
   std::string file_list;
   for (size_t i = 0; i < order.size(); ++i) file_list += fmt::format("({}) {}\n", i + 1, order[i]);
-  return fmt::format(fmt::runtime(kMultiFileTemplate), outline_text, file_list, max_results);
+  return MultiFileSelectionPrompt(outline_text, file_list, max_results);
 }
 
 // The outline's chunks a single-file reply names, in reply order.

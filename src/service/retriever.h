@@ -17,7 +17,7 @@ namespace quirevo {
 // empty outline returns nothing without a model call. When its lines exceed prompt_budget bytes
 // (0: no limit) the outline is offered in batches that each fit, and the chunks chosen from
 // every batch go on to the next round, until one prompt holds them all: no prompt grows with
-// the folder. A batch that fails leaves the others' choice; fails with "retrieve: %w" when
+// the folder. A batch that fails leaves the others' choice; fails with "retrieve: {cause}" when
 // every call of a round failed.
 Result<std::vector<Chunk>> RetrieveChunks(const Client& client, const Outline& outline,
                                           const std::string& query, int64_t max_results,

@@ -50,13 +50,13 @@ AnswerRecord AnswerRecordFromJson(const Json& j);
 std::string AnswerRecordPath(const DataPaths& paths, const std::string& conversation_id);
 
 // Saves the record as the conversation's latest answer. Fails with "invalid conversation id
-// %q", the lock's errors or "save answer: %s".
+// {quoted}", the lock's errors or "save answer: {}".
 [[nodiscard]] Status SaveAnswerRecord(const DataPaths& paths, const std::string& conversation_id,
                                       const AnswerRecord& record);
 
 // Reads the conversation's latest answer record as saved. A record this process is not writing
 // may say it is still running: the caller knows. Fails with kind kNotFound ("no answer") when
-// there is none, else "read answer: %s" or "parse answer: %s".
+// there is none, else "read answer: {}" or "parse answer: {}".
 [[nodiscard]] Result<AnswerRecord> LoadAnswerRecord(const DataPaths& paths,
                                                     const std::string& conversation_id);
 

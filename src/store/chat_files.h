@@ -10,8 +10,8 @@
 
 namespace quirevo {
 
-// A missing document is an empty record with the given id. Fails with "read chat files: %w",
-// "parse chat files: %w" or "invalid conversation id %q".
+// A missing document is an empty record with the given id. Fails with "read chat files: {cause}",
+// "parse chat files: {cause}" or "invalid conversation id {quoted}".
 Result<ChatFiles> ReadChatFiles(const DataPaths& paths, const std::string& conversation_id);
 
 // Writes the record to the folder its own ConversationID names.
@@ -61,8 +61,8 @@ std::string ChatLockPath(const DataPaths& paths, const std::string& conversation
 
 // Notes that the conversation is in use, so that RemoveUnusedChats (store/chat_expiry.h) keeps
 // it: sets its folder's time to now, under its lock. A conversation without a folder (or an id
-// that can name none) has nothing to keep. Fails with "open lock %s: %s", "lock %s: %s" or
-// "mark conversation used: %s".
+// that can name none) has nothing to keep. Fails with "open lock {}: {}", "lock {}: {}" or
+// "mark conversation used: {}".
 Status MarkChatUsed(const DataPaths& paths, const std::string& conversation_id);
 
 }  // namespace quirevo

@@ -16,10 +16,10 @@
 namespace quirevo {
 
 // Runs the action while holding the file's lock file in the data directory (LockFilePath) and
-// returns the action's result, or "timeout acquiring lock for %s" after about ten seconds of
+// returns the action's result, or "timeout acquiring lock for {}" after about ten seconds of
 // waiting, so a holder that hangs blocks others no longer than that. The lock file carries an
 // OS lock while held: one that no live process holds is removed at once; a lock file without
-// our marker counts as stale only after two hours. Fails with "create lock for %s: %s" when
+// our marker counts as stale only after two hours. Fails with "create lock for {}: {}" when
 // the data directory takes no lock file.
 Status WithFileLock(const DataPaths& paths, const std::string& path,
                     const std::function<Status()>& action);
@@ -36,7 +36,7 @@ struct LockTiming {
   int wait_ms = 100;
   std::stop_token stop = {};
 };
-// Fails with "timeout acquiring lock for %s", or "cancelled waiting for the lock of %s" once stop
+// Fails with "timeout acquiring lock for {}", or "cancelled waiting for the lock of {}" once stop
 // is requested.
 Status WithFileLockTimed(const DataPaths& paths, const std::string& path,
                          const std::function<Status()>& action, const LockTiming& timing);
@@ -56,7 +56,7 @@ bool IsStoreLockFile(const std::string& path);
 class ExclusiveLock {
  public:
   // Opens (creating it and its folder when missing) and locks the file, waiting for a holder.
-  // Fails with "open lock %s: %s" or "lock %s: %s".
+  // Fails with "open lock {}: {}" or "lock {}: {}".
   [[nodiscard]] static Result<ExclusiveLock> Acquire(const std::string& path);
   // Like Acquire, but when another holds the lock gives up at once and returns nothing.
   [[nodiscard]] static Result<std::optional<ExclusiveLock>> TryAcquire(const std::string& path);

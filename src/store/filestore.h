@@ -48,7 +48,7 @@ std::optional<FileIdentity> IdentityOfFile(const std::string& path);
 // reads never follow one, so a file replaced by a link is not read through it.
 inline constexpr const char* kSymbolicLinkRefusal = "a symbolic link, not followed";
 
-// Reads a whole file. Fails with the file system's message, or "open %s: " kSymbolicLinkRefusal.
+// Reads a whole file. Fails with the file system's message, or "open {}: " kSymbolicLinkRefusal.
 Result<std::string> ReadWholeFile(const std::string& path);
 
 // Reads a whole file into out, reusing its capacity. On failure out is left empty.

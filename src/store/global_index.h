@@ -12,7 +12,7 @@
 namespace quirevo {
 
 // Reads the records; a missing file reads as no records with the given path. Fails with
-// "read chunks.json: %w", or with the JSON reader's error for a malformed document.
+// "read chunks.json: {cause}", or with the JSON reader's error for a malformed document.
 // Documents read recently are kept and returned again while chunks.json is still the very file
 // they were read from (same device, inode, size and modification time; every write replaces
 // the file by a rename, so a rewrite always shows). Questions read the records of the files

@@ -20,7 +20,7 @@ struct Outline {
 // Reads "id|summary" lines; lines without "|" or blank lines are skipped.
 Outline ParseOutline(std::string_view text);
 
-// A missing file is an empty outline; an unreadable one gives "read outline: %w".
+// A missing file is an empty outline; an unreadable one gives "read outline: {cause}".
 Result<Outline> ReadOutline(const std::string& path);
 Result<Outline> ReadPerFileOutline(const DataPaths& paths, const std::string& file_path);
 

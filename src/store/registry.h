@@ -13,8 +13,8 @@
 
 namespace quirevo {
 
-// A missing files.json is an empty registry. Fails with "read files.json: %w" or
-// "parse files.json: %w".
+// A missing files.json is an empty registry. Fails with "read files.json: {cause}" or
+// "parse files.json: {cause}".
 Result<FileRegistry> ReadFileRegistry(const DataPaths& paths);
 // The same, shared and not to be changed: while files.json is unchanged, every caller gets the
 // registry parsed once, without a copy (a library of 10,000 files copies in milliseconds).

@@ -38,13 +38,13 @@ bool HasSavedConversation(const DataPaths& paths, const std::string& conversatio
 
 // Saves the document (a JSON object) for the conversation, replacing any earlier one; its
 // "title" (when a string) becomes the listed title. Returns the saved summary. Fails with
-// "invalid conversation id %q", "the conversation must be a JSON object", the lock's errors
-// or "save conversation: %s".
+// "invalid conversation id {quoted}", "the conversation must be a JSON object", the lock's errors
+// or "save conversation: {}".
 Result<SavedSummary> SaveConversation(const DataPaths& paths, const std::string& conversation_id,
                                       Json conversation);
 
 // Reads one saved conversation. Fails with kind kNotFound ("no saved conversation") when there is
-// none, else "read conversation: %s" or "parse conversation: %s".
+// none, else "read conversation: {}" or "parse conversation: {}".
 Result<SavedConversation> LoadConversation(const DataPaths& paths,
                                            const std::string& conversation_id);
 
@@ -55,7 +55,7 @@ Result<SavedSummary> RenameConversation(const DataPaths& paths, const std::strin
 
 // Removes everything the store keeps of the conversation: its document and its files and
 // folders. Returns false when there was nothing. Fails with the lock's errors or
-// "delete conversation: %s".
+// "delete conversation: {}".
 Result<bool> DeleteConversation(const DataPaths& paths, const std::string& conversation_id);
 
 // The saved conversations, most recently saved first; with a query, only those in whose title or

@@ -35,7 +35,7 @@ struct DataPaths {
 // Computes the three paths; touches nothing.
 DataPaths NewDataPaths(std::string_view data_dir);
 
-// Creates the files and chats folders. Fails with "create data dir %s: %w".
+// Creates the files and chats folders. Fails with "create data dir {}: {cause}".
 Result<DataPaths> InitDataDir(std::string_view data_dir);
 
 // Every backslash, slash and colon becomes "_", then leading "_" are dropped.
@@ -49,7 +49,7 @@ inline constexpr size_t kMaxNameBytes = 255;
 
 // Refuses ids that are not one plain folder name: empty, "." or "..", with a slash, backslash,
 // control character or one of <>:"|?*, or a Windows device name. Fails with
-// "invalid conversation id %q".
+// "invalid conversation id {quoted}".
 Status ValidateConversationID(std::string_view id);
 
 }  // namespace quirevo

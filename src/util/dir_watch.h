@@ -29,7 +29,7 @@ struct DirEvent {
 class DirWatch {
  public:
   virtual ~DirWatch() = default;
-  // Starts watching one folder (a link to a folder is followed). Fails with "watch %s: ..." of
+  // Starts watching one folder (a link to a folder is followed). Fails with "watch {}: ..." of
   // kind kNotFound, kPermission, or kIO when the system has no watch left (the error's status
   // is then kNoWatchesLeft).
   [[nodiscard]] virtual Result<int> Add(const std::string& folder) = 0;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/thread_annotations.h"
+
 namespace quirevo {
 namespace {
 
@@ -22,8 +24,8 @@ struct SecretSet {
 // Copied on change and read without holding the lock for long: secrets are registered at
 // start, every log line reads them.
 struct Secrets {
-  std::mutex mutex;
-  std::shared_ptr<const SecretSet> set = std::make_shared<SecretSet>();
+  Mutex mutex;
+  std::shared_ptr<const SecretSet> set GUARDED_BY(mutex) = std::make_shared<SecretSet>();
 };
 
 Secrets& TheSecrets() {
@@ -33,7 +35,7 @@ Secrets& TheSecrets() {
 
 std::shared_ptr<const SecretSet> Current() {
   Secrets& s = TheSecrets();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   return s.set;
 }
 
@@ -108,7 +110,7 @@ void RegisterSecret(std::string secret) {
   // that short protects nothing anyway.
   if (secret.size() < kMinSecretSize) return;
   Secrets& s = TheSecrets();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   const auto& list = s.set->list;
   if (std::find(list.begin(), list.end(), secret) != list.end()) return;
   auto next = std::make_shared<SecretSet>(*s.set);

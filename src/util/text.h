@@ -1,5 +1,6 @@
-// Text helpers shared by log lines and prompts: Go-style "%v" lists and "%q" quoting, UTF-8
-// case mapping, Unicode white space, code-point counts and byte-count cuts. Pure functions.
+// Text helpers shared by log lines and prompts: bracketed lists ("[a b c]"), quoted text with
+// escapes, UTF-8 case mapping, Unicode white space, code-point counts and byte-count cuts. Pure
+// functions.
 #pragma once
 
 #include <cstdint>

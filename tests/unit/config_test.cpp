@@ -4,6 +4,12 @@
 
 #include <cstdlib>
 
+#include "handler/uploads.h"
+#include "service/file_admission.h"
+#include "service/folder_watcher.h"
+#include "service/library_retrieval.h"
+#include "util/parallel.h"
+
 namespace quirevo {
 namespace {
 
@@ -70,7 +76,7 @@ TEST(LoadConfig, ConversationDaysTakeFractionsOrFallBack) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     EnvGuard env;
     env.Set("CONVERSATION_DAYS", c.value);
-    EXPECT_DOUBLE_EQ(LoadConfig().ConversationDays, c.want);
+    EXPECT_DOUBLE_EQ(LoadConfig().ConversationDays.count(), c.want);
   }
 }
 
@@ -97,9 +103,9 @@ TEST(LoadConfig, Defaults) {
   EXPECT_TRUE(c.OpenBrowser);
   EXPECT_EQ(c.ProductURL, "");
   EXPECT_EQ(c.MaxBodyBytes, 32 << 20);
-  EXPECT_EQ(c.ConvertTimeout, 600);
-  EXPECT_EQ(c.UpstreamFirstByteSeconds, 600);
-  EXPECT_EQ(c.UpstreamIdleSeconds, 300);
+  EXPECT_EQ(c.ConvertTimeout.count(), 600);
+  EXPECT_EQ(c.UpstreamFirstByteSeconds.count(), 600);
+  EXPECT_EQ(c.UpstreamIdleSeconds.count(), 300);
 }
 
 TEST(LoadConfig, OpenAINamesAreFallbacks) {
@@ -162,7 +168,7 @@ TEST(LoadConfig, ConvertTimeoutIsAlwaysALimit) {
     SCOPED_TRACE(c.value);
     EnvGuard env;
     env.Set("CONVERT_TIMEOUT", c.value);
-    EXPECT_EQ(LoadConfig().ConvertTimeout, c.want);
+    EXPECT_EQ(LoadConfig().ConvertTimeout.count(), c.want);
   }
 }
 
@@ -201,7 +207,30 @@ TEST(LoadConfig, WatchSettings) {
     Config config = LoadConfig();
     EXPECT_EQ(config.Watch, c.want_watch);
     EXPECT_EQ(config.MaxWatches, c.want_max);
-    EXPECT_EQ(config.WatchQuietMs, c.want_quiet);
+    EXPECT_EQ(config.WatchQuietMs.count(), c.want_quiet);
+  }
+}
+
+// The modules' own defaults, used by callers that build them without the settings, are the
+// settings' defaults.
+TEST(Config, ModuleDefaultsAreTheSettingsDefaults) {
+  const Config defaults;
+  struct Case {
+    const char* name;
+    int64_t setting;
+    int64_t module;
+  };
+  const Case cases[] = {
+      {"MaxFileBytes", defaults.MaxFileBytes, kDefaultMaxFileBytes},
+      {"LibraryPromptBudget", defaults.LibraryPromptBudget, kDefaultLibraryPromptBudget},
+      {"MaxWatches", defaults.MaxWatches, static_cast<int64_t>(kDefaultMaxWatches)},
+      {"WatchQuietMs", defaults.WatchQuietMs.count(), kDefaultWatchQuiet.count()},
+      {"UploadMaxBytes", defaults.UploadMaxBytes, kDefaultUploadMaxBytes},
+      {"WorkerThreads", defaults.WorkerThreads, static_cast<int64_t>(kDefaultWorkerThreads)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.setting, c.module);
   }
 }
 

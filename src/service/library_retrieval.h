@@ -19,8 +19,8 @@ inline constexpr int64_t kDefaultLibraryPromptBudget = 100000;
 
 // Two levels: files from the global summary, then RetrieveChunks over their outlines (in batches
 // within prompt_budget too). Fails with
-// "select files: %w" or "retrieve chunks: %w". An empty library or choice gives no chunks.
-// When the summaries exceed prompt_budget bytes, files are chosen in rounds: each batch of
+// "select files: {cause}" or "retrieve chunks: {cause}". An empty library or choice gives no
+// chunks. When the summaries exceed prompt_budget bytes, files are chosen in rounds: each batch of
 // summaries that fits is offered on its own (4 calls at a time), and the files chosen go on to
 // the next round until they fit one prompt. A round fails only when every batch failed.
 Result<std::vector<Chunk>> HandleAllFiles(const Client& client, const DataPaths& paths,

@@ -1,4 +1,4 @@
-#include "service/all_handler.h"
+#include "service/library_retrieval.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/all_handler.h"
+#include "service/library_retrieval.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "service/prompts.h"
 #include "service/retriever.h"
 #include "store/global_index.h"
 #include "util/batches.h"
@@ -77,9 +78,7 @@ std::string SelectionPrompt(const std::vector<const SummaryEntry*>& batch) {
   std::string summary = "<files>\n";
   for (const SummaryEntry* e : batch) summary += e->text;
   summary += "</files>";
-  return "你是一个文档检索助手。以下是系统中所有已处理文件的摘要：\n\n<files_summary>\n" + summary +
-         "\n</files_summary>\n\n请根据用户的问题，列出最相关的文件路径，每行一个，最多 5 个。\n"
-         "只输出文件路径，不要输出其他内容。";
+  return FileSelectionPrompt(summary);
 }
 
 // Consecutive runs of entries whose summaries together stay within the budget.
