@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   routes.models = corsMiddleware(ModelsHandler(config.Model, catalog), policy);
   routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);
   routes.page_api = corsMiddleware(
-      ApiHandler(config.DataDir, progress, config.ConversationMaxBytes, config.UploadMaxBytes,
+      ApiHandler(service->DataStore, progress, config.ConversationMaxBytes, config.UploadMaxBytes,
                  LibraryStates{folder_watcher, service->Failures}, kept),
       policy);
   routes.mcp = corsMiddleware(

@@ -20,7 +20,7 @@
 #include "service/file_admission.h"
 #include "service/index_failures.h"
 #include "service/prompt_budget.h"
-#include "store/storage_paths.h"
+#include "store/store.h"
 
 namespace quirevo {
 
@@ -100,7 +100,8 @@ struct ChatService {
   ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSettings settings,
               std::shared_ptr<ProgressSink> progress = nullptr,
               std::shared_ptr<ModelWindows> windows = nullptr,
-              std::shared_ptr<FolderWatchSink> watch = nullptr);
+              std::shared_ptr<FolderWatchSink> watch = nullptr,
+              std::shared_ptr<const Store> store = nullptr);
 
   // A service for work outside any request (keeping watched folders indexed): its model calls go
   // through client, its progress to progress; it shares this one's settings, failures and
@@ -110,6 +111,8 @@ struct ChatService {
 
   const std::shared_ptr<const ::quirevo::Client> Client;
   const ChatSettings Settings;
+  // The data directory (Settings.DataDir); opened by the constructor when none is given.
+  const std::shared_ptr<const Store> DataStore;
   const std::shared_ptr<ProgressSink> ProgressOut;  // optional
   // Shared with the request's bound copy: what failed stays failed for follow-ups until the file
   // changes. Has its own lock.

@@ -89,13 +89,13 @@ bool StillFailed(IndexFailures& failures, const std::string& conversation_id,
   return true;
 }
 
-void TestConversationFile(const DataPaths& paths, const std::string& conversation_id,
+void TestConversationFile(const Store& store, const std::string& conversation_id,
                           const std::string& file, const FileRegistry& registry,
                           IndexFailures& failures, Selection& s, std::vector<Notice>& notices) {
   auto entry = registry.Files.find(file);
   bool registered = entry != registry.Files.end();
   if (registered && !IsFileChanged(file, entry->second) &&
-      RecordsBelongToEntry(paths, file, entry->second)) {
+      RecordsBelongToEntry(store, file, entry->second)) {
     return;
   }
   if (StillFailed(failures, conversation_id, file, notices)) return;
@@ -103,7 +103,7 @@ void TestConversationFile(const DataPaths& paths, const std::string& conversatio
   s.to_process.push_back(file);
 }
 
-void SelectChangedConversationFiles(const DataPaths& paths, const std::string& conversation_id,
+void SelectChangedConversationFiles(const Store& store, const std::string& conversation_id,
                                     const Result<ChatFiles>& chat, const FileRegistry& registry,
                                     const StoreExclusion& exclusion, IndexFailures& failures,
                                     const RemovedPaths& removed,
@@ -113,7 +113,7 @@ void SelectChangedConversationFiles(const DataPaths& paths, const std::string& c
   auto test = [&](const std::string& file) {
     if (removed.Excludes(file)) return;
     if (considered.insert(file).second) {
-      TestConversationFile(paths, conversation_id, file, registry, failures, s, notices);
+      TestConversationFile(store, conversation_id, file, registry, failures, s, notices);
     }
   };
   static const std::vector<std::string> kNone;
@@ -124,7 +124,7 @@ void SelectChangedConversationFiles(const DataPaths& paths, const std::string& c
   // again since.
   for (const std::string& file : chat->Files ? *chat->Files : kNone) {
     if (considered.insert(file).second) {
-      TestConversationFile(paths, conversation_id, file, registry, failures, s, notices);
+      TestConversationFile(store, conversation_id, file, registry, failures, s, notices);
     }
   }
 }
@@ -167,12 +167,12 @@ std::vector<std::string> FilesOfReference(const std::string& ref, const StoreExc
 // its registry entry; otherwise it is indexed (again), unless it failed as it is now. The
 // messages of a conversation name its files and folders again at every question: naming a file
 // again is no reason to convert it again.
-void SelectNamedFile(const DataPaths& paths, const std::string& conversation_id,
+void SelectNamedFile(const Store& store, const std::string& conversation_id,
                      const FileRegistry& registry, IndexFailures& failures, const std::string& file,
                      Selection& s, std::vector<Notice>& notices) {
   auto entry = registry.Files.find(file);
   if (entry != registry.Files.end() && !IsFileChanged(file, entry->second)) {
-    if (RecordsBelongToEntry(paths, file, entry->second)) {
+    if (RecordsBelongToEntry(store, file, entry->second)) {
       s.unchanged.push_back(file);
       return;
     }
@@ -194,13 +194,13 @@ void LogUnusableReferences(const std::vector<Notice>& notices, size_t first) {
 }
 
 // Step 5.
-Selection SelectFiles(const ChatService& service, const DataPaths& paths,
+Selection SelectFiles(const ChatService& service, const Store& store,
                       const std::string& conversation_id, const Result<ChatFiles>& chat,
                       const std::vector<std::string>& refs, bool has_all,
                       const FileRegistry& registry, const RemovedPaths& removed,
                       std::vector<Notice>& notices) {
   Selection s;
-  StoreExclusion exclusion(paths.DataDir);
+  StoreExclusion exclusion(store.Paths().DataDir);
   std::unordered_set<std::string> considered;
   const size_t first_unusable = notices.size();
   IndexFailures& failures = *service.Failures;
@@ -208,12 +208,12 @@ Selection SelectFiles(const ChatService& service, const DataPaths& paths,
     for (const std::string& file : FilesOfReference(ref, exclusion, s, notices)) {
       if (removed.Excludes(file)) continue;  // a named folder's file the user removed
       if (considered.insert(file).second) {
-        SelectNamedFile(paths, conversation_id, registry, failures, file, s, notices);
+        SelectNamedFile(store, conversation_id, registry, failures, file, s, notices);
       }
     }
   }
   LogUnusableReferences(notices, first_unusable);
-  SelectChangedConversationFiles(paths, conversation_id, chat, registry, exclusion, failures,
+  SelectChangedConversationFiles(store, conversation_id, chat, registry, exclusion, failures,
                                  removed, considered, s, notices);
   if (has_all) {
     std::unordered_set<std::string_view> known;
@@ -358,12 +358,12 @@ struct Workers {
 // The entry of a file that another request or process indexed and stored while this one waited
 // for the file's lock: files.json as it is now names the file unchanged, with records that
 // belong to that entry.
-std::optional<FileEntry> StoredMeanwhile(const DataPaths& paths, const std::string& path) {
-  auto registry = ReadSharedFileRegistry(paths);
+std::optional<FileEntry> StoredMeanwhile(const Store& store, const std::string& path) {
+  auto registry = store.Registry();
   if (!registry) return std::nullopt;
   auto entry = (*registry)->Files.find(path);
   if (entry == (*registry)->Files.end() || IsFileChanged(path, entry->second) ||
-      !RecordsBelongToEntry(paths, path, entry->second)) {
+      !RecordsBelongToEntry(store, path, entry->second)) {
     return std::nullopt;
   }
   return entry->second;
@@ -423,7 +423,7 @@ FileOutcome StoreFile(const ChatService& service, const DataPaths& paths, const 
                       FormatFileSummary(path, summary), EntryFor(task, summary)};
   if (!task.metas.empty()) records.outline = FormatOutline(OutlineChunks(path, task.metas));
   FileEntry entry = records.entry;
-  StoredFile stored = StoreFileRecords(paths, std::move(records));
+  StoredFile stored = service.DataStore->CommitFile(std::move(records));
   LogCommit(stored);
   if (!stored.outline) Logf("write per-file outline: {}", stored.outline.error().message);
   if (!stored.summary) Logf("write per-file summary: {}", stored.summary.error().message);
@@ -442,7 +442,7 @@ FileOutcome StoreFile(const ChatService& service, const DataPaths& paths, const 
 FileOutcome IndexAndStore(const Workers& w, size_t i, fileTask& task) {
   const std::string& path = task.filePath;
   const ChatService& service = w.service;
-  if (auto entry = StoredMeanwhile(w.paths, path)) {
+  if (auto entry = StoredMeanwhile(*service.DataStore, path)) {
     Logf("[Step 6]   文件已由其他请求索引，使用已存记录: {}", path);
     return FileOutcome{path, std::move(entry), std::nullopt, false};
   }
@@ -548,9 +548,9 @@ std::vector<std::pair<std::string, FileEntry>> ReportOutcomes(
 // of the request's stored files: the rest of the request answers from them even when files.json
 // could not be written.
 std::shared_ptr<const FileRegistry> WithEntries(
-    const DataPaths& paths, const std::shared_ptr<const FileRegistry>& read_before,
+    const Store& store, const std::shared_ptr<const FileRegistry>& read_before,
     const std::vector<std::pair<std::string, FileEntry>>& stored) {
-  auto now = ReadSharedFileRegistry(paths);
+  auto now = store.Registry();
   auto updated = std::make_shared<FileRegistry>(now ? **now : *read_before);
   for (const auto& [path, entry] : stored) updated->Files[path] = entry;
   return updated;
@@ -572,7 +572,8 @@ std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataP
                                          Result<ChatFiles>& chat, const RemovedPaths& removed,
                                          IndexTally* tally) {
   std::vector<Notice> notices;
-  Selection selection = SelectFiles(service, paths, conversation_id, chat, refs, has_all, *registry,
+  const Store& store = *service.DataStore;
+  Selection selection = SelectFiles(service, store, conversation_id, chat, refs, has_all, *registry,
                                     removed, notices);
   // The conversation's document is written once per request, however many files it gains.
   std::vector<std::string> files = std::move(selection.unchanged);
@@ -582,7 +583,7 @@ std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataP
         ProcessFiles(service, paths, conversation_id, selection.to_process, *registry);
     auto stored = ReportOutcomes(service, conversation_id, outcomes, notices);
     // The shared registry is never changed: the request gets a copy of its own.
-    registry = WithEntries(paths, registry, stored);
+    registry = WithEntries(store, registry, stored);
     for (const auto& [path, entry] : stored) {
       files.push_back(path);
       if (tally) tally->indexed.push_back(path);
@@ -592,7 +593,7 @@ std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataP
   // lock, read again or write.
   bool known = chat && AlreadyInChat(*chat, files, selection.folders);
   if (!known && chat &&
-      (conversation_id.empty() || AddToChat(paths, conversation_id, files, selection.folders))) {
+      (conversation_id.empty() || store.AddToChat(conversation_id, files, selection.folders))) {
     AppendToChat(*chat, files, selection.folders);
   }
   if (service.Watch) {
@@ -613,7 +614,7 @@ std::vector<IndexedFile> IndexFilesNow(const ChatService& service, const DataPat
                                        const std::string& progress_key) {
   std::vector<IndexedFile> out;
   if (files.empty()) return out;
-  auto registry = ReadSharedFileRegistry(paths);
+  auto registry = service.DataStore->Registry();
   const FileRegistry empty;
   std::vector<FileOutcome> outcomes =
       ProcessFiles(service, paths, progress_key, files, registry ? **registry : empty);

@@ -88,20 +88,21 @@ std::unexpected<Error> RequestCancelled() {
   return std::unexpected(e);
 }
 
-Result<Outline> OutlineInScope(const DataPaths& paths, const FileRegistry& registry,
+Result<Outline> OutlineInScope(const Store& store, const FileRegistry& registry,
                                const Result<ChatFiles>& chat, const PassageQuestion& question,
                                const RemovedPaths& removed, const std::vector<Notice>& notices) {
   Outline outline;
   if (question.has_all) {
+    const DataPaths& paths = store.Paths();
     auto global = BuildGlobalOutline(paths, registry);
     if (!global) return Wrap("build global outline", global.error());
     outline = std::move(*global);
     // Byte ranges come from each file's chunk records.
-    FillOutlineRanges(paths, registry, outline.Chunks);
+    FillOutlineRanges(store, registry, outline.Chunks);
     Logf("[Step 8] 全局大纲: {} 个 chunks", outline.Chunks.size());
   } else {
     std::set<std::string> scope = ConversationScope(chat, question.refs, registry, removed);
-    outline = BuildOutlineOf(paths, registry, scope);
+    outline = store.OutlineOf(registry, scope);
     Logf("[Step 8] 对话范围大纲: {} 个 chunks (过滤后)", outline.Chunks.size());
   }
   if (!notices.empty()) {
@@ -134,18 +135,18 @@ int64_t SelectionBudget(const ChatService& service) {
 
 // "@all": files chosen by their summaries, then chunks within them; the whole library's outline
 // when that finds nothing.
-std::vector<Chunk> ChooseFromLibrary(const ChatService& service, const DataPaths& paths,
+std::vector<Chunk> ChooseFromLibrary(const ChatService& service, const Store& store,
                                      const FileRegistry& registry, const std::string& query,
                                      std::vector<Notice>& notices) {
   std::vector<Chunk> chosen;
   const int64_t budget = SelectionBudget(service);
   auto two_level =
-      HandleAllFiles(*service.Client, paths, registry, query, service.Settings.MaxRetrieve, budget);
+      HandleAllFiles(*service.Client, store, registry, query, service.Settings.MaxRetrieve, budget);
   if (!two_level) Logf("[Step 10] @全部两级检索失败: {}", two_level.error().message);
   if (two_level && !two_level->empty()) {
     chosen = std::move(*two_level);
   } else {
-    auto whole = HandleAllFilesFromOutline(*service.Client, paths, registry, query,
+    auto whole = HandleAllFilesFromOutline(*service.Client, store, registry, query,
                                            service.Settings.MaxRetrieve, budget);
     if (whole) {
       chosen = std::move(*whole);
@@ -160,14 +161,14 @@ std::vector<Chunk> ChooseFromLibrary(const ChatService& service, const DataPaths
 
 }  // namespace
 
-Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const DataPaths& paths,
+Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const Store& store,
                                         const FileRegistry& registry, const Outline& outline,
                                         const PassageQuestion& question,
                                         const std::stop_token& stop, std::vector<Notice>& notices) {
-  auto keyword_future = StartKeywordSearch(service.Client, paths, outline, question.query);
+  auto keyword_future = StartKeywordSearch(service.Client, store.Paths(), outline, question.query);
   std::vector<Chunk> chosen;
   if (question.has_all) {
-    chosen = ChooseFromLibrary(service, paths, registry, question.query, notices);
+    chosen = ChooseFromLibrary(service, store, registry, question.query, notices);
   }
   if (chosen.empty() && !question.refs.empty()) {
     auto retrieved = RetrieveChunks(*service.Client, outline, question.query,
