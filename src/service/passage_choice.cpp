@@ -1,10 +1,8 @@
 #include "service/passage_choice.h"
 
 #include <algorithm>
-#include <future>
+#include <exception>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "service/all_handler.h"
@@ -13,44 +11,22 @@
 #include "service/retriever.h"
 #include "store/chat_files.h"
 #include "util/log.h"
+#include "util/parallel.h"
 #include "util/path.h"
 #include "util/text.h"
 
 namespace quirevo {
 namespace {
 
-// The keyword search runs beside the model's retrieval. It owns everything it reads, so a
-// request that returns early can drop its result while it runs to its end.
-struct KeywordTask {
-  std::shared_ptr<const Client> client;
-  DataPaths paths;
-  Outline outline;
-  std::string query;
-  std::promise<std::vector<Chunk>> result;
-};
-
-std::future<std::vector<Chunk>> StartKeywordSearch(std::shared_ptr<const Client> client,
-                                                   const DataPaths& paths, const Outline& outline,
-                                                   const std::string& query) {
-  auto task =
-      std::make_shared<KeywordTask>(KeywordTask{std::move(client), paths, outline, query, {}});
-  auto future = task->result.get_future();
-  auto run = [task] {
-    try {
-      task->result.set_value(
-          RunKeywordSearch(*task->client, task->paths, task->outline, task->query));
-    } catch (...) {
-      task->result.set_exception(std::current_exception());
-    }
-  };
+// The keyword hits of the outline for the query; a search that throws finds nothing (logged).
+std::vector<Chunk> KeywordHits(const Client& client, const DataPaths& paths, const Outline& outline,
+                               const std::string& query) {
   try {
-    std::thread(run).detach();
-  } catch (const std::system_error& e) {
-    // No thread to be had (task or memory limit): search now rather than fail the request.
-    Logf("[Keyword] no thread for the search, running it in line: {}", e.what());
-    run();
+    return RunKeywordSearch(client, paths, outline, query);
+  } catch (const std::exception& e) {
+    Logf("[Keyword] {}", e.what());
+    return {};
   }
-  return future;
 }
 
 // The files a question without "@all" may draw on: the conversation's files, this request's
@@ -159,13 +135,11 @@ std::vector<Chunk> ChooseFromLibrary(const ChatService& service, const Store& st
   return chosen;
 }
 
-}  // namespace
-
-Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const Store& store,
-                                        const FileRegistry& registry, const Outline& outline,
-                                        const PassageQuestion& question,
-                                        const std::stop_token& stop, std::vector<Notice>& notices) {
-  auto keyword_future = StartKeywordSearch(service.Client, store.Paths(), outline, question.query);
+// The model's choice of passages: the library's for "@all", else over the outline of the
+// question's files.
+std::vector<Chunk> ModelChoice(const ChatService& service, const Store& store,
+                               const FileRegistry& registry, const Outline& outline,
+                               const PassageQuestion& question, std::vector<Notice>& notices) {
   std::vector<Chunk> chosen;
   if (question.has_all) {
     chosen = ChooseFromLibrary(service, store, registry, question.query, notices);
@@ -181,14 +155,34 @@ Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const Store&
       NoteFailedSelection(notices, FormatList(question.refs), retrieved.error());
     }
   }
+  return chosen;
+}
 
-  if (stop.stop_requested()) return RequestCancelled();
+}  // namespace
+
+Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const Store& store,
+                                        const FileRegistry& registry, const Outline& outline,
+                                        const PassageQuestion& question,
+                                        const std::stop_token& stop, std::vector<Notice>& notices) {
+  // The keyword search runs beside the model's choice, both as jobs of the worker pool (the
+  // calling thread takes one of them).
+  std::vector<Chunk> chosen;
   std::vector<Chunk> keyword;
-  try {
-    keyword = keyword_future.get();
-  } catch (const std::exception& e) {
-    Logf("[Keyword] {}", e.what());
-  }
+  std::exception_ptr thrown;
+  auto job = [&](size_t i) {
+    if (i == 0) {
+      keyword = KeywordHits(*service.Client, store.Paths(), outline, question.query);
+      return;
+    }
+    try {
+      chosen = ModelChoice(service, store, registry, outline, question, notices);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  };
+  auto ran = RunLimited(2, 2, job, stop);
+  if (thrown) std::rethrow_exception(thrown);
+  if (!ran || stop.stop_requested()) return RequestCancelled();
   if (!keyword.empty()) {
     Logf("[Step 10] 合并: LLM={}, Keyword={}", chosen.size(), keyword.size());
     chosen = MergeKeywordResults(chosen, keyword, service.Settings.MaxRetrieve);
