@@ -44,7 +44,6 @@ std::shared_ptr<const ChatService> BuildChatService(const Config& config,
                                                 config.ContextTokens);
   // The data directory is opened once, here, and shared by everything that reads or writes it.
   auto store = std::make_shared<const Store>(config.DataDir);
-  if (auto ready = store->Ready(); !ready) Logf("data directory: {}", ready.error().message);
   return std::make_shared<const ChatService>(index_client, std::move(settings), std::move(progress),
                                              windows, std::move(watch), std::move(store));
 }

@@ -250,22 +250,19 @@ ChatService::ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSe
 ChatService::ChatService(const ChatService& service,
                          std::shared_ptr<const ::quirevo::Client> client,
                          std::shared_ptr<ProgressSink> progress,
-                         std::shared_ptr<FolderWatchSink> watch, bool bound,
-                         ProgressObserver observe)
+                         std::shared_ptr<FolderWatchSink> watch)
     : Client(std::move(client)),
       Settings(service.Settings),
       DataStore(service.DataStore),
       ProgressOut(std::move(progress)),
       Failures(service.Failures),
       Windows(service.Windows),
-      Watch(std::move(watch)),
-      bound_(bound),
-      observe_(std::move(observe)) {}
+      Watch(std::move(watch)) {}
 
 std::shared_ptr<const ChatService> ChatService::ForBackground(
     std::shared_ptr<const ::quirevo::Client> client, std::shared_ptr<ProgressSink> progress) const {
   return std::shared_ptr<const ChatService>(
-      new ChatService(*this, std::move(client), std::move(progress), nullptr, /*bound=*/false, {}));
+      new ChatService(*this, std::move(client), std::move(progress), nullptr));
 }
 
 std::shared_ptr<const ::quirevo::Client> ChatService::BoundClient(
@@ -278,7 +275,11 @@ std::shared_ptr<const ::quirevo::Client> ChatService::BoundClient(
 
 ChatService ChatService::ForCall(const std::stop_token& stop,
                                  std::shared_ptr<ProgressSink> progress) const {
-  return ChatService(*this, BoundClient(stop), std::move(progress), nullptr, /*bound=*/true, {});
+  return ChatService(*this, BoundClient(stop), std::move(progress), nullptr);
+}
+
+Indexer ChatService::IndexerWith(std::shared_ptr<const ::quirevo::Client> client) const {
+  return Indexer(std::move(client), Settings, DataStore, Failures, Watch);
 }
 
 Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& messages,
@@ -286,17 +287,15 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
                                                     const std::stop_token& stop,
                                                     const AnswerBudget& budget,
                                                     const ProgressObserver& observe) const {
-  if (!bound_ && Client) {
-    // Every model call of this request (indexing, retrieval, keyword search) goes through a
-    // client bound to the request's stop, so none of them outlives the client's interest, and
-    // to its model's window, so their prompts fit it.
-    ChatService bound(*this, BoundClient(stop), ProgressOut, Watch, /*bound=*/true, observe);
-    return bound.ProcessRequest(messages, conversation_header, stop, budget);
-  }
+  // Every model call of this request (indexing, retrieval, keyword search) goes through a
+  // client bound to the request's stop, so none of them outlives the client's interest, and
+  // to its model's window, so their prompts fit it.
+  const std::shared_ptr<const ::quirevo::Client> client = Client ? BoundClient(stop) : nullptr;
   auto started = std::chrono::steady_clock::now();
   PreparedRequest out;
   out.conversation_id = ConversationID(messages, conversation_header);
   const std::string& conversation_id = out.conversation_id;
+  const RequestContext request{conversation_id, stop, ProgressOut, observe};
   Logf("[Step 1] conversationID={}", LogText(conversation_id));
   // The conversation's progress entry ends with the preparation, also when it throws. It keeps
   // its own copy of the id: `out` is moved into the result before the entry ends.
@@ -341,8 +340,8 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
   }
 
   std::shared_ptr<const FileRegistry> shared_registry = LoadRegistry(store);
-  out.notices = IndexReferencedFiles(*this, paths, conversation_id, question.refs, question.has_all,
-                                     shared_registry, chat, removed);
+  out.notices = IndexerWith(client).IndexReferencedFiles(request, question.refs, question.has_all,
+                                                         shared_registry, chat, removed);
   const FileRegistry& registry = *shared_registry;
   if (stop.stop_requested()) return RequestCancelled();
 
@@ -361,9 +360,9 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     LogLine("[Step 10] 检测到总结/标题意图, 跳过LLM检索，透传请求");
     return pass_through();
   }
-  Report(conversation_id, Progress{"retrieving"});
-  std::vector<Chunk> chosen =
-      QUIREVO_TRY(ChooseChunks(*this, store, registry, outline, question, stop, out.notices));
+  request.Report(Progress{"retrieving"});
+  std::vector<Chunk> chosen = QUIREVO_TRY(
+      ChooseChunks(*client, Settings, store, registry, outline, question, stop, out.notices));
   if (chosen.empty()) {
     LogLine("[Step 10] 无检索结果，透传请求");
     return pass_through();

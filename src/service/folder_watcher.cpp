@@ -404,9 +404,10 @@ void FolderWatcher::IndexRoot(const std::string& root) {
   // Prompts are shaped for the indexing model's window, as a question's are.
   const Client& client = *service_->Client;
   int64_t window = service_->Windows ? service_->Windows->For(client.Model) : client.ContextTokens;
-  auto bound = service_->ForBackground(
-      std::make_shared<const Client>(client.WithContextTokens(window)), sink_);
-  std::vector<IndexedFile> done = IndexFilesNow(*bound, bound->DataStore->Paths(), files, "");
+  Indexer indexer(std::make_shared<const Client>(client.WithContextTokens(window)),
+                  service_->Settings, service_->DataStore, service_->Failures);
+  std::vector<IndexedFile> done =
+      indexer.IndexFilesNow(RequestContext{"", stop_.get_token(), sink_, {}}, files);
   size_t stored = 0;
   std::lock_guard lock(mutex_);
   for (const IndexedFile& f : done) {

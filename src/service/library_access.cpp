@@ -68,8 +68,9 @@ Result<IndexReport> IndexPaths(const ChatService& service, const std::vector<std
   Result<ChatFiles> scope = ChatFiles{};
   IndexTally tally;
   IndexReport report;
-  report.notices =
-      IndexReferencedFiles(service, store.Paths(), "", refs, false, registry, scope, {}, &tally);
+  const RequestContext request{"", service.Client->Stop, service.ProgressOut, {}};
+  report.notices = service.IndexerWith(service.Client)
+                       .IndexReferencedFiles(request, refs, false, registry, scope, {}, &tally);
   if (service.Client->Stop.stop_requested()) return RequestCancelled();
   for (const std::string& f : tally.indexed) report.files.push_back({f, "indexed", ""});
   for (const std::string& f : tally.unchanged) report.files.push_back({f, "unchanged", ""});
@@ -91,15 +92,17 @@ Result<PassageSearch> SearchPassages(const ChatService& service, const PassageQu
   // The call's own scope: only what it names, never a conversation's earlier files.
   Result<ChatFiles> scope = ChatFiles{};
   PassageSearch out;
+  const RequestContext request{"", service.Client->Stop, service.ProgressOut, {}};
   out.notices =
-      IndexReferencedFiles(service, paths, "", question.refs, question.has_all, registry, scope);
+      service.IndexerWith(service.Client)
+          .IndexReferencedFiles(request, question.refs, question.has_all, registry, scope);
   const std::stop_token& stop = service.Client->Stop;
   if (stop.stop_requested()) return RequestCancelled();
   Outline outline = QUIREVO_TRY(OutlineInScope(store, *registry, scope, question, {}, out.notices));
   if (outline.Chunks.empty()) return out;
-  service.Report("", Progress{"retrieving"});
-  std::vector<Chunk> chosen =
-      QUIREVO_TRY(ChooseChunks(service, store, *registry, outline, question, stop, out.notices));
+  request.Report(Progress{"retrieving"});
+  std::vector<Chunk> chosen = QUIREVO_TRY(ChooseChunks(
+      *service.Client, service.Settings, store, *registry, outline, question, stop, out.notices));
   std::vector<std::string> texts = PassageTexts(store, chosen);
   std::vector<std::optional<Citation>> citations = CiteChunks(paths, chosen);
   for (size_t i = 0; i < chosen.size(); ++i) {

@@ -103,27 +103,26 @@ void NoteFailedSelection(std::vector<Notice>& notices, const std::string& scope,
 // Bytes of outline lines or summaries one selection prompt may carry: LIBRARY_PROMPT_BUDGET, and
 // within a known context window half of it counted as a token per byte (what the estimate gives
 // digits and punctuation), leaving the rest for the instructions, the question and the reply.
-int64_t SelectionBudget(const ChatService& service) {
-  const int64_t budget = service.Settings.LibraryPromptBudget;
-  const int64_t window = service.Client->ContextTokens;
+int64_t SelectionBudget(const Client& client, const ChatSettings& settings) {
+  const int64_t budget = settings.LibraryPromptBudget;
+  const int64_t window = client.ContextTokens;
   return window > 0 ? std::clamp<int64_t>(window / 2, 1, budget) : budget;
 }
 
 // "@all": files chosen by their summaries, then chunks within them; the whole library's outline
 // when that finds nothing.
-std::vector<Chunk> ChooseFromLibrary(const ChatService& service, const Store& store,
-                                     const FileRegistry& registry, const std::string& query,
-                                     std::vector<Notice>& notices) {
+std::vector<Chunk> ChooseFromLibrary(const Client& client, const ChatSettings& settings,
+                                     const Store& store, const FileRegistry& registry,
+                                     const std::string& query, std::vector<Notice>& notices) {
   std::vector<Chunk> chosen;
-  const int64_t budget = SelectionBudget(service);
-  auto two_level =
-      HandleAllFiles(*service.Client, store, registry, query, service.Settings.MaxRetrieve, budget);
+  const int64_t budget = SelectionBudget(client, settings);
+  auto two_level = HandleAllFiles(client, store, registry, query, settings.MaxRetrieve, budget);
   if (!two_level) Logf("[Step 10] @全部两级检索失败: {}", two_level.error().message);
   if (two_level && !two_level->empty()) {
     chosen = std::move(*two_level);
   } else {
-    auto whole = HandleAllFilesFromOutline(*service.Client, store, registry, query,
-                                           service.Settings.MaxRetrieve, budget);
+    auto whole =
+        HandleAllFilesFromOutline(client, store, registry, query, settings.MaxRetrieve, budget);
     if (whole) {
       chosen = std::move(*whole);
     } else {
@@ -137,16 +136,17 @@ std::vector<Chunk> ChooseFromLibrary(const ChatService& service, const Store& st
 
 // The model's choice of passages: the library's for "@all", else over the outline of the
 // question's files.
-std::vector<Chunk> ModelChoice(const ChatService& service, const Store& store,
-                               const FileRegistry& registry, const Outline& outline,
-                               const PassageQuestion& question, std::vector<Notice>& notices) {
+std::vector<Chunk> ModelChoice(const Client& client, const ChatSettings& settings,
+                               const Store& store, const FileRegistry& registry,
+                               const Outline& outline, const PassageQuestion& question,
+                               std::vector<Notice>& notices) {
   std::vector<Chunk> chosen;
   if (question.has_all) {
-    chosen = ChooseFromLibrary(service, store, registry, question.query, notices);
+    chosen = ChooseFromLibrary(client, settings, store, registry, question.query, notices);
   }
   if (chosen.empty() && !question.refs.empty()) {
-    auto retrieved = RetrieveChunks(*service.Client, outline, question.query,
-                                    service.Settings.MaxRetrieve, SelectionBudget(service));
+    auto retrieved = RetrieveChunks(client, outline, question.query, settings.MaxRetrieve,
+                                    SelectionBudget(client, settings));
     if (retrieved) {
       Logf("[Step 10] 路径检索: {} 个 chunks", retrieved->size());
       chosen = std::move(*retrieved);
@@ -160,9 +160,9 @@ std::vector<Chunk> ModelChoice(const ChatService& service, const Store& store,
 
 }  // namespace
 
-Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const Store& store,
-                                        const FileRegistry& registry, const Outline& outline,
-                                        const PassageQuestion& question,
+Result<std::vector<Chunk>> ChooseChunks(const Client& client, const ChatSettings& settings,
+                                        const Store& store, const FileRegistry& registry,
+                                        const Outline& outline, const PassageQuestion& question,
                                         const std::stop_token& stop, std::vector<Notice>& notices) {
   // The keyword search runs beside the model's choice, both as jobs of the worker pool (the
   // calling thread takes one of them).
@@ -171,11 +171,11 @@ Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const Store&
   std::exception_ptr thrown;
   auto job = [&](size_t i) {
     if (i == 0) {
-      keyword = KeywordHits(*service.Client, store.Paths(), outline, question.query);
+      keyword = KeywordHits(client, store.Paths(), outline, question.query);
       return;
     }
     try {
-      chosen = ModelChoice(service, store, registry, outline, question, notices);
+      chosen = ModelChoice(client, settings, store, registry, outline, question, notices);
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -185,7 +185,7 @@ Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const Store&
   if (!ran || stop.stop_requested()) return RequestCancelled();
   if (!keyword.empty()) {
     Logf("[Step 10] 合并: LLM={}, Keyword={}", chosen.size(), keyword.size());
-    chosen = MergeKeywordResults(chosen, keyword, service.Settings.MaxRetrieve);
+    chosen = MergeKeywordResults(chosen, keyword, settings.MaxRetrieve);
   }
   if (chosen.empty()) return chosen;
   std::vector<std::string> described;

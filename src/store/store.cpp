@@ -19,15 +19,16 @@ Status CreateFolders(std::string_view data_dir) {
 Store::Store(std::string_view data_dir)
     : paths_(NewDataPaths(data_dir)),
       caches_(std::make_unique<StoreCaches>()),
-      committer_(paths_, *caches_),
-      ready_(CreateFolders(data_dir)) {}
+      committer_(paths_, *caches_) {}
 
 Store::~Store() = default;
 
 Status Store::Ready() const {
   std::lock_guard lock(ready_mutex_);
-  if (!ready_) ready_ = CreateFolders(paths_.DataDir);
-  return ready_;
+  if (ready_) return Ok();
+  Status made = CreateFolders(paths_.DataDir);
+  ready_ = made.has_value();
+  return made;
 }
 
 Result<std::shared_ptr<const FileRegistry>> Store::Registry() const {

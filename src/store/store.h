@@ -29,8 +29,7 @@ struct StoreCaches;
 
 class Store {
  public:
-  // The store of data_dir; creates its files and chats folders now. A folder that cannot be
-  // created is remembered (see Ready) rather than fatal: the server still passes chats through.
+  // The store of data_dir; touches nothing until used.
   explicit Store(std::string_view data_dir);
   ~Store();
   Store(const Store&) = delete;
@@ -38,8 +37,10 @@ class Store {
 
   const DataPaths& Paths() const { return paths_; }
 
-  // Ok once the data directory's folders exist. Creating them failed at start: tries again (the
-  // folder may have been made usable since), failing with "create data dir %s: %s".
+  // Creates the data directory's files and chats folders on the first call that succeeds; later
+  // calls cost nothing. Until then each call tries again (the folder may have been made usable
+  // since), failing with "create data dir %s: %s". A data directory that cannot be made is not
+  // fatal: the pipeline passes chats through.
   Status Ready() const;
 
   // The registry, shared and not to be changed: while files.json is unchanged every caller gets
@@ -97,7 +98,7 @@ class Store {
   const std::unique_ptr<StoreCaches> caches_;
   mutable RecordCommitter committer_;
   mutable std::mutex ready_mutex_;
-  mutable Status ready_;  // guarded by ready_mutex_
+  mutable bool ready_ = false;  // the folders were made; guarded by ready_mutex_
 };
 
 }  // namespace quirevo
