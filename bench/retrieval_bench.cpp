@@ -13,6 +13,7 @@
 #include "service/retriever.h"
 #include "store/filestore.h"
 #include "store/global_index.h"
+#include "store/store.h"
 #include "util/log.h"
 
 using namespace quirevo;
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
       argc > 1 ? argv[1]
                : (std::filesystem::temp_directory_path() / "quirevo-retrieval-bench").string();
   std::filesystem::remove_all(root);
-  DataPaths paths = NewDataPaths(root + "/data");
+  Store store(root + "/data");
+  const DataPaths& paths = store.Paths();
   std::mt19937 rng(7);
   Outline outline;
   std::vector<std::string> files;
@@ -97,10 +99,10 @@ int main(int argc, char** argv) {
   // record cache as long as chunks.json is unchanged.
   double context_anew = 1e9;
   for (int i = 0; i < 15; ++i) {
-    for (const auto& f : chosen_files) (void)WriteChunksJSON(paths, f, **ReadChunksJSON(paths, f));
-    context_anew = std::min(context_anew, Best([&] { (void)BuildContext(paths, chosen); }, 1));
+    for (const auto& f : chosen_files) (void)store.WriteRecords(f, **store.Records(f));
+    context_anew = std::min(context_anew, Best([&] { (void)BuildContext(store, chosen); }, 1));
   }
-  double context = Best([&] { (void)BuildContext(paths, chosen); });
+  double context = Best([&] { (void)BuildContext(store, chosen); });
 
   std::printf("library: %d files x %zu KB, %zu chunks (%.1f MB)\n", kFiles, kFileBytes / 1024,
               outline.Chunks.size(), bytes / 1e6);

@@ -137,7 +137,7 @@ Routes BuildRoutes(const Config& config, const AccessPolicy& policy, const Servi
   routes.models = corsMiddleware(ModelsHandler(config.Model, s.catalog), policy);
   routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);
   routes.page_api = corsMiddleware(
-      ApiHandler(config.DataDir, s.progress, config.ConversationMaxBytes, config.UploadMaxBytes,
+      ApiHandler(s.chat->DataStore, s.progress, config.ConversationMaxBytes, config.UploadMaxBytes,
                  LibraryStates{s.folder_watcher, s.chat->Failures}, s.kept),
       policy);
   routes.mcp = corsMiddleware(McpHandler(s.chat, s.disconnects, writes), policy);

@@ -42,8 +42,10 @@ std::shared_ptr<const ChatService> BuildChatService(const Config& config,
   // The models' context windows, asked of the upstream once per model unless CONTEXT_TOKENS is set.
   auto windows = std::make_shared<ModelWindows>(config.DeepSeekBaseURL, config.DeepSeekAPIKey,
                                                 config.ContextTokens);
+  // The data directory is opened once, here, and shared by everything that reads or writes it.
+  auto store = std::make_shared<const Store>(config.DataDir);
   return std::make_shared<const ChatService>(index_client, std::move(settings), std::move(progress),
-                                             windows, std::move(watch));
+                                             windows, std::move(watch), std::move(store));
 }
 
 }  // namespace quirevo

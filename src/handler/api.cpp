@@ -18,9 +18,8 @@
 #include "service/file_listing.h"
 #include "service/path_completion.h"
 #include "service/source_texts.h"
-#include "store/chat_files.h"
 #include "store/filestore.h"
-#include "store/registry.h"
+#include "store/store.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -136,8 +135,8 @@ std::optional<int64_t> Number(const std::string& text) {
   return v;
 }
 
-void Conversation(const DataPaths& paths, const std::string& id, httplib::Response& res) {
-  auto chat = ReadChatFiles(paths, id);
+void Conversation(const Store& store, const std::string& id, httplib::Response& res) {
+  auto chat = store.ChatFilesOf(id);
   if (!chat) {
     Refuse(res, 400, chat.error().message);
     return;
@@ -190,7 +189,7 @@ void Complete(const httplib::Request& req, httplib::Response& res) {
                   {"truncated", listed->truncated}});
 }
 
-void Remove(const DataPaths& paths, const std::string& id, const httplib::Request& req,
+void Remove(const Store& store, const std::string& id, const httplib::Request& req,
             httplib::Response& res) {
   std::string type = ToLower(req.get_header_value("Content-Type"));
   if (!type.starts_with("application/json")) {
@@ -204,7 +203,7 @@ void Remove(const DataPaths& paths, const std::string& id, const httplib::Reques
     return;
   }
   std::string path = (*body)["path"].get<std::string>();
-  auto removed = RemoveFromChat(paths, id, path);
+  auto removed = store.RemoveFromChat(id, path);
   if (!removed) {
     Refuse(res, 400, removed.error().message);
     return;
@@ -213,7 +212,7 @@ void Remove(const DataPaths& paths, const std::string& id, const httplib::Reques
     Refuse(res, 404, "not a file or folder of this conversation");
     return;
   }
-  auto chat = ReadChatFiles(paths, id);
+  auto chat = store.ChatFilesOf(id);
   if (!chat) {
     Refuse(res, 500, chat.error().message);
     return;
@@ -238,7 +237,7 @@ Json StateOf(const std::string& path, const FileEntry& entry, const LibraryState
       return Json{{"state", "failed"}, {"reason", *reason}};
     }
   }
-  if (!IsFileChanged(path, entry)) return Json{{"state", "indexed"}};
+  if (!Store::IsFileChanged(path, entry)) return Json{{"state", "indexed"}};
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     return Json{{"state", "changed"}, {"reason", "the file is no longer there"}};
@@ -261,12 +260,13 @@ Json WatchJson(const LibraryStates& states) {
   return Json{{"enabled", states.watcher != nullptr}, {"folders", std::move(folders)}};
 }
 
-void Files(const DataPaths& paths, const LibraryStates& states, httplib::Response& res) {
-  auto registry = ReadFileRegistry(paths);
-  if (!registry) {
-    Refuse(res, 500, registry.error().message);
+void Files(const Store& store, const LibraryStates& states, httplib::Response& res) {
+  auto read = store.Registry();
+  if (!read) {
+    Refuse(res, 500, read.error().message);
     return;
   }
+  const FileRegistry* registry = read->get();
   std::map<std::string, WatchedFile> watched;
   if (states.watcher) watched = states.watcher->Files();
   Json files = Json::array();
@@ -314,10 +314,10 @@ std::string NotAsIndexed(const std::string& path, const FileEntry& entry) {
     return "the indexed file was replaced by a symbolic link; links are not followed, name the "
            "file it leads to in a question instead";
   }
-  return IsFileChanged(path, entry) ? kChangedSinceIndexed : "";
+  return Store::IsFileChanged(path, entry) ? kChangedSinceIndexed : "";
 }
 
-void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Response& res) {
+void Passage(const Store& store, const httplib::Request& req, httplib::Response& res) {
   std::string path = req.get_param_value("path");
   auto start = Number(req.get_param_value("start"));
   auto end = Number(req.get_param_value("end"));
@@ -326,9 +326,10 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
     return;
   }
   // Only text the server has indexed is shown, never an arbitrary file.
-  auto registry = ReadFileRegistry(paths);
-  auto entry = registry ? registry->Files.find(path) : decltype(registry->Files)::iterator{};
-  if (!registry || entry == registry->Files.end()) {
+  auto registry = store.Registry();
+  const FileRegistry* files = registry ? registry->get() : nullptr;
+  auto entry = files ? files->Files.find(path) : decltype(files->Files)::const_iterator{};
+  if (!files || entry == files->Files.end()) {
     Refuse(res, 404, "not an indexed file");
     return;
   }
@@ -339,7 +340,7 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
     Refuse(res, 409, problem);
     return;
   }
-  std::string source = GetSourcePath(paths, path);
+  std::string source = GetSourcePath(store.Paths(), path);
   // Nothing after the passage is read: its citation needs the lines before it, not the rest of
   // a large file.
   Result<FileRange> range = Fail("not read");
@@ -377,14 +378,15 @@ void Passage(const DataPaths& paths, const httplib::Request& req, httplib::Respo
 
 }  // namespace
 
-HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress,
+HttpHandler ApiHandler(std::shared_ptr<const Store> store,
+                       std::shared_ptr<const ProgressBoard> progress,
                        int64_t conversation_max_bytes, int64_t upload_max_bytes,
                        LibraryStates states, std::shared_ptr<KeptAnswers> answers) {
-  return [data_dir = std::move(data_dir), progress = std::move(progress), conversation_max_bytes,
+  return [store = std::move(store), progress = std::move(progress), conversation_max_bytes,
           upload_max_bytes, states = std::move(states),
           answers = std::move(answers)](const httplib::Request& req, httplib::Response& res) {
     if (answers && ServeKeptAnswers(*answers, req, res)) return;
-    DataPaths paths = NewDataPaths(data_dir);
+    const DataPaths& paths = store->Paths();
     if (ServeSavedConversations(paths, conversation_max_bytes, req, res)) return;
     const std::string& p = req.path;
     constexpr std::string_view kConversations = "/api/conversations/";
@@ -392,7 +394,7 @@ HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard
     constexpr std::string_view kRemove = "/remove";
     if (req.method == "POST" && p.starts_with(kConversations) && p.ends_with(kRemove) &&
         p.size() > kConversations.size() + kRemove.size()) {
-      Remove(paths,
+      Remove(*store,
              p.substr(kConversations.size(), p.size() - kConversations.size() - kRemove.size()),
              req, res);
       return;
@@ -410,13 +412,13 @@ HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard
       return;
     }
     if (p.starts_with(kConversations) && p.size() > kConversations.size()) {
-      Conversation(paths, p.substr(kConversations.size()), res);
+      Conversation(*store, p.substr(kConversations.size()), res);
     } else if (p.starts_with(kProgress) && p.size() > kProgress.size()) {
       ProgressOf(*progress, p.substr(kProgress.size()), res);
     } else if (p == "/api/files") {
-      Files(paths, states, res);
+      Files(*store, states, res);
     } else if (p == "/api/passage") {
-      Passage(paths, req, res);
+      Passage(*store, req, res);
     } else if (p == "/api/complete") {
       Complete(req, res);
     } else {

@@ -69,7 +69,8 @@ struct LibraryStates {
 // there is one), lists files of watched folders that are waiting for their first indexing, and
 // says which folders are watched. With answers, also the kept answers' routes of
 // handler/answer_routes.h.
-HttpHandler ApiHandler(std::string data_dir, std::shared_ptr<const ProgressBoard> progress,
+HttpHandler ApiHandler(std::shared_ptr<const Store> store,
+                       std::shared_ptr<const ProgressBoard> progress,
                        int64_t conversation_max_bytes, int64_t upload_max_bytes,
                        LibraryStates states = {}, std::shared_ptr<KeptAnswers> answers = nullptr);
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "service/library_access.h"
-#include "store/storage_paths.h"
 #include "util/log.h"
 
 namespace quirevo::mcp {
@@ -161,10 +160,10 @@ Args ReadPassageTool(const ChatService& service, const Json& args) {
   if (chunk->has_value() == (first->has_value() || last->has_value())) {
     return std::unexpected(BadArgument("give either chunk_id or start_line (with end_line)"));
   }
-  DataPaths paths = NewDataPaths(service.Settings.DataDir);
+  const Store& store = *service.DataStore;
   Result<PassageRead> read = chunk->has_value()
-                                 ? ReadChunkPassage(paths, **path, **chunk)
-                                 : ReadLines(paths, **path, **first, last->value_or(**first));
+                                 ? ReadChunkPassage(store, **path, **chunk)
+                                 : ReadLines(store, **path, **first, last->value_or(**first));
   if (!read) return Failure(read.error().message);
   Json out = Json{{"path", read->path}};
   if (!read->chunk_id.empty()) out["chunk_id"] = read->chunk_id;
@@ -176,7 +175,7 @@ Args ReadPassageTool(const ChatService& service, const Json& args) {
 Args ListLibraryTool(const ChatService& service, const Json& args) {
   auto folder = StringArg(args, "folder", false);
   if (!folder) return std::unexpected(folder.error());
-  auto files = ListLibrary(NewDataPaths(service.Settings.DataDir), folder->value_or(""));
+  auto files = ListLibrary(*service.DataStore, folder->value_or(""));
   if (!files) return Failure(files.error().message);
   Json list = Json::array();
   for (const LibraryFile& f : *files) {

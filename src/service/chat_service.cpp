@@ -19,7 +19,6 @@
 #include "service/prompts.h"
 #include "service/retriever.h"
 #include "store/chat_files.h"
-#include "store/registry.h"
 #include "util/log.h"
 #include "util/md5.h"
 #include "util/path.h"
@@ -65,7 +64,7 @@ Question ReadQuestion(const std::vector<Message>& messages) {
 // What the user removed from the conversation stays out although earlier messages name it; the
 // latest question naming it again brings it back (and the removal is forgotten for good). Leaves
 // in question.refs only the references that are not excluded.
-RemovedPaths ApplyRemovals(const DataPaths& paths, const std::string& conversation_id,
+RemovedPaths ApplyRemovals(const Store& store, const std::string& conversation_id,
                            Result<ChatFiles>& chat, Question& question) {
   RemovedPaths removed;
   if (!chat || !chat->Removed || chat->Removed->empty()) return removed;
@@ -73,7 +72,7 @@ RemovedPaths ApplyRemovals(const DataPaths& paths, const std::string& conversati
     if (std::string path = ResolvePath(ref).path; !path.empty()) removed.named.push_back(path);
   }
   if (ForgetRemovalsIn(*chat, removed.named)) {
-    if (auto ok = ForgetRemovals(paths, conversation_id, removed.named); !ok) {
+    if (auto ok = store.ForgetRemovals(conversation_id, removed.named); !ok) {
       Logf("forget removals: {}", ok.error().message);
     }
   }
@@ -86,8 +85,8 @@ RemovedPaths ApplyRemovals(const DataPaths& paths, const std::string& conversati
 }
 
 // The registry as stored; an unreadable one counts as empty, so every file is indexed anew.
-std::shared_ptr<const FileRegistry> LoadRegistry(const DataPaths& paths) {
-  auto read = ReadSharedFileRegistry(paths);
+std::shared_ptr<const FileRegistry> LoadRegistry(const Store& store) {
+  auto read = store.Registry();
   if (!read) Logf("read registry: {}", read.error().message);
   auto registry = read ? std::move(*read) : std::make_shared<const FileRegistry>();
   Logf("[Step 4] 加载注册表: {} 个文件", registry->Files.size());
@@ -144,12 +143,11 @@ void FitTurns(std::vector<ChatMessage>& messages, const AnswerBudget& budget,
 // The answer's messages with as many of the chosen passages as the budget leaves room for, the
 // most relevant first; chosen keeps only the passages given. Passages go before turns: the
 // conversation is shortened only when no passage fits.
-Result<std::vector<ChatMessage>> ComposeWithinBudget(const DataPaths& paths,
-                                                     std::vector<Chunk>& chosen,
+Result<std::vector<ChatMessage>> ComposeWithinBudget(const Store& store, std::vector<Chunk>& chosen,
                                                      const std::vector<ChatMessage>& cleaned,
                                                      const AnswerBudget& budget,
                                                      std::vector<Notice>& notices) {
-  auto context = QUIREVO_TRY(BuildContext(paths, chosen));
+  auto context = QUIREVO_TRY(BuildContext(store, chosen));
   Logf("[Step 11] 上下文构建完成: {} 字符, {} bytes", RuneCount(context), context.size());
   std::vector<ChatMessage> all = ComposeMessages(context, cleaned);
   if (!budget.Limited() ||
@@ -163,7 +161,7 @@ Result<std::vector<ChatMessage>> ComposeWithinBudget(const DataPaths& paths,
   const int64_t room = budget.PromptTokens() - NoteTokens(worst);
   size_t kept = MostThatFit(chosen.size(), room, [&](size_t k) {
     std::vector<Chunk> first(chosen.begin(), chosen.begin() + static_cast<ptrdiff_t>(k));
-    auto part = BuildContext(paths, first);
+    auto part = BuildContext(store, first);
     return part ? EstimateMessagesTokens(ComposeMessages(*part, cleaned)) : INT64_MAX;
   });
   Logf("[Step 11] 上下文窗口 {} tokens: 保留 {}/{} 个片段", budget.window, kept, chosen.size());
@@ -171,7 +169,7 @@ Result<std::vector<ChatMessage>> ComposeWithinBudget(const DataPaths& paths,
   chosen.resize(kept);
   if (kept > 0) {
     std::vector<ChatMessage> fitted =
-        ComposeMessages(QUIREVO_TRY(BuildContext(paths, chosen)), cleaned);
+        ComposeMessages(QUIREVO_TRY(BuildContext(store, chosen)), cleaned);
     return fitted;
   }
   std::vector<ChatMessage> bare = ComposeMessages("", cleaned);
@@ -231,9 +229,10 @@ std::string ConversationID(const std::vector<Message>& messages, const std::stri
 ChatService::ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSettings settings,
                          std::shared_ptr<ProgressSink> progress,
                          std::shared_ptr<ModelWindows> windows,
-                         std::shared_ptr<FolderWatchSink> watch)
+                         std::shared_ptr<FolderWatchSink> watch, std::shared_ptr<const Store> store)
     : Client(std::move(client)),
       Settings(std::move(settings)),
+      DataStore(store ? std::move(store) : std::make_shared<const Store>(Settings.DataDir)),
       ProgressOut(std::move(progress)),
       // Kept in the data directory, so a restart does not convert failed files again.
       Failures(Settings.DataDir.empty() ? std::make_shared<IndexFailures>()
@@ -245,21 +244,19 @@ ChatService::ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSe
 ChatService::ChatService(const ChatService& service,
                          std::shared_ptr<const ::quirevo::Client> client,
                          std::shared_ptr<ProgressSink> progress,
-                         std::shared_ptr<FolderWatchSink> watch, bool bound,
-                         ProgressObserver observe)
+                         std::shared_ptr<FolderWatchSink> watch)
     : Client(std::move(client)),
       Settings(service.Settings),
+      DataStore(service.DataStore),
       ProgressOut(std::move(progress)),
       Failures(service.Failures),
       Windows(service.Windows),
-      Watch(std::move(watch)),
-      bound_(bound),
-      observe_(std::move(observe)) {}
+      Watch(std::move(watch)) {}
 
 std::shared_ptr<const ChatService> ChatService::ForBackground(
     std::shared_ptr<const ::quirevo::Client> client, std::shared_ptr<ProgressSink> progress) const {
   return std::shared_ptr<const ChatService>(
-      new ChatService(*this, std::move(client), std::move(progress), nullptr, /*bound=*/false, {}));
+      new ChatService(*this, std::move(client), std::move(progress), nullptr));
 }
 
 std::shared_ptr<const ::quirevo::Client> ChatService::BoundClient(
@@ -272,7 +269,11 @@ std::shared_ptr<const ::quirevo::Client> ChatService::BoundClient(
 
 ChatService ChatService::ForCall(const std::stop_token& stop,
                                  std::shared_ptr<ProgressSink> progress) const {
-  return ChatService(*this, BoundClient(stop), std::move(progress), nullptr, /*bound=*/true, {});
+  return ChatService(*this, BoundClient(stop), std::move(progress), nullptr);
+}
+
+Indexer ChatService::IndexerWith(std::shared_ptr<const ::quirevo::Client> client) const {
+  return Indexer(std::move(client), Settings, DataStore, Failures, Watch);
 }
 
 Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& messages,
@@ -280,17 +281,15 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
                                                     const std::stop_token& stop,
                                                     const AnswerBudget& budget,
                                                     const ProgressObserver& observe) const {
-  if (!bound_ && Client) {
-    // Every model call of this request (indexing, retrieval, keyword search) goes through a
-    // client bound to the request's stop, so none of them outlives the client's interest, and
-    // to its model's window, so their prompts fit it.
-    ChatService bound(*this, BoundClient(stop), ProgressOut, Watch, /*bound=*/true, observe);
-    return bound.ProcessRequest(messages, conversation_header, stop, budget);
-  }
+  // Every model call of this request (indexing, retrieval, keyword search) goes through a
+  // client bound to the request's stop, so none of them outlives the client's interest, and
+  // to its model's window, so their prompts fit it.
+  const std::shared_ptr<const ::quirevo::Client> client = Client ? BoundClient(stop) : nullptr;
   auto started = std::chrono::steady_clock::now();
   PreparedRequest out;
   out.conversation_id = ConversationID(messages, conversation_header);
   const std::string& conversation_id = out.conversation_id;
+  const RequestContext request{conversation_id, stop, ProgressOut, observe};
   Logf("[Step 1] conversationID={}", LogText(conversation_id));
   // The conversation's progress entry ends with the preparation, also when it throws. It keeps
   // its own copy of the id: `out` is moved into the result before the entry ends.
@@ -313,18 +312,18 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     return out;
   };
 
-  auto initialised = InitDataDir(Settings.DataDir);
-  if (!initialised) return Wrap("init data dir", initialised.error());
-  const DataPaths& paths = *initialised;
+  const Store& store = *DataStore;
+  if (auto ready = store.Ready(); !ready) return Wrap("init data dir", ready.error());
+  const DataPaths& paths = store.Paths();
   Logf("[Step 3] 初始化数据目录: {}", paths.DataDir);
 
   // Marked before it is read: once marked, the expiry of unused conversations keeps it.
-  if (auto marked = MarkChatUsed(paths, conversation_id); !marked) {
+  if (auto marked = store.MarkChatUsed(conversation_id); !marked) {
     Logf("mark conversation used: {}", marked.error().message);
   }
   // The conversation's files and folders, read once; what this request adds is added to it.
-  Result<ChatFiles> chat = ReadChatFiles(paths, conversation_id);
-  RemovedPaths removed = ApplyRemovals(paths, conversation_id, chat, question);
+  Result<ChatFiles> chat = store.ChatFilesOf(conversation_id);
+  RemovedPaths removed = ApplyRemovals(store, conversation_id, chat, question);
   if (question.refs.empty() && !question.has_all) {
     size_t known = FilesOf(chat).size();
     if (known == 0) {
@@ -334,14 +333,14 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     Logf("[Step 2] 无新文件引用，使用对话关联文件: {} 个", known);
   }
 
-  std::shared_ptr<const FileRegistry> shared_registry = LoadRegistry(paths);
-  out.notices = IndexReferencedFiles(*this, paths, conversation_id, question.refs, question.has_all,
-                                     shared_registry, chat, removed);
+  std::shared_ptr<const FileRegistry> shared_registry = LoadRegistry(store);
+  out.notices = IndexerWith(client).IndexReferencedFiles(request, question.refs, question.has_all,
+                                                         shared_registry, chat, removed);
   const FileRegistry& registry = *shared_registry;
   if (stop.stop_requested()) return RequestCancelled();
 
   Outline outline =
-      QUIREVO_TRY(OutlineInScope(paths, registry, chat, question, removed, out.notices));
+      QUIREVO_TRY(OutlineInScope(store, registry, chat, question, removed, out.notices));
   // Files whose failure this conversation was told of stay out without being named again.
   std::erase_if(out.notices, [](const Notice& n) { return n.shown_before; });
   if (outline.Chunks.empty()) {
@@ -355,15 +354,15 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     LogLine("[Step 10] 检测到总结/标题意图, 跳过LLM检索，透传请求");
     return pass_through();
   }
-  Report(conversation_id, Progress{"retrieving"});
-  std::vector<Chunk> chosen =
-      QUIREVO_TRY(ChooseChunks(*this, paths, registry, outline, question, stop, out.notices));
+  request.Report(Progress{"retrieving"});
+  std::vector<Chunk> chosen = QUIREVO_TRY(
+      ChooseChunks(*client, Settings, store, registry, outline, question, stop, out.notices));
   if (chosen.empty()) {
     LogLine("[Step 10] 无检索结果，透传请求");
     return pass_through();
   }
 
-  auto composed = ComposeWithinBudget(paths, chosen, question.cleaned, budget, out.notices);
+  auto composed = ComposeWithinBudget(store, chosen, question.cleaned, budget, out.notices);
   if (!composed) {
     Logf("[Step 11] 构建上下文失败: {}", composed.error().message);
     return pass_through();

@@ -19,61 +19,12 @@
 #include "service/citation.h"
 #include "service/file_admission.h"
 #include "service/index_failures.h"
+#include "service/indexing.h"
+#include "service/pipeline_types.h"
 #include "service/prompt_budget.h"
-#include "store/storage_paths.h"
+#include "store/store.h"
 
 namespace quirevo {
-
-// One file being indexed for a request: "queued", "converting", "segmenting", "summarising",
-// "done" or "failed" (then with the reason).
-struct FileProgress {
-  std::string path;
-  std::string state;
-  std::string reason;
-};
-
-// What the pipeline is doing for one conversation, for anyone watching a slow request.
-struct Progress {
-  std::string step;         // e.g. "indexing", "retrieving", "answering"
-  int64_t files_total = 0;  // files to index in this request
-  int64_t files_done = 0;
-  int64_t files_failed = 0;
-  std::string current_file;    // the file most recently started, or the one reporting detail
-  std::string current_detail;  // what the converter says it is doing there ("OCR page 3 of 12")
-  std::vector<FileProgress> files;  // every file indexed in this request, in request order
-  // The references the request could not use, all of them, once it is prepared (the answer's
-  // header may list only the first).
-  std::vector<Notice> notices;
-};
-// Told what the pipeline is doing for each conversation. Called from request threads and
-// indexing workers at once: implementations lock.
-class ProgressSink {
- public:
-  virtual ~ProgressSink() = default;
-  // A request of the conversation begins its preparation.
-  virtual void Start(const std::string& conversation_id) = 0;
-  virtual void Set(const std::string& conversation_id, const Progress& progress) = 0;
-  // The request's preparation has ended: prepared, failed or thrown.
-  virtual void Finish(const std::string& conversation_id) = 0;
-};
-
-// Told of every progress of one request, on the thread that makes it (the request's or an
-// indexing worker's): implementations lock.
-using ProgressObserver = std::function<void(const Progress&)>;
-
-// Told which folders conversations name, so that they are kept indexed between questions, and
-// asked which of a conversation's folders are no longer kept so. Called from request threads at
-// once: implementations lock.
-class FolderWatchSink {
- public:
-  virtual ~FolderWatchSink() = default;
-  // Folders a question named (absolute, cleaned); those not watched yet are watched from now.
-  virtual void FoldersNamed(const std::vector<std::string>& folders) = 0;
-  // A notice for each of these folders that stopped being watched (deleted, unreadable), once per
-  // conversation.
-  virtual std::vector<Notice> NoticesFor(const std::string& conversation_id,
-                                         const std::vector<std::string>& folders) = 0;
-};
 
 struct PreparedRequest {
   std::vector<ChatMessage> messages;  // sent upstream as they are
@@ -84,23 +35,12 @@ struct PreparedRequest {
   std::string conversation_id;
 };
 
-// The pipeline's settings, read once at start.
-struct ChatSettings {
-  std::string DataDir;
-  std::string MarkitdownCmd;
-  int64_t ChunkTokens = 0;
-  int64_t MaxRetrieve = 20;
-  int64_t SmallFileSize = 15360;
-  int64_t ConvertTimeout = 600;                 // seconds one document's conversion may take
-  int64_t MaxFileBytes = kDefaultMaxFileBytes;  // larger texts are not indexed
-  int64_t LibraryPromptBudget = 100000;         // bytes of file summaries per @all selection prompt
-};
-
 struct ChatService {
   ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSettings settings,
               std::shared_ptr<ProgressSink> progress = nullptr,
               std::shared_ptr<ModelWindows> windows = nullptr,
-              std::shared_ptr<FolderWatchSink> watch = nullptr);
+              std::shared_ptr<FolderWatchSink> watch = nullptr,
+              std::shared_ptr<const Store> store = nullptr);
 
   // A service for work outside any request (keeping watched folders indexed): its model calls go
   // through client, its progress to progress; it shares this one's settings, failures and
@@ -110,6 +50,8 @@ struct ChatService {
 
   const std::shared_ptr<const ::quirevo::Client> Client;
   const ChatSettings Settings;
+  // The data directory (Settings.DataDir); opened by the constructor when none is given.
+  const std::shared_ptr<const Store> DataStore;
   const std::shared_ptr<ProgressSink> ProgressOut;  // optional
   // Shared with the request's bound copy: what failed stays failed for follow-ups until the file
   // changes. Has its own lock.
@@ -135,7 +77,6 @@ struct ChatService {
 
   void Report(const std::string& conversation_id, const Progress& progress) const {
     if (ProgressOut) ProgressOut->Set(conversation_id, progress);
-    if (observe_) observe_(progress);
   }
   // The request is prepared: its record says so and keeps the references it could not use.
   void ReportAnswering(const std::string& conversation_id,
@@ -146,21 +87,22 @@ struct ChatService {
     ProgressOut->Set(conversation_id, answering);
   }
 
+  // The indexer of this service's settings, store, failures and watcher whose model calls go
+  // through client (bound to a request's stop token and window).
+  Indexer IndexerWith(std::shared_ptr<const ::quirevo::Client> client) const;
+
   // The same service for one call from outside the chat pipeline (an agent's tool call): its
   // model calls end at once when stop is requested, its prompts fit the model's window, and its
   // progress goes to progress (nowhere when null).
   ChatService ForCall(const std::stop_token& stop, std::shared_ptr<ProgressSink> progress) const;
 
  private:
-  // The same service whose model calls all go through the given client, reporting to progress
-  // and, when bound to a request, to observe; the folders it names are watched through watch.
+  // The same service whose model calls all go through the given client, reporting to progress;
+  // the folders it names are watched through watch.
   ChatService(const ChatService& service, std::shared_ptr<const ::quirevo::Client> client,
-              std::shared_ptr<ProgressSink> progress, std::shared_ptr<FolderWatchSink> watch,
-              bool bound, ProgressObserver observe);
+              std::shared_ptr<ProgressSink> progress, std::shared_ptr<FolderWatchSink> watch);
   // The client bound to stop and to its model's context window.
   std::shared_ptr<const ::quirevo::Client> BoundClient(const std::stop_token& stop) const;
-  const bool bound_ = false;
-  const ProgressObserver observe_;
 };
 
 // The client's messages, cleaned of their references and fitted to the budget (the oldest turns

@@ -5,10 +5,8 @@
 #include <span>
 #include <unordered_map>
 
-#include "service/index_check.h"
 #include "service/source_texts.h"
 #include "store/filestore.h"
-#include "store/global_index.h"
 #include "util/log.h"
 
 namespace quirevo {
@@ -82,7 +80,7 @@ std::string GroupLabel(const std::string& first, const std::string& last) {
 // The stored records of the files a context draws on, each file's read once.
 class ChunkRecords {
  public:
-  explicit ChunkRecords(const DataPaths& paths) : paths_(paths) {}
+  explicit ChunkRecords(const Store& store) : store_(store) {}
 
   // Whether the file's chunks.json could be read.
   bool HasFile(const std::string& file_path) { return Table(file_path) != nullptr; }
@@ -101,7 +99,7 @@ class ChunkRecords {
   const ChunksFile* Table(const std::string& file_path) {
     auto it = tables_.find(file_path);
     if (it == tables_.end()) {
-      auto stored = ReadChunksJSON(paths_, file_path);
+      auto stored = store_.Records(file_path);
       if (!stored) {
         Logf("[BuildContext][Warn] chunk records of {} unreadable, ranges read as listed: {}",
              LogText(file_path), stored.error().message);
@@ -111,7 +109,7 @@ class ChunkRecords {
     return it->second.get();
   }
 
-  const DataPaths& paths_;
+  const Store& store_;
   std::unordered_map<std::string, std::shared_ptr<const ChunksFile>> tables_;
 };
 
@@ -122,12 +120,12 @@ int64_t Reach(int64_t v, int64_t d) {
 // One chosen chunk's text as sent: its record's bytes widened by the retrieval list's range.
 // Without a record (none stored, or none with the id) the list's range is read as it is, without
 // margins. Problems are logged and give what could be read, or nothing.
-WidenedText WidenedChunkText(const DataPaths& paths, ChunkRecords& records, const Chunk& c) {
+WidenedText WidenedChunkText(const Store& store, ChunkRecords& records, const Chunk& c) {
   const ChunkMeta* meta = records.Find(c);
   // One positioned read covers the record, its range in the list and the widening.
   int64_t from = meta != nullptr ? std::min(c.StartByte, meta->StartByte) : c.StartByte;
   int64_t to = meta != nullptr ? std::max(c.EndByte, meta->EndByte) : c.EndByte;
-  auto window = ReadTextWindow(GetSourcePath(paths, c.FilePath), Reach(from, -kWidenReach),
+  auto window = ReadTextWindow(GetSourcePath(store.Paths(), c.FilePath), Reach(from, -kWidenReach),
                                Reach(to, kWidenReach));
 
   WidenedText widened;
@@ -146,7 +144,7 @@ WidenedText WidenedChunkText(const DataPaths& paths, ChunkRecords& records, cons
       Logf("[BuildContext][Warn] chunk={} the file's text changed since it was indexed, left out",
            c.ID);
       // The next question checks every record of the file again and indexes it anew.
-      ForgetRecordCheck(c.FilePath);
+      store.ForgetRecordCheck(c.FilePath);
       return widened;
     } else {
       Debugf("[BuildContext][Debug] chunk={} meta_bytes=[{},{}) content_len={}", c.ID,
@@ -207,11 +205,11 @@ std::string GroupByFileAndRange(const std::vector<Chunk>& sorted,
 }
 
 // Each chunk's text with its margins, in the order given, the records of each file read once.
-std::vector<WidenedText> WidenedTexts(const DataPaths& paths, const std::vector<Chunk>& chunks) {
-  ChunkRecords records(paths);
+std::vector<WidenedText> WidenedTexts(const Store& store, const std::vector<Chunk>& chunks) {
+  ChunkRecords records(store);
   std::vector<WidenedText> texts;
   texts.reserve(chunks.size());
-  for (const Chunk& c : chunks) texts.push_back(WidenedChunkText(paths, records, c));
+  for (const Chunk& c : chunks) texts.push_back(WidenedChunkText(store, records, c));
   return texts;
 }
 
@@ -261,10 +259,10 @@ std::string expandContextByByte(const TextWindow& window, int64_t start, int64_t
   return out;
 }
 
-std::vector<std::string> PassageTexts(const DataPaths& paths, const std::vector<Chunk>& chunks) {
+std::vector<std::string> PassageTexts(const Store& store, const std::vector<Chunk>& chunks) {
   std::vector<std::string> texts;
   texts.reserve(chunks.size());
-  for (const WidenedText& w : WidenedTexts(paths, chunks)) {
+  for (const WidenedText& w : WidenedTexts(store, chunks)) {
     std::string text;
     if (!w.before.empty()) text.append(w.before).push_back('\n');
     text += w.text;
@@ -274,14 +272,14 @@ std::vector<std::string> PassageTexts(const DataPaths& paths, const std::vector<
   return texts;
 }
 
-Result<std::string> BuildContext(const DataPaths& paths, const std::vector<Chunk>& chunks) {
+Result<std::string> BuildContext(const Store& store, const std::vector<Chunk>& chunks) {
   if (chunks.empty()) return std::string();
   std::vector<Chunk> sorted = chunks;
   std::sort(sorted.begin(), sorted.end(), [](const Chunk& a, const Chunk& b) {
     if (a.FilePath != b.FilePath) return a.FilePath < b.FilePath;
     return a.StartByte < b.StartByte;
   });
-  std::string out = GroupByFileAndRange(sorted, WidenedTexts(paths, sorted));
+  std::string out = GroupByFileAndRange(sorted, WidenedTexts(store, sorted));
   Debugf("[BuildContext][Debug] 完成: 总chunks={}, 上下文len={}", sorted.size(), out.size());
   return out;
 }

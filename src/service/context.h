@@ -10,18 +10,18 @@
 #include <vector>
 
 #include "model/store_records.h"
-#include "store/storage_paths.h"
+#include "store/store.h"
 #include "util/error.h"
 
 namespace quirevo {
 
 // Reads the chunks' widened text into one "<context>...</context>" string, grouped by file and
 // by touching ranges. Problems with single chunks are logged. An empty list gives "".
-Result<std::string> BuildContext(const DataPaths& paths, const std::vector<Chunk>& chunks);
+Result<std::string> BuildContext(const Store& store, const std::vector<Chunk>& chunks);
 
 // Each chunk's text as BuildContext sends it (widened to whole sentences or lines), in the
 // order given; "" for a chunk whose text cannot be read or changed since it was indexed.
-std::vector<std::string> PassageTexts(const DataPaths& paths, const std::vector<Chunk>& chunks);
+std::vector<std::string> PassageTexts(const Store& store, const std::vector<Chunk>& chunks);
 
 // A stretch of a file's text read with one positioned read, addressed by offsets in the whole
 // text; size is the length of the whole text.

@@ -12,7 +12,6 @@
 #include "service/index_check.h"
 #include "service/indexing.h"
 #include "service/store_exclusion.h"
-#include "store/chat_files.h"
 #include "store/registry.h"
 #include "util/log.h"
 
@@ -100,12 +99,13 @@ void FolderWatcher::Start(const ChatService& service) {
   } else {
     watch_ = std::move(*opened);
   }
-  DataPaths paths = NewDataPaths(options_.data_dir);
+  const Store& store = *service_->DataStore;
   std::set<std::string> folders;
   size_t conversations = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(paths.ChatsDir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto chat = ReadChatFiles(paths, it->path().filename().string());
+  for (fs::directory_iterator it(store.Paths().ChatsDir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    auto chat = store.ChatFilesOf(it->path().filename().string());
     if (!chat || !chat->Folders) continue;
     ++conversations;
     folders.insert(chat->Folders->begin(), chat->Folders->end());
@@ -356,17 +356,17 @@ void FolderWatcher::IndexLoop(const std::stop_token& stop) {
 // The folder's files that are new or changed since they were indexed, marked queued; those that
 // failed as they are now are marked failed; states of files found indexed are cleared.
 std::vector<std::string> FolderWatcher::SelectChanged(const std::string& root) {
-  DataPaths paths = NewDataPaths(options_.data_dir);
+  const Store& store = *service_->DataStore;
   StoreExclusion exclusion(options_.data_dir);
   std::vector<std::string> listed = ListFiles(root, &exclusion);
-  auto registry = ReadSharedFileRegistry(paths);
+  auto registry = store.Registry();
   std::vector<std::string> changed;
   std::vector<std::pair<std::string, std::string>> failed;
   for (const std::string& file : listed) {
     if (registry) {
       auto entry = (*registry)->Files.find(file);
       if (entry != (*registry)->Files.end() && !IsFileChanged(file, entry->second) &&
-          RecordsBelongToEntry(paths, file, entry->second)) {
+          RecordsBelongToEntry(store, file, entry->second)) {
         continue;
       }
     }
@@ -401,13 +401,13 @@ void FolderWatcher::IndexRoot(const std::string& root) {
   Logf("[Watch] {}: indexing {} new or changed files in the background", LogText(root),
        files.size());
   auto started = Clock::now();
-  DataPaths paths = NewDataPaths(options_.data_dir);
   // Prompts are shaped for the indexing model's window, as a question's are.
   const Client& client = *service_->Client;
   int64_t window = service_->Windows ? service_->Windows->For(client.Model) : client.ContextTokens;
-  auto bound = service_->ForBackground(
-      std::make_shared<const Client>(client.WithContextTokens(window)), sink_);
-  std::vector<IndexedFile> done = IndexFilesNow(*bound, paths, files, "");
+  Indexer indexer(std::make_shared<const Client>(client.WithContextTokens(window)),
+                  service_->Settings, service_->DataStore, service_->Failures);
+  std::vector<IndexedFile> done =
+      indexer.IndexFilesNow(RequestContext{"", stop_.get_token(), sink_, {}}, files);
   size_t stored = 0;
   std::lock_guard lock(mutex_);
   for (const IndexedFile& f : done) {

@@ -8,18 +8,15 @@
 #include <string>
 
 #include "model/store_records.h"
-#include "store/storage_paths.h"
+#include "store/store.h"
 
 namespace quirevo {
 
 // True when chunks.json reads, names the file, holds entry.ChunkCount records, and every
 // record's fingerprint matches the file's text at its range (its source copy for documents).
 // A positive answer is remembered while the records and the entry stay the same, so a file is
-// read for this once per version of its records. Safe on any thread.
-bool RecordsBelongToEntry(const DataPaths& paths, const std::string& path, const FileEntry& entry);
-
-// Drops the remembered answer for the file: a reader found one of its records not matching the
-// text, so the next question compares them all again (and indexes the file again).
-void ForgetRecordCheck(const std::string& path);
+// read for this once per version of its records (the store remembers it; a reader that finds a
+// record not matching drops the answer with Store::ForgetRecordCheck). Safe on any thread.
+bool RecordsBelongToEntry(const Store& store, const std::string& path, const FileEntry& entry);
 
 }  // namespace quirevo

@@ -37,6 +37,16 @@ namespace {
 constexpr int kIndexLockWaitMs = 100;
 constexpr int kIndexLockAttempts = 60 * 60 * 1000 / kIndexLockWaitMs;
 
+// What one indexing call works with: the indexer's parts and the request's context.
+struct Job {
+  const Client& client;
+  const ChatSettings& settings;
+  const Store& store;
+  IndexFailures& failures;
+  FolderWatchSink* watch;
+  const RequestContext& request;
+};
+
 struct fileTask {
   std::string filePath;
   std::optional<FileSnapshot> before;  // the file as it was read; the registry entry says this
@@ -89,13 +99,13 @@ bool StillFailed(IndexFailures& failures, const std::string& conversation_id,
   return true;
 }
 
-void TestConversationFile(const DataPaths& paths, const std::string& conversation_id,
+void TestConversationFile(const Store& store, const std::string& conversation_id,
                           const std::string& file, const FileRegistry& registry,
                           IndexFailures& failures, Selection& s, std::vector<Notice>& notices) {
   auto entry = registry.Files.find(file);
   bool registered = entry != registry.Files.end();
   if (registered && !IsFileChanged(file, entry->second) &&
-      RecordsBelongToEntry(paths, file, entry->second)) {
+      RecordsBelongToEntry(store, file, entry->second)) {
     return;
   }
   if (StillFailed(failures, conversation_id, file, notices)) return;
@@ -103,7 +113,7 @@ void TestConversationFile(const DataPaths& paths, const std::string& conversatio
   s.to_process.push_back(file);
 }
 
-void SelectChangedConversationFiles(const DataPaths& paths, const std::string& conversation_id,
+void SelectChangedConversationFiles(const Store& store, const std::string& conversation_id,
                                     const Result<ChatFiles>& chat, const FileRegistry& registry,
                                     const StoreExclusion& exclusion, IndexFailures& failures,
                                     const RemovedPaths& removed,
@@ -113,7 +123,7 @@ void SelectChangedConversationFiles(const DataPaths& paths, const std::string& c
   auto test = [&](const std::string& file) {
     if (removed.Excludes(file)) return;
     if (considered.insert(file).second) {
-      TestConversationFile(paths, conversation_id, file, registry, failures, s, notices);
+      TestConversationFile(store, conversation_id, file, registry, failures, s, notices);
     }
   };
   static const std::vector<std::string> kNone;
@@ -124,7 +134,7 @@ void SelectChangedConversationFiles(const DataPaths& paths, const std::string& c
   // again since.
   for (const std::string& file : chat->Files ? *chat->Files : kNone) {
     if (considered.insert(file).second) {
-      TestConversationFile(paths, conversation_id, file, registry, failures, s, notices);
+      TestConversationFile(store, conversation_id, file, registry, failures, s, notices);
     }
   }
 }
@@ -167,12 +177,12 @@ std::vector<std::string> FilesOfReference(const std::string& ref, const StoreExc
 // its registry entry; otherwise it is indexed (again), unless it failed as it is now. The
 // messages of a conversation name its files and folders again at every question: naming a file
 // again is no reason to convert it again.
-void SelectNamedFile(const DataPaths& paths, const std::string& conversation_id,
+void SelectNamedFile(const Store& store, const std::string& conversation_id,
                      const FileRegistry& registry, IndexFailures& failures, const std::string& file,
                      Selection& s, std::vector<Notice>& notices) {
   auto entry = registry.Files.find(file);
   if (entry != registry.Files.end() && !IsFileChanged(file, entry->second)) {
-    if (RecordsBelongToEntry(paths, file, entry->second)) {
+    if (RecordsBelongToEntry(store, file, entry->second)) {
       s.unchanged.push_back(file);
       return;
     }
@@ -194,26 +204,25 @@ void LogUnusableReferences(const std::vector<Notice>& notices, size_t first) {
 }
 
 // Step 5.
-Selection SelectFiles(const ChatService& service, const DataPaths& paths,
-                      const std::string& conversation_id, const Result<ChatFiles>& chat,
-                      const std::vector<std::string>& refs, bool has_all,
-                      const FileRegistry& registry, const RemovedPaths& removed,
+Selection SelectFiles(const Job& job, const Store& store, const std::string& conversation_id,
+                      const Result<ChatFiles>& chat, const std::vector<std::string>& refs,
+                      bool has_all, const FileRegistry& registry, const RemovedPaths& removed,
                       std::vector<Notice>& notices) {
   Selection s;
-  StoreExclusion exclusion(paths.DataDir);
+  StoreExclusion exclusion(store.Paths().DataDir);
   std::unordered_set<std::string> considered;
   const size_t first_unusable = notices.size();
-  IndexFailures& failures = *service.Failures;
+  IndexFailures& failures = job.failures;
   for (const std::string& ref : refs) {
     for (const std::string& file : FilesOfReference(ref, exclusion, s, notices)) {
       if (removed.Excludes(file)) continue;  // a named folder's file the user removed
       if (considered.insert(file).second) {
-        SelectNamedFile(paths, conversation_id, registry, failures, file, s, notices);
+        SelectNamedFile(store, conversation_id, registry, failures, file, s, notices);
       }
     }
   }
   LogUnusableReferences(notices, first_unusable);
-  SelectChangedConversationFiles(paths, conversation_id, chat, registry, exclusion, failures,
+  SelectChangedConversationFiles(store, conversation_id, chat, registry, exclusion, failures,
                                  removed, considered, s, notices);
   if (has_all) {
     std::unordered_set<std::string_view> known;
@@ -244,16 +253,16 @@ bool AlreadyInChat(const ChatFiles& chat, const std::vector<std::string>& files,
 
 // Indexes a file once: incrementally when it is registered, else from scratch. A file that needs
 // more memory than there is, or throws, fails alone; the request goes on.
-Result<IndexResult> IndexOnce(const ChatService& service, const DataPaths& paths,
-                              const std::string& path, const DocumentConverter& converter,
-                              bool registered, const StageReporter& stage) {
+Result<IndexResult> IndexOnce(const Job& job, const DataPaths& paths, const std::string& path,
+                              const DocumentConverter& converter, bool registered,
+                              const StageReporter& stage) {
   try {
     if (registered) {
-      return IncrementalUpdateFile(*service.Client, paths, path, converter,
-                                   service.Settings.SmallFileSize, stage);
+      return IncrementalUpdateFile(job.client, paths, path, converter, job.settings.SmallFileSize,
+                                   stage);
     }
-    return ProcessFile(*service.Client, paths, path, converter, service.Settings.SmallFileSize,
-                       Outline{}, stage);
+    return ProcessFile(job.client, paths, path, converter, job.settings.SmallFileSize, Outline{},
+                       stage);
   } catch (const std::bad_alloc&) {
     return Fail("out of memory while indexing");
   } catch (const std::exception& e) {
@@ -264,7 +273,7 @@ Result<IndexResult> IndexOnce(const ChatService& service, const DataPaths& paths
 // Indexes task.filePath inside its lock. The registry entry must describe the text that was
 // indexed, so the file is noted (task.before) before it is read; a file that changed meanwhile
 // is indexed once more.
-Result<IndexResult> IndexNoted(const ChatService& service, const DataPaths& paths,
+Result<IndexResult> IndexNoted(const Job& job, const DataPaths& paths,
                                const DocumentConverter& converter, bool registered,
                                const StageReporter& stage, fileTask& task) {
   const std::string& path = task.filePath;
@@ -274,10 +283,10 @@ Result<IndexResult> IndexNoted(const ChatService& service, const DataPaths& path
     // would read it whole (a sparse 100 GiB file takes minutes).
     std::error_code size_error;
     auto bytes = std::filesystem::file_size(path, size_error);
-    bool oversized = !size_error && bytes > static_cast<uintmax_t>(service.Settings.MaxFileBytes);
+    bool oversized = !size_error && bytes > static_cast<uintmax_t>(job.settings.MaxFileBytes);
     auto snapshot = oversized ? Result<FileSnapshot>(Fail("too large")) : SnapshotFile(path);
     task.before = snapshot ? std::optional(std::move(*snapshot)) : std::nullopt;
-    result = IndexOnce(service, paths, path, converter, registered, stage);
+    result = IndexOnce(job, paths, path, converter, registered, stage);
     task.changed_while_indexed = result && task.before && ChangedSince(path, *task.before);
     if (!task.changed_while_indexed) break;
     Logf("[Step 6]   文件在索引期间被修改: {}", path);
@@ -288,12 +297,11 @@ Result<IndexResult> IndexNoted(const ChatService& service, const DataPaths& path
 // The request's progress, changed by its workers and reported after every change.
 class ProgressBoard {
  public:
-  ProgressBoard(const ChatService& service, const std::string& conversation_id,
-                const std::vector<std::string>& files, Progress& progress)
-      : service_(service), conversation_id_(conversation_id), progress_(progress) {
+  ProgressBoard(const Job& job, const std::vector<std::string>& files, Progress& progress)
+      : job_(job), progress_(progress) {
     progress_ = Progress{"indexing", static_cast<int64_t>(files.size()), 0, 0, ""};
     for (const std::string& f : files) progress_.files.push_back({f, "queued", ""});
-    service_.Report(conversation_id_, progress_);
+    job_.request.Report(progress_);
   }
 
   void Stage(size_t i, std::string_view state) {
@@ -301,20 +309,20 @@ class ProgressBoard {
     progress_.current_file = progress_.files[i].path;
     progress_.current_detail.clear();
     progress_.files[i].state = state;
-    service_.Report(conversation_id_, progress_);
+    job_.request.Report(progress_);
   }
   void Detail(size_t i, std::string_view detail) {
     std::lock_guard lock(mutex_);
     progress_.current_file = progress_.files[i].path;
     progress_.current_detail = std::string(detail);
-    service_.Report(conversation_id_, progress_);
+    job_.request.Report(progress_);
   }
   // The file is indexed; what remains is its summary and storing.
   void Indexed(size_t i) {
     std::lock_guard lock(mutex_);
     if (progress_.current_file == progress_.files[i].path) progress_.current_detail.clear();
     progress_.files[i].state = "summarising";
-    service_.Report(conversation_id_, progress_);
+    job_.request.Report(progress_);
   }
   // The worker is done with the file: done (stored, or nothing to store) or failed.
   void Finished(size_t i, bool done, const std::string& reason) {
@@ -324,12 +332,11 @@ class ProgressBoard {
     (done ? progress_.files_done : progress_.files_failed) += 1;
     state.state = done ? "done" : "failed";
     state.reason = done ? "" : reason;
-    service_.Report(conversation_id_, progress_);
+    job_.request.Report(progress_);
   }
 
  private:
-  const ChatService& service_;
-  const std::string& conversation_id_;
+  const Job& job_;
   Progress& progress_;
   std::mutex mutex_;
 };
@@ -348,7 +355,7 @@ FileOutcome Problem(const std::string& path, std::string reason, bool remember) 
 
 // What the workers of one request share.
 struct Workers {
-  const ChatService& service;
+  const Job& job;
   const DataPaths& paths;
   const std::vector<std::string>& files;
   const FileRegistry& registry;  // as the request read it
@@ -358,22 +365,22 @@ struct Workers {
 // The entry of a file that another request or process indexed and stored while this one waited
 // for the file's lock: files.json as it is now names the file unchanged, with records that
 // belong to that entry.
-std::optional<FileEntry> StoredMeanwhile(const DataPaths& paths, const std::string& path) {
-  auto registry = ReadSharedFileRegistry(paths);
+std::optional<FileEntry> StoredMeanwhile(const Store& store, const std::string& path) {
+  auto registry = store.Registry();
   if (!registry) return std::nullopt;
   auto entry = (*registry)->Files.find(path);
   if (entry == (*registry)->Files.end() || IsFileChanged(path, entry->second) ||
-      !RecordsBelongToEntry(paths, path, entry->second)) {
+      !RecordsBelongToEntry(store, path, entry->second)) {
     return std::nullopt;
   }
   return entry->second;
 }
 
 // The file's summary from its outline; a textual one when the model gives none.
-std::string SummaryOf(const ChatService& service, const fileTask& task) {
+std::string SummaryOf(const Job& job, const fileTask& task) {
   const std::string& path = task.filePath;
   Debugf("[Step 7]   组装: {} → chunks {}", path, FormatList(IDs(task.chunks)));
-  auto made = GenerateFileSummary(*service.Client, OutlineChunks(path, task.metas));
+  auto made = GenerateFileSummary(job.client, OutlineChunks(path, task.metas));
   std::string summary;
   if (made) {
     summary = std::move(*made);
@@ -416,14 +423,14 @@ void LogCommit(const StoredFile& stored) {
 // Stores the file's chunks.json, outline and summary, then its registry entry (the registry
 // never names records that are not on disk). Without its chunks.json the file is not
 // registered: it is indexed again on a later request.
-FileOutcome StoreFile(const ChatService& service, const DataPaths& paths, const fileTask& task,
+FileOutcome StoreFile(const Job& job, const DataPaths& paths, const fileTask& task,
                       const std::string& summary) {
   const std::string& path = task.filePath;
   FileRecords records{path, ChunksFile{path, task.metas}, std::nullopt,
                       FormatFileSummary(path, summary), EntryFor(task, summary)};
   if (!task.metas.empty()) records.outline = FormatOutline(OutlineChunks(path, task.metas));
   FileEntry entry = records.entry;
-  StoredFile stored = StoreFileRecords(paths, std::move(records));
+  StoredFile stored = job.store.CommitFile(std::move(records));
   LogCommit(stored);
   if (!stored.outline) Logf("write per-file outline: {}", stored.outline.error().message);
   if (!stored.summary) Logf("write per-file summary: {}", stored.summary.error().message);
@@ -432,7 +439,7 @@ FileOutcome StoreFile(const ChatService& service, const DataPaths& paths, const 
     LogLine(reason);
     return Problem(path, std::move(reason), false);
   }
-  service.Failures->Forget(path);
+  job.failures.Forget(path);
   return FileOutcome{path, std::move(entry), std::nullopt, false};
 }
 
@@ -441,21 +448,21 @@ FileOutcome StoreFile(const ChatService& service, const DataPaths& paths, const 
 // the file stored and uses it as it is.
 FileOutcome IndexAndStore(const Workers& w, size_t i, fileTask& task) {
   const std::string& path = task.filePath;
-  const ChatService& service = w.service;
-  if (auto entry = StoredMeanwhile(w.paths, path)) {
+  const Job& job = w.job;
+  if (auto entry = StoredMeanwhile(job.store, path)) {
     Logf("[Step 6]   文件已由其他请求索引，使用已存记录: {}", path);
     return FileOutcome{path, std::move(entry), std::nullopt, false};
   }
-  DocumentConverter converter(service.Settings.MarkitdownCmd);
-  converter.timeout_seconds = service.Settings.ConvertTimeout;
-  converter.max_output_bytes = service.Settings.MaxFileBytes;
+  DocumentConverter converter(job.settings.MarkitdownCmd);
+  converter.timeout_seconds = job.settings.ConvertTimeout;
+  converter.max_output_bytes = job.settings.MaxFileBytes;
   converter.on_progress = [&](std::string_view detail) { w.board.Detail(i, detail); };
   auto stage = [&](std::string_view state) { w.board.Stage(i, state); };
   auto started = std::chrono::steady_clock::now();
   Result<IndexResult> result =
-      IndexNoted(service, w.paths, converter, w.registry.Files.contains(path), stage, task);
+      IndexNoted(job, w.paths, converter, w.registry.Files.contains(path), stage, task);
   // Calls of this file may have been cut short; its records would be incomplete.
-  if (service.Client->Stop.stop_requested()) result = Fail("request cancelled");
+  if (job.request.stop.stop_requested()) result = Fail("request cancelled");
   if (!result) {
     Logf("[Step 6]   文件处理失败 [{}]: {} ({:.1f}s)", path, result.error().message,
          SecondsSince(started));
@@ -468,7 +475,7 @@ FileOutcome IndexAndStore(const Workers& w, size_t i, fileTask& task) {
   // Nothing to summarise or store (an empty file).
   if (task.chunks.empty()) return Problem(path, "no text to index", true);
   w.board.Indexed(i);
-  return StoreFile(service, w.paths, task, SummaryOf(service, task));
+  return StoreFile(job, w.paths, task, SummaryOf(job, task));
 }
 
 // The worker of file i: waits for the file's lock as long as its holder lives (another request
@@ -478,7 +485,7 @@ FileOutcome IndexFile(const Workers& w, size_t i) {
   w.board.Stage(i, "converting");
   fileTask task{path};
   FileOutcome outcome{path};
-  LockTiming wait{kIndexLockAttempts, kIndexLockWaitMs, w.service.Client->Stop};
+  LockTiming wait{kIndexLockAttempts, kIndexLockWaitMs, w.job.request.stop};
   Status locked = WithFileLockTimed(
       w.paths, path,
       [&]() -> Status {
@@ -489,8 +496,7 @@ FileOutcome IndexFile(const Workers& w, size_t i) {
   if (!locked) {
     // Waiting for another indexer says nothing about the file: it is tried again next time.
     outcome = Problem(
-        path,
-        w.service.Client->Stop.stop_requested() ? "request cancelled" : locked.error().message,
+        path, w.job.request.stop.stop_requested() ? "request cancelled" : locked.error().message,
         false);
     Logf("[Step 6]   文件处理失败 [{}]: {}", path, outcome.problem->c_str());
   }
@@ -501,25 +507,24 @@ FileOutcome IndexFile(const Workers& w, size_t i) {
 
 // Steps 6 and 7: every file is indexed and stored by its worker as soon as it is finished, so a
 // crash or kill loses only the files still in flight.
-std::vector<FileOutcome> ProcessFiles(const ChatService& service, const DataPaths& paths,
-                                      const std::string& conversation_id,
+std::vector<FileOutcome> ProcessFiles(const Job& job, const DataPaths& paths,
                                       const std::vector<std::string>& files,
                                       const FileRegistry& registry) {
   // As many files in flight as the upstream takes calls: each file's first call (converting
   // aside) is a model call, and fewer files would leave the allowed calls unused.
-  const size_t width = service.Client->CallWidth();
+  const size_t width = job.client.CallWidth();
   Logf("[Step 6] 开始并行处理 {} 个文件 (并发上限={})", files.size(), width);
   LogLine("[Step 7] 组装结果: per-file outline + summary + chunks.json + registry");
   auto started = std::chrono::steady_clock::now();
   Progress progress;
-  ProgressBoard board(service, conversation_id, files, progress);
-  Workers workers{service, paths, files, registry, board};
+  ProgressBoard board(job, files, progress);
+  Workers workers{job, paths, files, registry, board};
   std::vector<FileOutcome> outcomes;
   outcomes.reserve(files.size());
   for (const std::string& f : files) outcomes.push_back(Problem(f, "cancelled", false));
   auto ran = RunLimited(
       files.size(), width, [&](size_t i) { outcomes[i] = IndexFile(workers, i); },
-      service.Client->Stop);
+      job.request.stop);
   if (!ran) Logf("[Step 6] 并行处理中断: {}", ran.error().message);
   Logf("[Step 6] 并行处理完成 ({:.1f}s)", SecondsSince(started));
   return outcomes;
@@ -528,10 +533,10 @@ std::vector<FileOutcome> ProcessFiles(const ChatService& service, const DataPath
 // Notices for the files left out, in request order; returns the stored files' entries in that
 // order. A failure is remembered until the file changes, unless the request was cancelled.
 std::vector<std::pair<std::string, FileEntry>> ReportOutcomes(
-    const ChatService& service, const std::string& conversation_id,
-    const std::vector<FileOutcome>& outcomes, std::vector<Notice>& notices) {
+    const Job& job, const std::string& conversation_id, const std::vector<FileOutcome>& outcomes,
+    std::vector<Notice>& notices) {
   std::vector<std::pair<std::string, FileEntry>> stored;
-  bool cancelled = service.Client->Stop.stop_requested();
+  bool cancelled = job.request.stop.stop_requested();
   for (const FileOutcome& o : outcomes) {
     if (o.entry) {
       stored.emplace_back(o.path, *o.entry);
@@ -539,7 +544,7 @@ std::vector<std::pair<std::string, FileEntry>> ReportOutcomes(
     }
     std::string reason = o.problem.value_or("not stored");
     AddNotice(notices, o.path, reason);
-    if (o.remember && !cancelled) service.Failures->Remember(o.path, reason, conversation_id);
+    if (o.remember && !cancelled) job.failures.Remember(o.path, reason, conversation_id);
   }
   return stored;
 }
@@ -548,9 +553,9 @@ std::vector<std::pair<std::string, FileEntry>> ReportOutcomes(
 // of the request's stored files: the rest of the request answers from them even when files.json
 // could not be written.
 std::shared_ptr<const FileRegistry> WithEntries(
-    const DataPaths& paths, const std::shared_ptr<const FileRegistry>& read_before,
+    const Store& store, const std::shared_ptr<const FileRegistry>& read_before,
     const std::vector<std::pair<std::string, FileEntry>>& stored) {
-  auto now = ReadSharedFileRegistry(paths);
+  auto now = store.Registry();
   auto updated = std::make_shared<FileRegistry>(now ? **now : *read_before);
   for (const auto& [path, entry] : stored) updated->Files[path] = entry;
   return updated;
@@ -565,24 +570,34 @@ bool RemovedPaths::Excludes(const std::string& path) const {
   return !IsRemovedFromChat(named_again, path);
 }
 
-std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataPaths& paths,
-                                         const std::string& conversation_id,
-                                         const std::vector<std::string>& refs, bool has_all,
-                                         std::shared_ptr<const FileRegistry>& registry,
-                                         Result<ChatFiles>& chat, const RemovedPaths& removed,
-                                         IndexTally* tally) {
+Indexer::Indexer(std::shared_ptr<const Client> client, ChatSettings settings,
+                 std::shared_ptr<const Store> store, std::shared_ptr<IndexFailures> failures,
+                 std::shared_ptr<FolderWatchSink> watch)
+    : client_(std::move(client)),
+      settings_(std::move(settings)),
+      store_(std::move(store)),
+      failures_(std::move(failures)),
+      watch_(std::move(watch)) {}
+
+std::vector<Notice> Indexer::IndexReferencedFiles(
+    const RequestContext& request, const std::vector<std::string>& refs, bool has_all,
+    std::shared_ptr<const FileRegistry>& registry, Result<ChatFiles>& chat,
+    const RemovedPaths& removed, IndexTally* tally) const {
+  const Job job{*client_, settings_, *store_, *failures_, watch_.get(), request};
+  const std::string& conversation_id = request.conversation_id;
+  const DataPaths& paths = store_->Paths();
   std::vector<Notice> notices;
-  Selection selection = SelectFiles(service, paths, conversation_id, chat, refs, has_all, *registry,
-                                    removed, notices);
+  const Store& store = job.store;
+  Selection selection =
+      SelectFiles(job, store, conversation_id, chat, refs, has_all, *registry, removed, notices);
   // The conversation's document is written once per request, however many files it gains.
   std::vector<std::string> files = std::move(selection.unchanged);
   if (tally) tally->unchanged = files;
   if (!selection.to_process.empty()) {
-    std::vector<FileOutcome> outcomes =
-        ProcessFiles(service, paths, conversation_id, selection.to_process, *registry);
-    auto stored = ReportOutcomes(service, conversation_id, outcomes, notices);
+    std::vector<FileOutcome> outcomes = ProcessFiles(job, paths, selection.to_process, *registry);
+    auto stored = ReportOutcomes(job, conversation_id, outcomes, notices);
     // The shared registry is never changed: the request gets a copy of its own.
-    registry = WithEntries(paths, registry, stored);
+    registry = WithEntries(store, registry, stored);
     for (const auto& [path, entry] : stored) {
       files.push_back(path);
       if (tally) tally->indexed.push_back(path);
@@ -592,15 +607,15 @@ std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataP
   // lock, read again or write.
   bool known = chat && AlreadyInChat(*chat, files, selection.folders);
   if (!known && chat &&
-      (conversation_id.empty() || AddToChat(paths, conversation_id, files, selection.folders))) {
+      (conversation_id.empty() || store.AddToChat(conversation_id, files, selection.folders))) {
     AppendToChat(*chat, files, selection.folders);
   }
-  if (service.Watch) {
-    if (!selection.folders.empty()) service.Watch->FoldersNamed(selection.folders);
+  if (job.watch != nullptr) {
+    if (!selection.folders.empty()) job.watch->FoldersNamed(selection.folders);
     std::vector<std::string> folders = selection.folders;
     if (chat && chat->Folders)
       folders.insert(folders.end(), chat->Folders->begin(), chat->Folders->end());
-    for (Notice& n : service.Watch->NoticesFor(conversation_id, folders)) {
+    for (Notice& n : job.watch->NoticesFor(conversation_id, folders)) {
       notices.push_back(std::move(n));
     }
   }
@@ -608,20 +623,20 @@ std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataP
   return notices;
 }
 
-std::vector<IndexedFile> IndexFilesNow(const ChatService& service, const DataPaths& paths,
-                                       const std::vector<std::string>& files,
-                                       const std::string& progress_key) {
+std::vector<IndexedFile> Indexer::IndexFilesNow(const RequestContext& request,
+                                                const std::vector<std::string>& files) const {
   std::vector<IndexedFile> out;
   if (files.empty()) return out;
-  auto registry = ReadSharedFileRegistry(paths);
+  const Job job{*client_, settings_, *store_, *failures_, watch_.get(), request};
+  auto registry = job.store.Registry();
   const FileRegistry empty;
   std::vector<FileOutcome> outcomes =
-      ProcessFiles(service, paths, progress_key, files, registry ? **registry : empty);
-  bool cancelled = service.Client->Stop.stop_requested();
+      ProcessFiles(job, store_->Paths(), files, registry ? **registry : empty);
+  bool cancelled = job.request.stop.stop_requested();
   for (const FileOutcome& o : outcomes) {
     IndexedFile done{o.path, o.entry.has_value(), o.problem.value_or("")};
     if (!done.stored && done.problem.empty()) done.problem = "not stored";
-    if (o.remember && !cancelled) service.Failures->Remember(o.path, done.problem);
+    if (o.remember && !cancelled) job.failures.Remember(o.path, done.problem);
     out.push_back(std::move(done));
   }
   return out;

@@ -8,8 +8,6 @@
 #include "service/indexing.h"
 #include "service/path_extractor.h"
 #include "service/source_texts.h"
-#include "store/global_index.h"
-#include "store/registry.h"
 #include "util/log.h"
 #include "util/md5.h"
 #include "util/path.h"
@@ -18,8 +16,8 @@ namespace quirevo {
 namespace {
 
 // The registry as stored; an unreadable one counts as empty, so every file is indexed anew.
-std::shared_ptr<const FileRegistry> StoredRegistry(const DataPaths& paths) {
-  auto read = ReadSharedFileRegistry(paths);
+std::shared_ptr<const FileRegistry> StoredRegistry(const Store& store) {
+  auto read = store.Registry();
   if (!read) Logf("read registry: {}", read.error().message);
   return read ? std::move(*read) : std::make_shared<const FileRegistry>();
 }
@@ -34,9 +32,9 @@ std::string LibraryKey(const std::string& path) {
 }
 
 // The registry entry of an indexed file. Fails (not found) with "not in the library: {}".
-Result<std::string> IndexedPath(const DataPaths& paths, const std::string& path) {
+Result<std::string> IndexedPath(const Store& store, const std::string& path) {
   std::string key = LibraryKey(path);
-  auto registry = ReadSharedFileRegistry(paths);
+  auto registry = store.Registry();
   if (!registry) return Wrap("read registry", registry.error());
   if (!(*registry)->Files.contains(key)) {
     return Failf(ErrorKind::kNotFound, "not in the library: {}", key);
@@ -64,14 +62,15 @@ int64_t LineCount(std::string_view text) {
 }  // namespace
 
 Result<IndexReport> IndexPaths(const ChatService& service, const std::vector<std::string>& refs) {
-  auto initialised = InitDataDir(service.Settings.DataDir);
-  if (!initialised) return Wrap("init data dir", initialised.error());
-  std::shared_ptr<const FileRegistry> registry = StoredRegistry(*initialised);
+  const Store& store = *service.DataStore;
+  if (auto ready = store.Ready(); !ready) return Wrap("init data dir", ready.error());
+  std::shared_ptr<const FileRegistry> registry = StoredRegistry(store);
   Result<ChatFiles> scope = ChatFiles{};
   IndexTally tally;
   IndexReport report;
-  report.notices =
-      IndexReferencedFiles(service, *initialised, "", refs, false, registry, scope, {}, &tally);
+  const RequestContext request{"", service.Client->Stop, service.ProgressOut, {}};
+  report.notices = service.IndexerWith(service.Client)
+                       .IndexReferencedFiles(request, refs, false, registry, scope, {}, &tally);
   if (service.Client->Stop.stop_requested()) return RequestCancelled();
   for (const std::string& f : tally.indexed) report.files.push_back({f, "indexed", ""});
   for (const std::string& f : tally.unchanged) report.files.push_back({f, "unchanged", ""});
@@ -86,23 +85,25 @@ Result<IndexReport> IndexPaths(const ChatService& service, const std::vector<std
 }
 
 Result<PassageSearch> SearchPassages(const ChatService& service, const PassageQuestion& question) {
-  auto initialised = InitDataDir(service.Settings.DataDir);
-  if (!initialised) return Wrap("init data dir", initialised.error());
-  const DataPaths& paths = *initialised;
-  std::shared_ptr<const FileRegistry> registry = StoredRegistry(paths);
+  const Store& store = *service.DataStore;
+  if (auto ready = store.Ready(); !ready) return Wrap("init data dir", ready.error());
+  const DataPaths& paths = store.Paths();
+  std::shared_ptr<const FileRegistry> registry = StoredRegistry(store);
   // The call's own scope: only what it names, never a conversation's earlier files.
   Result<ChatFiles> scope = ChatFiles{};
   PassageSearch out;
+  const RequestContext request{"", service.Client->Stop, service.ProgressOut, {}};
   out.notices =
-      IndexReferencedFiles(service, paths, "", question.refs, question.has_all, registry, scope);
+      service.IndexerWith(service.Client)
+          .IndexReferencedFiles(request, question.refs, question.has_all, registry, scope);
   const std::stop_token& stop = service.Client->Stop;
   if (stop.stop_requested()) return RequestCancelled();
-  Outline outline = QUIREVO_TRY(OutlineInScope(paths, *registry, scope, question, {}, out.notices));
+  Outline outline = QUIREVO_TRY(OutlineInScope(store, *registry, scope, question, {}, out.notices));
   if (outline.Chunks.empty()) return out;
-  service.Report("", Progress{"retrieving"});
-  std::vector<Chunk> chosen =
-      QUIREVO_TRY(ChooseChunks(service, paths, *registry, outline, question, stop, out.notices));
-  std::vector<std::string> texts = PassageTexts(paths, chosen);
+  request.Report(Progress{"retrieving"});
+  std::vector<Chunk> chosen = QUIREVO_TRY(ChooseChunks(
+      *service.Client, service.Settings, store, *registry, outline, question, stop, out.notices));
+  std::vector<std::string> texts = PassageTexts(store, chosen);
   std::vector<std::optional<Citation>> citations = CiteChunks(paths, chosen);
   for (size_t i = 0; i < chosen.size(); ++i) {
     // A passage whose file changed since it was indexed has no text to give.
@@ -112,17 +113,17 @@ Result<PassageSearch> SearchPassages(const ChatService& service, const PassageQu
   return out;
 }
 
-Result<PassageRead> ReadChunkPassage(const DataPaths& paths, const std::string& path,
+Result<PassageRead> ReadChunkPassage(const Store& store, const std::string& path,
                                      const std::string& chunk_id) {
-  std::string key = QUIREVO_TRY(IndexedPath(paths, path));
-  auto records = ReadChunksJSON(paths, key);
+  std::string key = QUIREVO_TRY(IndexedPath(store, path));
+  auto records = store.Records(key);
   if (!records) return Wrap("read chunk records", records.error());
   const auto& chunks = (*records)->Chunks;
   auto found = std::find_if(chunks.rbegin(), chunks.rend(),
                             [&](const ChunkMeta& m) { return m.ID == chunk_id; });
   if (found == chunks.rend())
     return Failf(ErrorKind::kNotFound, "no chunk {} in {}", chunk_id, key);
-  SourceTexts texts(paths);
+  SourceTexts texts(store.Paths());
   const Result<std::string>& text = texts.Get(key);
   if (!text) return Wrap("read " + key, text.error());
   TextWindow window{0, static_cast<int64_t>(text->size()), *text};
@@ -134,14 +135,14 @@ Result<PassageRead> ReadChunkPassage(const DataPaths& paths, const std::string& 
                      std::move(content)};
 }
 
-Result<PassageRead> ReadLines(const DataPaths& paths, const std::string& path, int64_t first,
+Result<PassageRead> ReadLines(const Store& store, const std::string& path, int64_t first,
                               int64_t last) {
   if (first < 1 || last < first) {
     return Fail("lines start at 1 and end at or after the first", ErrorKind::kInvalidInput);
   }
   last = std::min(last, first + kMaxLinesRead - 1);
-  std::string key = QUIREVO_TRY(IndexedPath(paths, path));
-  SourceTexts texts(paths);
+  std::string key = QUIREVO_TRY(IndexedPath(store, path));
+  SourceTexts texts(store.Paths());
   const Result<std::string>& text = texts.Get(key);
   if (!text) return Wrap("read " + key, text.error());
   const int64_t lines = LineCount(*text);
@@ -157,8 +158,8 @@ Result<PassageRead> ReadLines(const DataPaths& paths, const std::string& path, i
   return read;
 }
 
-Result<std::vector<LibraryFile>> ListLibrary(const DataPaths& paths, const std::string& folder) {
-  auto registry = ReadSharedFileRegistry(paths);
+Result<std::vector<LibraryFile>> ListLibrary(const Store& store, const std::string& folder) {
+  auto registry = store.Registry();
   if (!registry) return Wrap("read registry", registry.error());
   std::string prefix;
   if (!folder.empty()) {

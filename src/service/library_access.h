@@ -68,13 +68,13 @@ inline constexpr int64_t kMaxLinesRead = 2000;
 // Reads a chunk of an indexed file by its id. Fails (kind not found) with "not in the library:
 // {}" or "no chunk {} in {}", with "the file changed since it was indexed" when its text no
 // longer matches the chunk, or with the read's error.
-Result<PassageRead> ReadChunkPassage(const DataPaths& paths, const std::string& path,
+Result<PassageRead> ReadChunkPassage(const Store& store, const std::string& path,
                                      const std::string& chunk_id);
 
 // Reads lines first..last (1-based, inclusive; at most kMaxLinesRead) of an indexed file's
 // text. Fails with "not in the library: {}", "lines start at 1 and end at or after the first",
 // "line {} is past the end ({} lines)" or the read's error.
-Result<PassageRead> ReadLines(const DataPaths& paths, const std::string& path, int64_t first,
+Result<PassageRead> ReadLines(const Store& store, const std::string& path, int64_t first,
                               int64_t last);
 
 // One indexed file.
@@ -85,6 +85,6 @@ struct LibraryFile {
 
 // The indexed files, in path order; only those below folder when it is not empty. Fails with
 // "read registry: {cause}".
-Result<std::vector<LibraryFile>> ListLibrary(const DataPaths& paths, const std::string& folder);
+Result<std::vector<LibraryFile>> ListLibrary(const Store& store, const std::string& folder);
 
 }  // namespace quirevo

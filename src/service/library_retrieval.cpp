@@ -8,7 +8,6 @@
 
 #include "service/prompts.h"
 #include "service/retriever.h"
-#include "store/global_index.h"
 #include "util/batches.h"
 #include "util/log.h"
 #include "util/parallel.h"
@@ -18,9 +17,8 @@ namespace quirevo {
 
 namespace {
 
-void FillFrom(const DataPaths& paths, const std::string& file_path,
-              const std::vector<Chunk*>& chunks) {
-  auto stored = ReadChunksJSON(paths, file_path);
+void FillFrom(const Store& store, const std::string& file_path, const std::vector<Chunk*>& chunks) {
+  auto stored = store.Records(file_path);
   if (!stored) return;
   std::unordered_map<std::string, const ChunkMeta*> first;
   for (const ChunkMeta& m : (*stored)->Chunks) first.emplace(m.ID, &m);
@@ -34,22 +32,21 @@ void FillFrom(const DataPaths& paths, const std::string& file_path,
 
 }  // namespace
 
-void FillByteRanges(const DataPaths& paths, const std::string& file_path,
-                    std::vector<Chunk>& chunks) {
+void FillByteRanges(const Store& store, const std::string& file_path, std::vector<Chunk>& chunks) {
   std::vector<Chunk*> of_file;
   for (Chunk& c : chunks) {
     if (c.FilePath == file_path) of_file.push_back(&c);
   }
-  FillFrom(paths, file_path, of_file);
+  FillFrom(store, file_path, of_file);
 }
 
-void FillOutlineRanges(const DataPaths& paths, const FileRegistry& registry,
+void FillOutlineRanges(const Store& store, const FileRegistry& registry,
                        std::vector<Chunk>& chunks) {
   std::unordered_map<std::string, std::vector<Chunk*>> by_file;
   for (Chunk& c : chunks) by_file[c.FilePath].push_back(&c);
   for (const auto& [path, entry] : registry.Files) {
     auto it = by_file.find(path);
-    if (it != by_file.end()) FillFrom(paths, path, it->second);
+    if (it != by_file.end()) FillFrom(store, path, it->second);
   }
 }
 
@@ -156,12 +153,12 @@ Result<std::vector<std::string>> ChooseFiles(const Client& client,
 
 }  // namespace
 
-Result<std::vector<Chunk>> HandleAllFiles(const Client& client, const DataPaths& paths,
+Result<std::vector<Chunk>> HandleAllFiles(const Client& client, const Store& store,
                                           const FileRegistry& registry, const std::string& query,
                                           int64_t max_results, int64_t prompt_budget) {
   std::vector<SummaryEntry> library;
   for (const auto& [path, entry] : registry.Files) {
-    std::string text = ReadPerFileSummary(paths, path);
+    std::string text = ReadPerFileSummary(store.Paths(), path);
     if (!text.empty()) library.push_back({path, std::move(text)});
   }
   if (library.empty()) return std::vector<Chunk>{};
@@ -169,10 +166,10 @@ Result<std::vector<Chunk>> HandleAllFiles(const Client& client, const DataPaths&
   if (!picked) return Wrap("select files", picked.error());
   Outline combined;
   for (const std::string& path : *picked) {
-    auto outline = ReadPerFileOutline(paths, path);
+    auto outline = ReadPerFileOutline(store.Paths(), path);
     if (!outline) continue;
     for (Chunk& c : outline->Chunks) c.FilePath = path;
-    FillByteRanges(paths, path, outline->Chunks);
+    FillByteRanges(store, path, outline->Chunks);
     combined.Chunks.insert(combined.Chunks.end(), outline->Chunks.begin(), outline->Chunks.end());
   }
   if (combined.Chunks.empty()) return std::vector<Chunk>{};
@@ -181,13 +178,13 @@ Result<std::vector<Chunk>> HandleAllFiles(const Client& client, const DataPaths&
   return chunks;
 }
 
-Result<std::vector<Chunk>> HandleAllFilesFromOutline(const Client& client, const DataPaths& paths,
+Result<std::vector<Chunk>> HandleAllFilesFromOutline(const Client& client, const Store& store,
                                                      const FileRegistry& registry,
                                                      const std::string& query, int64_t max_results,
                                                      int64_t prompt_budget) {
-  auto outline = BuildGlobalOutline(paths, registry);
+  auto outline = BuildGlobalOutline(store.Paths(), registry);
   if (!outline || outline->Chunks.empty()) return std::vector<Chunk>{};
-  FillOutlineRanges(paths, registry, outline->Chunks);
+  FillOutlineRanges(store, registry, outline->Chunks);
   return RetrieveChunks(client, *outline, query, max_results, prompt_budget);
 }
 

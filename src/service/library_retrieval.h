@@ -10,7 +10,7 @@
 #include "llm/client.h"
 #include "model/store_records.h"
 #include "service/outline.h"
-#include "store/storage_paths.h"
+#include "store/store.h"
 
 namespace quirevo {
 
@@ -23,7 +23,7 @@ inline constexpr int64_t kDefaultLibraryPromptBudget = 100000;
 // chunks. When the summaries exceed prompt_budget bytes, files are chosen in rounds: each batch of
 // summaries that fits is offered on its own (4 calls at a time), and the files chosen go on to
 // the next round until they fit one prompt. A round fails only when every batch failed.
-Result<std::vector<Chunk>> HandleAllFiles(const Client& client, const DataPaths& paths,
+Result<std::vector<Chunk>> HandleAllFiles(const Client& client, const Store& store,
                                           const FileRegistry& registry, const std::string& query,
                                           int64_t max_results,
                                           int64_t prompt_budget = kDefaultLibraryPromptBudget);
@@ -31,7 +31,7 @@ Result<std::vector<Chunk>> HandleAllFiles(const Client& client, const DataPaths&
 // RetrieveChunks over the global outline with byte ranges filled in, in batches within
 // prompt_budget bytes.
 Result<std::vector<Chunk>> HandleAllFilesFromOutline(
-    const Client& client, const DataPaths& paths, const FileRegistry& registry,
+    const Client& client, const Store& store, const FileRegistry& registry,
     const std::string& query, int64_t max_results,
     int64_t prompt_budget = kDefaultLibraryPromptBudget);
 
@@ -40,12 +40,11 @@ std::vector<std::string> parseRelevantFiles(std::string_view reply);
 
 // Gives the outline chunks of file_path the byte ranges of their first stored record with the
 // same id; chunks without one, or every chunk when chunks.json cannot be read, keep theirs.
-void FillByteRanges(const DataPaths& paths, const std::string& file_path,
-                    std::vector<Chunk>& chunks);
+void FillByteRanges(const Store& store, const std::string& file_path, std::vector<Chunk>& chunks);
 
 // FillByteRanges for every registered path, reading each chunks.json once and touching only the
 // chunks of that file.
-void FillOutlineRanges(const DataPaths& paths, const FileRegistry& registry,
+void FillOutlineRanges(const Store& store, const FileRegistry& registry,
                        std::vector<Chunk>& chunks);
 
 }  // namespace quirevo

@@ -1,10 +1,8 @@
 #include "service/passage_choice.h"
 
 #include <algorithm>
-#include <future>
+#include <exception>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "service/keyword_search.h"
@@ -13,44 +11,22 @@
 #include "service/retriever.h"
 #include "store/chat_files.h"
 #include "util/log.h"
+#include "util/parallel.h"
 #include "util/path.h"
 #include "util/text.h"
 
 namespace quirevo {
 namespace {
 
-// The keyword search runs beside the model's retrieval. It owns everything it reads, so a
-// request that returns early can drop its result while it runs to its end.
-struct KeywordTask {
-  std::shared_ptr<const Client> client;
-  DataPaths paths;
-  Outline outline;
-  std::string query;
-  std::promise<std::vector<Chunk>> result;
-};
-
-std::future<std::vector<Chunk>> StartKeywordSearch(std::shared_ptr<const Client> client,
-                                                   const DataPaths& paths, const Outline& outline,
-                                                   const std::string& query) {
-  auto task =
-      std::make_shared<KeywordTask>(KeywordTask{std::move(client), paths, outline, query, {}});
-  auto future = task->result.get_future();
-  auto run = [task] {
-    try {
-      task->result.set_value(
-          RunKeywordSearch(*task->client, task->paths, task->outline, task->query));
-    } catch (...) {
-      task->result.set_exception(std::current_exception());
-    }
-  };
+// The keyword hits of the outline for the query; a search that throws finds nothing (logged).
+std::vector<Chunk> KeywordHits(const Client& client, const DataPaths& paths, const Outline& outline,
+                               const std::string& query) {
   try {
-    std::thread(run).detach();
-  } catch (const std::system_error& e) {
-    // No thread to be had (task or memory limit): search now rather than fail the request.
-    Logf("[Keyword] no thread for the search, running it in line: {}", e.what());
-    run();
+    return RunKeywordSearch(client, paths, outline, query);
+  } catch (const std::exception& e) {
+    Logf("[Keyword] {}", e.what());
+    return {};
   }
-  return future;
 }
 
 // The files a question without "@all" may draw on: the conversation's files, this request's
@@ -88,20 +64,21 @@ std::unexpected<Error> RequestCancelled() {
   return std::unexpected(e);
 }
 
-Result<Outline> OutlineInScope(const DataPaths& paths, const FileRegistry& registry,
+Result<Outline> OutlineInScope(const Store& store, const FileRegistry& registry,
                                const Result<ChatFiles>& chat, const PassageQuestion& question,
                                const RemovedPaths& removed, const std::vector<Notice>& notices) {
   Outline outline;
   if (question.has_all) {
+    const DataPaths& paths = store.Paths();
     auto global = BuildGlobalOutline(paths, registry);
     if (!global) return Wrap("build global outline", global.error());
     outline = std::move(*global);
     // Byte ranges come from each file's chunk records.
-    FillOutlineRanges(paths, registry, outline.Chunks);
+    FillOutlineRanges(store, registry, outline.Chunks);
     Logf("[Step 8] 全局大纲: {} 个 chunks", outline.Chunks.size());
   } else {
     std::set<std::string> scope = ConversationScope(chat, question.refs, registry, removed);
-    outline = BuildOutlineOf(paths, registry, scope);
+    outline = store.OutlineOf(registry, scope);
     Logf("[Step 8] 对话范围大纲: {} 个 chunks (过滤后)", outline.Chunks.size());
   }
   if (!notices.empty()) {
@@ -126,27 +103,26 @@ void NoteFailedSelection(std::vector<Notice>& notices, const std::string& scope,
 // Bytes of outline lines or summaries one selection prompt may carry: LIBRARY_PROMPT_BUDGET, and
 // within a known context window half of it counted as a token per byte (what the estimate gives
 // digits and punctuation), leaving the rest for the instructions, the question and the reply.
-int64_t SelectionBudget(const ChatService& service) {
-  const int64_t budget = service.Settings.LibraryPromptBudget;
-  const int64_t window = service.Client->ContextTokens;
+int64_t SelectionBudget(const Client& client, const ChatSettings& settings) {
+  const int64_t budget = settings.LibraryPromptBudget;
+  const int64_t window = client.ContextTokens;
   return window > 0 ? std::clamp<int64_t>(window / 2, 1, budget) : budget;
 }
 
 // "@all": files chosen by their summaries, then chunks within them; the whole library's outline
 // when that finds nothing.
-std::vector<Chunk> ChooseFromLibrary(const ChatService& service, const DataPaths& paths,
-                                     const FileRegistry& registry, const std::string& query,
-                                     std::vector<Notice>& notices) {
+std::vector<Chunk> ChooseFromLibrary(const Client& client, const ChatSettings& settings,
+                                     const Store& store, const FileRegistry& registry,
+                                     const std::string& query, std::vector<Notice>& notices) {
   std::vector<Chunk> chosen;
-  const int64_t budget = SelectionBudget(service);
-  auto two_level =
-      HandleAllFiles(*service.Client, paths, registry, query, service.Settings.MaxRetrieve, budget);
+  const int64_t budget = SelectionBudget(client, settings);
+  auto two_level = HandleAllFiles(client, store, registry, query, settings.MaxRetrieve, budget);
   if (!two_level) Logf("[Step 10] @全部两级检索失败: {}", two_level.error().message);
   if (two_level && !two_level->empty()) {
     chosen = std::move(*two_level);
   } else {
-    auto whole = HandleAllFilesFromOutline(*service.Client, paths, registry, query,
-                                           service.Settings.MaxRetrieve, budget);
+    auto whole =
+        HandleAllFilesFromOutline(client, store, registry, query, settings.MaxRetrieve, budget);
     if (whole) {
       chosen = std::move(*whole);
     } else {
@@ -158,20 +134,19 @@ std::vector<Chunk> ChooseFromLibrary(const ChatService& service, const DataPaths
   return chosen;
 }
 
-}  // namespace
-
-Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const DataPaths& paths,
-                                        const FileRegistry& registry, const Outline& outline,
-                                        const PassageQuestion& question,
-                                        const std::stop_token& stop, std::vector<Notice>& notices) {
-  auto keyword_future = StartKeywordSearch(service.Client, paths, outline, question.query);
+// The model's choice of passages: the library's for "@all", else over the outline of the
+// question's files.
+std::vector<Chunk> ModelChoice(const Client& client, const ChatSettings& settings,
+                               const Store& store, const FileRegistry& registry,
+                               const Outline& outline, const PassageQuestion& question,
+                               std::vector<Notice>& notices) {
   std::vector<Chunk> chosen;
   if (question.has_all) {
-    chosen = ChooseFromLibrary(service, paths, registry, question.query, notices);
+    chosen = ChooseFromLibrary(client, settings, store, registry, question.query, notices);
   }
   if (chosen.empty() && !question.refs.empty()) {
-    auto retrieved = RetrieveChunks(*service.Client, outline, question.query,
-                                    service.Settings.MaxRetrieve, SelectionBudget(service));
+    auto retrieved = RetrieveChunks(client, outline, question.query, settings.MaxRetrieve,
+                                    SelectionBudget(client, settings));
     if (retrieved) {
       Logf("[Step 10] 路径检索: {} 个 chunks", retrieved->size());
       chosen = std::move(*retrieved);
@@ -180,17 +155,37 @@ Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const DataPa
       NoteFailedSelection(notices, FormatList(question.refs), retrieved.error());
     }
   }
+  return chosen;
+}
 
-  if (stop.stop_requested()) return RequestCancelled();
+}  // namespace
+
+Result<std::vector<Chunk>> ChooseChunks(const Client& client, const ChatSettings& settings,
+                                        const Store& store, const FileRegistry& registry,
+                                        const Outline& outline, const PassageQuestion& question,
+                                        const std::stop_token& stop, std::vector<Notice>& notices) {
+  // The keyword search runs beside the model's choice, both as jobs of the worker pool (the
+  // calling thread takes one of them).
+  std::vector<Chunk> chosen;
   std::vector<Chunk> keyword;
-  try {
-    keyword = keyword_future.get();
-  } catch (const std::exception& e) {
-    Logf("[Keyword] {}", e.what());
-  }
+  std::exception_ptr thrown;
+  auto job = [&](size_t i) {
+    if (i == 0) {
+      keyword = KeywordHits(client, store.Paths(), outline, question.query);
+      return;
+    }
+    try {
+      chosen = ModelChoice(client, settings, store, registry, outline, question, notices);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  };
+  auto ran = RunLimited(2, 2, job, stop);
+  if (thrown) std::rethrow_exception(thrown);
+  if (!ran || stop.stop_requested()) return RequestCancelled();
   if (!keyword.empty()) {
     Logf("[Step 10] 合并: LLM={}, Keyword={}", chosen.size(), keyword.size());
-    chosen = MergeKeywordResults(chosen, keyword, service.Settings.MaxRetrieve);
+    chosen = MergeKeywordResults(chosen, keyword, settings.MaxRetrieve);
   }
   if (chosen.empty()) return chosen;
   std::vector<std::string> described;

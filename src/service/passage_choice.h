@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "llm/client.h"
 #include "model/notice.h"
 #include "model/store_records.h"
-#include "service/chat_service.h"
 #include "service/indexing.h"
 #include "service/outline.h"
-#include "store/storage_paths.h"
+#include "service/pipeline_types.h"
+#include "store/store.h"
 
 namespace quirevo {
 
@@ -35,7 +36,7 @@ std::unexpected<Error> RequestCancelled();
 // files, the question's references and registered files below the conversation's folders
 // except those removed excludes; files with a notice are left out. Fails with "build global
 // outline: {cause}".
-Result<Outline> OutlineInScope(const DataPaths& paths, const FileRegistry& registry,
+Result<Outline> OutlineInScope(const Store& store, const FileRegistry& registry,
                                const Result<ChatFiles>& chat, const PassageQuestion& question,
                                const RemovedPaths& removed, const std::vector<Notice>& notices);
 
@@ -43,9 +44,9 @@ Result<Outline> OutlineInScope(const DataPaths& paths, const FileRegistry& regis
 // search's hits, most relevant first. When the model's choice fails, the keyword hits are kept
 // and a notice says so; empty when nothing was found. Fails with "request cancelled" once stop
 // is requested.
-Result<std::vector<Chunk>> ChooseChunks(const ChatService& service, const DataPaths& paths,
-                                        const FileRegistry& registry, const Outline& outline,
-                                        const PassageQuestion& question,
+Result<std::vector<Chunk>> ChooseChunks(const Client& client, const ChatSettings& settings,
+                                        const Store& store, const FileRegistry& registry,
+                                        const Outline& outline, const PassageQuestion& question,
                                         const std::stop_token& stop, std::vector<Notice>& notices);
 
 }  // namespace quirevo

@@ -1,5 +1,6 @@
-// Reading and writing the chunk records (chunks.json) of one indexed file, and a cache of read
-// records shared by all threads.
+// Reading and writing the chunk records (chunks.json) of one indexed file: the Store's helpers
+// (store/store.h), which hands them its caches; code outside store/ goes through the Store.
+// Safe on any thread.
 #pragma once
 
 #include <memory>
@@ -11,15 +12,18 @@
 
 namespace quirevo {
 
+struct StoreCaches;  // store/store_caches.h
+
 // Reads the records; a missing file reads as no records with the given path. Fails with
 // "read chunks.json: {cause}", or with the JSON reader's error for a malformed document.
-// Documents read recently are kept and returned again while chunks.json is still the very file
-// they were read from (same device, inode, size and modification time; every write replaces
-// the file by a rename, so a rewrite always shows). Questions read the records of the files
-// they cite, the same files again and again; a hit costs one stat instead of reading and
+// With caches, documents read recently are kept and returned again while chunks.json is still
+// the very file they were read from (same device, inode, size and modification time; every write
+// replaces the file by a rename, so a rewrite always shows). Questions read the records of the
+// files they cite, the same files again and again; a hit costs one stat instead of reading and
 // parsing the document.
 Result<std::shared_ptr<const ChunksFile>> ReadChunksJSON(const DataPaths& paths,
-                                                         const std::string& file_path);
+                                                         const std::string& file_path,
+                                                         StoreCaches* caches = nullptr);
 
 // ReadChunksJSON for a registered file, trusting a document read before under the same registry
 // entry without looking at the disk: records are always written before the entry that names
@@ -27,11 +31,13 @@ Result<std::shared_ptr<const ChunksFile>> ReadChunksJSON(const DataPaths& paths,
 // thousands of files then costs no system call per file. Writes of this process forget it.
 Result<std::shared_ptr<const ChunksFile>> ReadChunksJSONOfEntry(const DataPaths& paths,
                                                                 const std::string& file_path,
-                                                                const FileEntry& entry);
+                                                                const FileEntry& entry,
+                                                                StoreCaches& caches);
 
-// Writes the document to the file's chunks.json (two-space indentation, no final line feed).
+// Writes the document to the file's chunks.json (two-space indentation, no final line feed);
+// the caches, when given, forget the file.
 Status WriteChunksJSON(const DataPaths& paths, const std::string& file_path,
-                       const ChunksFile& document);
+                       const ChunksFile& document, StoreCaches* caches = nullptr);
 
 // Queues the same write in a batch; returns its place among the batch's results. Call
 // ForgetChunksJSON for the file once the batch is committed.
@@ -39,6 +45,6 @@ size_t AddChunksJSON(WriteBatch& batch, const DataPaths& paths, const std::strin
                      const ChunksFile& document);
 
 // Drops the cached records of the file: its chunks.json was replaced by this process.
-void ForgetChunksJSON(const DataPaths& paths, const std::string& file_path);
+void ForgetChunksJSON(const DataPaths& paths, const std::string& file_path, StoreCaches& caches);
 
 }  // namespace quirevo

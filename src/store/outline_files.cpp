@@ -64,7 +64,7 @@ Result<Outline> BuildGlobalOutline(const DataPaths& paths, const FileRegistry& r
   return out;
 }
 
-Outline BuildOutlineOf(const DataPaths& paths, const FileRegistry& registry,
+Outline BuildOutlineOf(const DataPaths& paths, StoreCaches& caches, const FileRegistry& registry,
                        const std::set<std::string>& files) {
   Outline out;
   for (const std::string& path : files) {
@@ -72,7 +72,7 @@ Outline BuildOutlineOf(const DataPaths& paths, const FileRegistry& registry,
     if (entry == registry.Files.end()) continue;
     // The file's records hold what its outline file does, and the byte ranges too; they are
     // kept in memory between questions, so a follow-up reads none of them again.
-    auto records = ReadChunksJSONOfEntry(paths, path, entry->second);
+    auto records = ReadChunksJSONOfEntry(paths, path, entry->second, caches);
     if (!records) continue;
     for (const ChunkMeta& m : (*records)->Chunks) {
       out.Chunks.push_back({m.ID, path, m.Summary, m.StartByte, m.EndByte});

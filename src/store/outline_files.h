@@ -13,6 +13,8 @@
 
 namespace quirevo {
 
+struct StoreCaches;  // store/store_caches.h
+
 struct Outline {
   std::vector<Chunk> Chunks;
 };
@@ -36,8 +38,9 @@ std::string FormatOutline(const std::vector<Chunk>& chunks);
 Result<Outline> BuildGlobalOutline(const DataPaths& paths, const FileRegistry& registry);
 
 // The outline chunks of the registered files among `files`, with their byte ranges, from each
-// file's records (only those files' records are read). Order of `files`; never fails.
-Outline BuildOutlineOf(const DataPaths& paths, const FileRegistry& registry,
+// file's records (only those files' records are read, through the Store's caches). Order of
+// `files`; never fails.
+Outline BuildOutlineOf(const DataPaths& paths, StoreCaches& caches, const FileRegistry& registry,
                        const std::set<std::string>& files);
 
 // Writes "<file_summary path=\"...\">...</file_summary>\n" with both parts escaped.

@@ -1,27 +1,27 @@
 #include "store/record_commit.h"
 
 #include <condition_variable>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "store/global_index.h"
 #include "store/registry.h"
+#include "store/store_caches.h"
 #include "store/write_batch.h"
 
 namespace quirevo {
-namespace {
 
 // One caller waiting for its file to be stored.
-struct Waiter {
+struct RecordCommitter::Waiter {
   FileRecords* records;
   StoredFile result;
   bool done = false;
   std::condition_variable wake;
 };
+
+namespace {
+
+using Waiter = RecordCommitter::Waiter;
 
 // Where each write of one file went in the batch.
 struct Places {
@@ -32,7 +32,8 @@ struct Places {
 
 // Writes the records of every file of the group in one batch; returns the files whose
 // chunks.json was written.
-std::vector<Waiter*> WriteRecords(const DataPaths& paths, const std::vector<Waiter*>& group) {
+std::vector<Waiter*> WriteRecords(const DataPaths& paths, StoreCaches& caches,
+                                  const std::vector<Waiter*>& group) {
   WriteBatch batch;
   std::vector<Places> places;
   places.reserve(group.size());
@@ -47,7 +48,7 @@ std::vector<Waiter*> WriteRecords(const DataPaths& paths, const std::vector<Wait
   std::vector<Waiter*> stored;
   for (size_t i = 0; i < group.size(); ++i) {
     StoredFile& result = group[i]->result;
-    ForgetChunksJSON(paths, group[i]->records->path);
+    ForgetChunksJSON(paths, group[i]->records->path, caches);
     result.chunks_json = written[places[i].chunks_json];
     if (places[i].outline) result.outline = written[*places[i].outline];
     result.summary = written[places[i].summary];
@@ -61,11 +62,15 @@ std::vector<Waiter*> WriteRecords(const DataPaths& paths, const std::vector<Wait
 }
 
 // Names the stored files in files.json, all in one update.
-void Register(const DataPaths& paths, const std::vector<Waiter*>& stored, Waiter& leader) {
+void Register(const DataPaths& paths, StoreCaches& caches, const std::vector<Waiter*>& stored,
+              Waiter& leader) {
   if (stored.empty()) return;
-  auto written = UpdateFileRegistry(paths, [&](FileRegistry& registry) {
-    for (Waiter* w : stored) registry.Files[w->records->path] = w->records->entry;
-  });
+  auto written = UpdateFileRegistry(
+      paths,
+      [&](FileRegistry& registry) {
+        for (Waiter* w : stored) registry.Files[w->records->path] = w->records->entry;
+      },
+      &caches.registry);
   Status outcome = written ? Ok() : Status(std::unexpected(written.error()));
   for (Waiter* w : stored) w->result.registry = outcome;
   leader.result.led_commit = written ? Result<size_t>(written->Files.size())
@@ -74,9 +79,10 @@ void Register(const DataPaths& paths, const std::vector<Waiter*>& stored, Waiter
 
 // Stores the group's records and entries. A failure by exception fails every file of the group
 // (their waiters must still be woken).
-void Commit(const DataPaths& paths, const std::vector<Waiter*>& group, Waiter& leader) {
+void CommitGroup(const DataPaths& paths, StoreCaches& caches, const std::vector<Waiter*>& group,
+                 Waiter& leader) {
   try {
-    Register(paths, WriteRecords(paths, group), leader);
+    Register(paths, caches, WriteRecords(paths, caches, group), leader);
   } catch (const std::exception& e) {
     for (Waiter* w : group) {
       w->result.chunks_json = Failf("store records: {}", e.what());
@@ -85,55 +91,33 @@ void Commit(const DataPaths& paths, const std::vector<Waiter*>& group, Waiter& l
   }
 }
 
-// The writer queue of one data directory.
-class Committer {
- public:
-  StoredFile Store(const DataPaths& paths, FileRecords& records) {
-    Waiter me{&records};
-    std::unique_lock lock(mutex_);
-    queue_.push_back(&me);
-    me.wake.wait(lock, [&] { return me.done || queue_.front() == &me; });
-    if (me.done) return std::move(me.result);
-    // The leader: files finishing during the spacing join this commit.
-    auto ready = last_commit_ + kCommitSpacing;
-    if (std::chrono::steady_clock::now() < ready) {
-      lock.unlock();
-      std::this_thread::sleep_until(ready);
-      lock.lock();
-    }
-    last_commit_ = std::chrono::steady_clock::now();
-    std::vector<Waiter*> group(queue_.begin(), queue_.end());
-    lock.unlock();
-    Commit(paths, group, me);
-    lock.lock();
-    for (Waiter* w : group) {
-      queue_.pop_front();
-      w->done = true;
-      if (w != &me) w->wake.notify_one();
-    }
-    if (!queue_.empty()) queue_.front()->wake.notify_one();
-    return std::move(me.result);
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<Waiter*> queue_;  // the leader first; a commit's group is a prefix
-  std::chrono::steady_clock::time_point last_commit_;
-};
-
-Committer& CommitterOf(const DataPaths& paths) {
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<Committer>> committers;
-  std::lock_guard lock(mutex);
-  auto& committer = committers[paths.GetRegistryPath()];
-  if (!committer) committer = std::make_unique<Committer>();
-  return *committer;
-}
-
 }  // namespace
 
-StoredFile StoreFileRecords(const DataPaths& paths, FileRecords records) {
-  return CommitterOf(paths).Store(paths, records);
+StoredFile RecordCommitter::Commit(FileRecords records) {
+  Waiter me{&records};
+  std::unique_lock lock(mutex_);
+  queue_.push_back(&me);
+  me.wake.wait(lock, [&] { return me.done || queue_.front() == &me; });
+  if (me.done) return std::move(me.result);
+  // The leader: files finishing during the spacing join this commit.
+  auto ready = last_commit_ + kCommitSpacing;
+  if (std::chrono::steady_clock::now() < ready) {
+    lock.unlock();
+    std::this_thread::sleep_until(ready);
+    lock.lock();
+  }
+  last_commit_ = std::chrono::steady_clock::now();
+  std::vector<Waiter*> group(queue_.begin(), queue_.end());
+  lock.unlock();
+  CommitGroup(paths_, caches_, group, me);
+  lock.lock();
+  for (Waiter* w : group) {
+    queue_.pop_front();
+    w->done = true;
+    if (w != &me) w->wake.notify_one();
+  }
+  if (!queue_.empty()) queue_.front()->wake.notify_one();
+  return std::move(me.result);
 }
 
 }  // namespace quirevo

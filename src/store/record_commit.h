@@ -10,6 +10,8 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,9 +46,30 @@ struct StoredFile {
   bool Registered() const { return chunks_json.has_value() && registry.has_value(); }
 };
 
-// Writes the file's records and makes them durable, then adds its entry to files.json (only when
-// its chunks.json was written: the registry never names records that are not on disk). Returns
-// once both are done.
-StoredFile StoreFileRecords(const DataPaths& paths, FileRecords records);
+struct StoreCaches;  // store/store_caches.h
+
+// The writer queue of one data directory; the Store owns the one of its directory.
+class RecordCommitter {
+ public:
+  // Commits into the data directory the paths name, forgetting in caches what it replaces. Both
+  // must outlive the committer.
+  RecordCommitter(const DataPaths& paths, StoreCaches& caches) : paths_(paths), caches_(caches) {}
+  RecordCommitter(const RecordCommitter&) = delete;
+  RecordCommitter& operator=(const RecordCommitter&) = delete;
+
+  // Writes the file's records and makes them durable, then adds its entry to files.json (only
+  // when its chunks.json was written: the registry never names records that are not on disk).
+  // Returns once both are done.
+  StoredFile Commit(FileRecords records);
+
+  struct Waiter;  // one caller waiting for its file to be stored
+
+ private:
+  const DataPaths& paths_;
+  StoreCaches& caches_;
+  std::mutex mutex_;
+  std::deque<Waiter*> queue_;  // the leader first; a commit's group is a prefix
+  std::chrono::steady_clock::time_point last_commit_;
+};
 
 }  // namespace quirevo

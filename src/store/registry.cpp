@@ -9,56 +9,19 @@
 
 #include "store/filelock.h"
 #include "store/filestore.h"
+#include "store/store_caches.h"
 #include "util/md5.h"
 #include "util/path.h"
 #include "util/time_text.h"
 
 namespace quirevo {
 
-namespace {
-
-// The registry as last read, with the identity of the files.json it was read from. Every
-// question reads the registry; in a library of thousands of files parsing it costs tens of
-// milliseconds, a status read and a copy far less. This process's own writes forget it.
-class RegistryCache {
- public:
-  std::shared_ptr<const FileRegistry> Find(const std::string& location, const FileIdentity& id) {
-    std::lock_guard lock(mutex_);
-    if (location != location_ || !(id == id_)) return nullptr;
-    return registry_;
-  }
-  void Store(const std::string& location, const FileIdentity& id,
-             std::shared_ptr<const FileRegistry> registry) {
-    std::lock_guard lock(mutex_);
-    location_ = location;
-    id_ = id;
-    registry_ = std::move(registry);
-  }
-  void Forget() {
-    std::lock_guard lock(mutex_);
-    location_.clear();
-    registry_.reset();
-  }
-
- private:
-  std::mutex mutex_;
-  std::string location_;
-  FileIdentity id_;
-  std::shared_ptr<const FileRegistry> registry_;
-};
-
-RegistryCache& LastRegistry() {
-  static RegistryCache cache;
-  return cache;
-}
-
-}  // namespace
-
-Result<std::shared_ptr<const FileRegistry>> ReadSharedFileRegistry(const DataPaths& paths) {
+Result<std::shared_ptr<const FileRegistry>> ReadSharedFileRegistry(const DataPaths& paths,
+                                                                   RegistryCache* cache) {
   std::string location = paths.GetRegistryPath();
   std::optional<FileIdentity> id = IdentityOfFile(location);
-  if (id) {
-    if (auto cached = LastRegistry().Find(location, *id)) return cached;
+  if (id && cache) {
+    if (auto cached = cache->Find(location, *id)) return cached;
   }
   // Should the file be replaced while it is read, the copy kept carries the older identity and
   // the next call reads the file again.
@@ -70,7 +33,7 @@ Result<std::shared_ptr<const FileRegistry>> ReadSharedFileRegistry(const DataPat
   auto registry = ParseFileRegistry(*text);
   if (!registry) return Wrap("parse files.json", registry.error());
   auto shared = std::make_shared<const FileRegistry>(std::move(*registry));
-  if (id) LastRegistry().Store(location, *id, shared);
+  if (id && cache) cache->Keep(location, *id, shared);
   return shared;
 }
 
@@ -79,18 +42,21 @@ Result<FileRegistry> ReadFileRegistry(const DataPaths& paths) {
   return *shared;
 }
 
-Status WriteFileRegistry(const DataPaths& paths, const FileRegistry& registry) {
+Status WriteFileRegistry(const DataPaths& paths, const FileRegistry& registry,
+                         RegistryCache* cache) {
   Status written = WriteFile(paths.GetRegistryPath(), WriteJSONIndent(ToJson(registry)));
-  LastRegistry().Forget();
+  if (cache) cache->Forget();
   return written;
 }
 
 Result<FileRegistry> UpdateFileRegistry(const DataPaths& paths,
-                                        const std::function<void(FileRegistry&)>& change) {
+                                        const std::function<void(FileRegistry&)>& change,
+                                        RegistryCache* cache) {
   auto lock = QUIREVO_TRY(ExclusiveLock::Acquire(JoinPath({paths.LocksDir(), "files.json.lock"})));
-  FileRegistry registry = ReadFileRegistry(paths).value_or(FileRegistry{});
+  auto read = ReadSharedFileRegistry(paths, cache);
+  FileRegistry registry = read ? **read : FileRegistry{};
   change(registry);
-  QUIREVO_TRY(WriteFileRegistry(paths, registry));
+  QUIREVO_TRY(WriteFileRegistry(paths, registry, cache));
   return registry;
 }
 

@@ -13,22 +13,32 @@
 
 namespace quirevo {
 
+class RegistryCache;  // store/store_caches.h
+
+// The functions below are the Store's helpers (store/store.h); code outside store/ goes through
+// the Store. A cache, when given, is the Store's: reads keep what they parsed in it, and this
+// process's writes forget it.
+
 // A missing files.json is an empty registry. Fails with "read files.json: {cause}" or
 // "parse files.json: {cause}".
 Result<FileRegistry> ReadFileRegistry(const DataPaths& paths);
-// The same, shared and not to be changed: while files.json is unchanged, every caller gets the
-// registry parsed once, without a copy (a library of 10,000 files copies in milliseconds).
-Result<std::shared_ptr<const FileRegistry>> ReadSharedFileRegistry(const DataPaths& paths);
+// The same, shared and not to be changed: while files.json is unchanged, every caller with the
+// same cache gets the registry parsed once, without a copy (a library of 10,000 files copies in
+// milliseconds).
+Result<std::shared_ptr<const FileRegistry>> ReadSharedFileRegistry(const DataPaths& paths,
+                                                                   RegistryCache* cache = nullptr);
 
 // Writes the whole registry (paths in ascending byte order). Callers that add entries use
 // UpdateFileRegistry instead, so concurrent requests keep each other's entries.
-Status WriteFileRegistry(const DataPaths& paths, const FileRegistry& registry);
+Status WriteFileRegistry(const DataPaths& paths, const FileRegistry& registry,
+                         RegistryCache* cache = nullptr);
 
 // Under the registry lock: reads the current files.json, applies the change and writes it back.
 // An unreadable or corrupt files.json is replaced by the change applied to an empty registry.
 // Returns the registry as written.
 Result<FileRegistry> UpdateFileRegistry(const DataPaths& paths,
-                                        const std::function<void(FileRegistry&)>& change);
+                                        const std::function<void(FileRegistry&)>& change,
+                                        RegistryCache* cache = nullptr);
 
 Result<std::string> ComputeFileHash(const std::string& path);
 Result<std::string> GetFileModTime(const std::string& path);

@@ -8,6 +8,7 @@
 #include "server_process.h"
 #include "store/filestore.h"
 #include "store/global_index.h"
+#include "store/store.h"
 
 namespace quirevo {
 namespace {
@@ -26,16 +27,17 @@ class ContextTest : public ::testing::Test {
       std::string bytes = s < static_cast<int64_t>(text.size()) ? text.substr(s, e - s) : "";
       doc.Chunks.push_back(MakeMeta(id, s, e, bytes, "summary"));
     }
-    EXPECT_TRUE(WriteChunksJSON(paths_, path, doc));
+    EXPECT_TRUE(store_.WriteRecords(path, doc));
     return path;
   }
 
   std::string Build(const std::vector<Chunk>& chunks) {
-    return BuildContext(paths_, chunks).value();
+    return BuildContext(store_, chunks).value();
   }
 
   testing::TempDir dir_;
   DataPaths paths_;
+  Store store_{paths_.DataDir};
 };
 
 // The widened text of [s, e) in a text shorter than 500 bytes: all of it, with line feeds
@@ -52,16 +54,15 @@ std::string Widen(const std::string& text, size_t s, size_t e) {
 // another with a different size) is always seen.
 TEST_F(ContextTest, CachedRecordsFollowRewrites) {
   std::string f = File("a.txt", "0123456789abcdef", {{"chunk_001", 0, 4}});
-  auto first = ReadChunksJSON(paths_, f);
+  auto first = store_.Records(f);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->get(), ReadChunksJSON(paths_, f)->get()) << "a second read parses again";
+  EXPECT_EQ(first->get(), store_.Records(f)->get()) << "a second read parses again";
   EXPECT_EQ(Build({{"chunk_001", f, "", 0, 4}}), "<context>\nfile: " + f +
                                                      "\n<chunk_001>\n0123\n4567"
                                                      "89abcdef\n</chunk_001>\n</context>");
 
-  ASSERT_TRUE(
-      WriteChunksJSON(paths_, f, ChunksFile{f, {MakeMeta("chunk_001", 4, 8, "4567", "s")}}));
-  auto rewritten = ReadChunksJSON(paths_, f);
+  ASSERT_TRUE(store_.WriteRecords(f, ChunksFile{f, {MakeMeta("chunk_001", 4, 8, "4567", "s")}}));
+  auto rewritten = store_.Records(f);
   ASSERT_TRUE(rewritten);
   ASSERT_EQ((*rewritten)->Chunks.size(), 1u);
   EXPECT_EQ((*rewritten)->Chunks[0].StartByte, 4);
@@ -69,7 +70,7 @@ TEST_F(ContextTest, CachedRecordsFollowRewrites) {
   std::string text = testing::ReadFileText(paths_.GetChunksJSONPath(f));
   text.replace(text.find("\"summary\": \"s\""), 14, "\"summary\": \"longer\"");
   std::ofstream(paths_.GetChunksJSONPath(f), std::ios::trunc) << text;  // in place, same inode
-  auto edited = ReadChunksJSON(paths_, f);
+  auto edited = store_.Records(f);
   ASSERT_TRUE(edited);
   EXPECT_EQ((*edited)->Chunks[0].Summary, "longer");
 }

@@ -11,6 +11,7 @@
 #include "fake_upstream.h"
 #include "index_replies.h"
 #include "server_process.h"
+#include "service/chat_service.h"
 #include "store/chat_files.h"
 
 namespace quirevo {

@@ -8,6 +8,7 @@
 #include "fake_upstream.h"
 #include "server_process.h"
 #include "store/global_index.h"
+#include "store/store.h"
 
 namespace quirevo {
 namespace {
@@ -39,7 +40,7 @@ class AllFilesTest : public ::testing::Test {
       at += 10;
     }
     ASSERT_TRUE(WritePerFileOutline(paths_, outline));
-    ASSERT_TRUE(WriteChunksJSON(paths_, path, doc));
+    ASSERT_TRUE(store_.WriteRecords(path, doc));
     if (!summary.empty()) {
       ASSERT_TRUE(WritePerFileSummary(paths_, path, summary));
     }
@@ -50,16 +51,17 @@ class AllFilesTest : public ::testing::Test {
   Client client_;
   testing::TempDir dir_;
   DataPaths paths_;
+  Store store_{paths_.DataDir};
   FileRegistry registry_;
 };
 
 TEST_F(AllFilesTest, NoSummariesNoModelCall) {
   AddFile("/d/a.md", {"chunk_001"}, "");
-  auto r = HandleAllFiles(client_, paths_, registry_, "q", 20);
+  auto r = HandleAllFiles(client_, store_, registry_, "q", 20);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(up_.RequestCount(), 0u);
-  EXPECT_TRUE(HandleAllFilesFromOutline(client_, paths_, FileRegistry{}, "q", 20)->empty());
+  EXPECT_TRUE(HandleAllFilesFromOutline(client_, store_, FileRegistry{}, "q", 20)->empty());
   EXPECT_EQ(up_.RequestCount(), 0u);
 }
 
@@ -73,7 +75,7 @@ TEST_F(AllFilesTest, TwoLevelsWithRangesFilled) {
   ScriptedReply chunks;
   chunks.content = "x chunk_002\ny chunk_001";
   up_.SetDefault(chunks);
-  auto r = HandleAllFiles(client_, paths_, registry_, "问题", 20);
+  auto r = HandleAllFiles(client_, store_, registry_, "问题", 20);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0], (Chunk{"chunk_002", "/d/a.md", "about chunk_002", 0, 0}));
@@ -96,7 +98,7 @@ TEST_F(AllFilesTest, FailuresAreWrapped) {
   down.status = 500;
   down.raw_body = "x";
   up_.SetDefault(down);
-  auto select = HandleAllFiles(client_, paths_, registry_, "q", 20);
+  auto select = HandleAllFiles(client_, store_, registry_, "q", 20);
   ASSERT_FALSE(select);
   EXPECT_EQ(select.error().message, "select files: API error 500: x");
 
@@ -105,10 +107,10 @@ TEST_F(AllFilesTest, FailuresAreWrapped) {
   pick.when_contains = "files_summary";
   pick.content = "/d/a.md";
   up_.AddReply(pick);
-  auto retrieve = HandleAllFiles(client_, paths_, registry_, "q", 20);
+  auto retrieve = HandleAllFiles(client_, store_, registry_, "q", 20);
   ASSERT_FALSE(retrieve);
   EXPECT_EQ(retrieve.error().message, "retrieve chunks: retrieve: API error 500: x");
-  auto outline = HandleAllFilesFromOutline(client_, paths_, registry_, "q", 20);
+  auto outline = HandleAllFilesFromOutline(client_, store_, registry_, "q", 20);
   ASSERT_FALSE(outline);
   EXPECT_EQ(outline.error().message, "retrieve: API error 500: x");
 }
@@ -158,7 +160,7 @@ TEST_F(AllFilesTest, LargeLibraryIsChosenFromInRounds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.budget);
     up_.Reset();
-    auto r = HandleAllFiles(client_, paths_, registry_, "q", 20, c.budget);
+    auto r = HandleAllFiles(client_, store_, registry_, "q", 20, c.budget);
     ASSERT_TRUE(r) << r.error().message;
     std::set<std::string> files;
     for (const Chunk& chunk : *r) files.insert(chunk.FilePath);
@@ -186,7 +188,7 @@ TEST_F(AllFilesTest, WholeOutlineAcrossFiles) {
   ScriptedReply reply;
   reply.content = "t (file 2, chunk_002)";
   up_.SetDefault(reply);
-  auto r = HandleAllFilesFromOutline(client_, paths_, registry_, "q", 20);
+  auto r = HandleAllFilesFromOutline(client_, store_, registry_, "q", 20);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::vector<Chunk>{{"chunk_002", "/d/b.md", "about chunk_002", 10, 20}}));
 }

@@ -10,6 +10,7 @@
 #include "store/filestore.h"
 #include "store/global_index.h"
 #include "store/registry.h"
+#include "store/store.h"
 
 namespace quirevo {
 namespace {
@@ -28,16 +29,17 @@ FileRecords RecordsOf(const std::string& path, int chunks) {
 
 // Files stored from many threads at once share commits, and each one is on disk and named by
 // files.json once its call returns.
-TEST(StoreFileRecords, FilesFinishingTogetherShareCommits) {
+TEST(CommitFile, FilesFinishingTogetherShareCommits) {
   testing::TempDir dir;
-  DataPaths paths = NewDataPaths(dir.path() + "/data");
+  Store store(dir.path() + "/data");
+  const DataPaths& paths = store.Paths();
   constexpr int kFiles = 40;
   std::vector<StoredFile> results(kFiles);
   std::vector<std::thread> threads;
   for (int f = 0; f < kFiles; ++f) {
     threads.emplace_back([&, f] {
       std::string path = "/lib/f" + std::to_string(f) + ".txt";
-      results[f] = StoreFileRecords(paths, RecordsOf(path, f % 3));
+      results[f] = store.CommitFile(RecordsOf(path, f % 3));
       // Durable and named before the call returns.
       auto registry = ReadFileRegistry(paths);
       EXPECT_TRUE(registry && registry->Files.contains(path)) << path;
@@ -61,16 +63,17 @@ TEST(StoreFileRecords, FilesFinishingTogetherShareCommits) {
 
 // A file whose chunks.json cannot be written is left out of the registry; other files are still
 // registered.
-TEST(StoreFileRecords, AFileWithoutRecordsIsNotRegistered) {
+TEST(CommitFile, AFileWithoutRecordsIsNotRegistered) {
   testing::TempDir dir;
-  DataPaths paths = NewDataPaths(dir.path() + "/data");
+  Store store(dir.path() + "/data");
+  const DataPaths& paths = store.Paths();
   const std::string blocked = "/lib/blocked.txt";
   // A plain file where the file's record folder would go.
   std::filesystem::create_directories(
       std::filesystem::path(paths.GetFileDir(blocked)).parent_path());
   ASSERT_TRUE(WriteFile(paths.GetFileDir(blocked), "not a folder"));
-  StoredFile bad = StoreFileRecords(paths, RecordsOf(blocked, 1));
-  StoredFile good = StoreFileRecords(paths, RecordsOf("/lib/good.txt", 1));
+  StoredFile bad = store.CommitFile(RecordsOf(blocked, 1));
+  StoredFile good = store.CommitFile(RecordsOf("/lib/good.txt", 1));
   EXPECT_FALSE(bad.chunks_json);
   EXPECT_FALSE(bad.Registered());
   EXPECT_TRUE(good.Registered());
