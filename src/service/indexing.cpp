@@ -591,9 +591,17 @@ std::vector<Notice> IndexReferencedFiles(const ChatService& service, const DataP
   // A follow-up that names the conversation's files again finds them all there: nothing to
   // lock, read again or write.
   bool known = chat && AlreadyInChat(*chat, files, selection.folders);
-  if (!known && chat &&
-      (conversation_id.empty() || AddToChat(paths, conversation_id, files, selection.folders))) {
-    AppendToChat(*chat, files, selection.folders);
+  if (!known && chat) {
+    // The answer goes on without the record: the files are indexed, only the conversation does
+    // not remember them for its next question.
+    Status added = conversation_id.empty()
+                       ? Ok()
+                       : AddToChat(paths, conversation_id, files, selection.folders);
+    if (added) {
+      AppendToChat(*chat, files, selection.folders);
+    } else {
+      Logf("add files to conversation {}: {}", conversation_id, added.error().message);
+    }
   }
   if (service.Watch) {
     if (!selection.folders.empty()) service.Watch->FoldersNamed(selection.folders);
