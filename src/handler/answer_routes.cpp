@@ -41,8 +41,7 @@ void ServeAnswer(KeptAnswers& answers, const std::string& id, const httplib::Req
   }
   auto record = answers.Latest(id);
   if (!record) {
-    int status = record.error().kind == ErrorKind::kNotFound ? 404 : 500;
-    return Refuse(res, status, record.error().message);
+    return Refuse(res, ApiErrorStatus(record.error()), record.error().message);
   }
   Json body = AnswerRecordJson(*record);
   body["running"] = record->Running();

@@ -88,7 +88,10 @@ std::optional<std::string> BackgroundPreparation::NextProgress(std::chrono::mill
 Result<PreparedRequest> BackgroundPreparation::Take() {
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(shared_->mutex);
-  return std::move(*shared_->result);
+  // The preparation's thread sets the result before it ends, also when it throws; a take
+  // without one is a fault of this program, answered as an error rather than a crash.
+  if (!shared_->result.has_value()) return Fail("preparation ended without a result");
+  return std::move(shared_->result.value());
 }
 
 std::string BackgroundPreparation::Describe(const Shared& shared) {

@@ -44,8 +44,10 @@ std::string AddressForPeople(std::string_view url) {
 // its key refused, too many requests. "" for the rest.
 std::string_view RefusalCode(const Error& error) {
   if (error.kind == ErrorKind::kUnavailable) return "upstream_unreachable";
-  if (error.status == 401 || error.status == 403) return "upstream_auth_refused";
-  if (error.status == 429) return "rate_limited";
+  if (error.kind == ErrorKind::kUnauthenticated || error.kind == ErrorKind::kPermission) {
+    return "upstream_auth_refused";
+  }
+  if (error.kind == ErrorKind::kResourceExhausted) return "rate_limited";
   return {};
 }
 
@@ -69,9 +71,7 @@ Refusal ReadRefusal(const Error& error, const RequestSize& size, std::string_vie
   }
   int64_t window = length->window > 0 ? length->window : size.window;
   int64_t tokens = length->prompt_tokens > 0 ? length->prompt_tokens : size.tokens;
-  Error told;
-  told.message = LengthRefusalMessage(window, tokens);
-  told.status = 400;
+  Error told{LengthRefusalMessage(window, tokens), ErrorKind::kInvalidInput};
   return {told, "context_length_exceeded"};
 }
 
@@ -93,16 +93,22 @@ void SetStreamHeaders(httplib::Response& res) {
 void RelayAnswer(std::shared_ptr<UpstreamExchange> exchange, StreamWriter& writer,
                  const ResponseWrites& writes) {
   if (exchange) {
-    auto answer = RelayStream(*exchange, writer, /*gather_answer=*/false);
+    auto answer = RelayStream(*exchange, writer);
     if (!answer) {
       Logf("proxy stream error: {}", answer.error().message);
-      if (answer.error().status != kStatusClientGone) WriteErrorEvent(writer, answer.error());
+      if (answer.error().kind != ErrorKind::kCancelled) WriteErrorEvent(writer, answer.error());
     }
   }
   // The upstream connection goes back to the pool before the client sees the stream end, so the
   // client's next question finds it free.
   exchange.reset();
   if (writes.hold_rest) writes.hold_rest();
+}
+
+// Ends an answer's stream with "[DONE]"; a client gone by then only goes to the log.
+void EndStream(StreamWriter& writer) {
+  if (auto done = WriteDone(writer); !done)
+    LogLine("[SSE] end of stream not delivered: client gone");
 }
 
 FlushingWrite SinkWrite(httplib::DataSink& sink) {
@@ -119,13 +125,18 @@ httplib::ContentProviderWithoutLength StreamProvider(std::string method, std::st
     // The held head leaves with the first events when they came with the upstream's head; the
     // relay flushes it whenever it would otherwise wait for the upstream.
     auto writer = NewStreamWriter(SinkWrite(sink), writes.send_held);
+    if (!writer) {
+      Logf("[PANIC] {} {}: {}", method, path, writer.error().message);
+      sink.done();
+      return true;
+    }
     try {
       write(*writer);
     } catch (const std::exception& e) {
       Logf("[PANIC] {} {}: {}", method, path, e.what());
       WriteErrorEvent(*writer, Error{"internal server error"});
     }
-    WriteDone(*writer);
+    EndStream(*writer);
     sink.done();
     return true;
   };
@@ -400,7 +411,7 @@ void ProduceKeptAnswer(const MessagePreparer& prepare, Answering a, const std::s
     BackgroundPreparation preparation(prepare, a.chat.Messages, conversation, stop, a.budget);
     WriteAnswerAfterIndexing(preparation, a, writer);
   }
-  WriteDone(writer);
+  EndStream(writer);
 }
 
 // Answers a request whose answer the page asked to keep: the answer runs on without the
@@ -470,10 +481,9 @@ HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> c
     auto decoded = DecodeChatCompletionRequest(req.body);
     if (!decoded) {
       // A body refused for its nesting says so: it is a limit, not a malformed document.
-      bool too_deep = decoded.error().message == kTooDeepMessage;
       ErrorReply(res, 400,
-                 too_deep ? fmt::format("invalid request body: {}", kTooDeepMessage)
-                          : std::string("invalid request body"));
+                 decoded.error().over_limit ? "invalid request body: " + decoded.error().message
+                                            : std::string("invalid request body"));
       return;
     }
     const ChatCompletionRequest& chat = *decoded;

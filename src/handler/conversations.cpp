@@ -28,10 +28,7 @@ void Refuse(httplib::Response& res, int status, std::string_view message) {
 // A store failure as the client sees it: a refused id or document is the client's mistake, a
 // missing conversation is 404, anything else the server's.
 void RefuseError(httplib::Response& res, const Error& error) {
-  int status = 500;
-  if (error.kind == ErrorKind::kNotFound) status = 404;
-  if (error.kind == ErrorKind::kInvalidInput) status = 400;
-  Refuse(res, status, error.message);
+  Refuse(res, ApiErrorStatus(error), error.message);
 }
 
 Json SummaryJson(const SavedSummary& s) {

@@ -81,7 +81,7 @@ Result<UpstreamCallSlot> AcquireUpstreamCall(std::stop_token stop) {
   auto place = g.waiting.insert(g.waiting.end(), &self);
   if (!self.granted_cv.wait(lock, std::move(stop), [&] { return self.granted; })) {
     g.waiting.erase(place);
-    return Fail("cancelled");
+    return Fail("cancelled", ErrorKind::kCancelled);
   }
   slot.held_ = true;
   return slot;

@@ -1,6 +1,15 @@
-// The upstream chat-completions client: whole exchanges (Chat, ChatSimple) over HTTPS with
-// libcurl. One Client serves the whole process; its fields are read-only after construction
-// and every method may run on many threads at once (connections are shared and reused).
+// The client of the model server: every call this server makes to it (whole answers for
+// indexing and retrieval, a client's whole or streamed answer) goes one way, through the call
+// limit and the transport. One Client serves the whole process; its fields are read-only after
+// construction and every method may run on many threads at once (connections are shared and
+// reused).
+//
+// The call limit: a whole answer (Chat, ChatSimple, ChatPassThrough) first takes a place of the
+// client's share when it has one, then a place of the process-wide cap, and holds both until
+// its answer has been read. A streamed answer (OpenStream) takes neither: it stays open as long
+// as a person reads it (minutes for a reasoning model), so counting it would let a few readers
+// hold up every indexing call and every other answer; the cap is there to bound the calls that
+// indexing and retrieval fan out, and those are all whole answers.
 #pragma once
 
 #include <chrono>
@@ -13,48 +22,13 @@
 #include <vector>
 
 #include "llm/call_limit.h"
+#include "llm/transport.h"
+#include "llm/wire_format.h"
 #include "model/chat.h"
 #include "util/error.h"
 #include "util/json.h"
 
 namespace quirevo {
-
-struct ChatChoice {
-  std::string Content;  // the choice's message content
-  std::optional<std::string> FinishReason;
-};
-
-struct Usage {
-  int64_t PromptTokens = 0;
-  int64_t CompletionTokens = 0;
-};
-
-// The parsed body of a whole upstream answer; only these keys are read.
-struct ChatResponse {
-  std::string ID;
-  std::optional<std::vector<ChatChoice>> Choices;  // absent or null upstream: written as null
-  ::quirevo::Usage Usage;
-};
-
-// Writes the answer as the client-facing JSON: "id", "choices" and "usage" only.
-Json ToJson(const ChatResponse& response);
-
-// Decodes an upstream answer; unknown keys are ignored, wrong types are errors.
-Result<ChatResponse> DecodeChatResponse(std::string_view body);
-
-class ConnectionPool;
-
-// How long an exchange may wait at each stage. A reasoning model may think for minutes before
-// its first byte, so those limits are generous; the connection itself must come quickly.
-struct UpstreamLimits {
-  std::chrono::seconds connect{10};      // TCP and TLS handshake
-  std::chrono::seconds first_byte{600};  // from sending the request to the first response byte
-  std::chrono::seconds idle{300};        // between two arrivals of response bytes
-  std::chrono::seconds total{3600};      // the whole exchange
-};
-
-// The status of an exchange given up because nobody waits for its answer any more.
-inline constexpr int kStatusClientGone = 499;
 
 // The upstream model service. Built once at start and immutable after; safe on any thread (the
 // pool of handles it shares has its own locks).
@@ -66,7 +40,7 @@ struct Client {
   const std::string Model;    // model id of every request made by Chat
   const UpstreamLimits Limits;
   // Ends every exchange of this client within moments once stopped ("send request: cancelled",
-  // status kStatusClientGone). The process-wide client has none; a request binds its own.
+  // of kind kCancelled). The process-wide client has none; a request binds its own.
   const std::stop_token Stop;
   // The context window of Model in tokens, 0 when unknown; indexing and retrieval shape their
   // prompts to fit it. The process-wide client has none; a request binds the window it found.
@@ -89,9 +63,13 @@ struct Client {
   // share when it is smaller.
   size_t CallWidth() const;
 
-  // Sends one whole exchange with the configured model and "stream": false. Fails with
-  // "marshal request: ", "create request: ", "send request: ", "API error {}: {}" or
-  // "decode response: " messages.
+  // Where this client's exchanges go, with its limits and stop.
+  ExchangeTarget Target() const;
+
+  // Sends one whole exchange with the configured model and "stream": false. Fails like
+  // UpstreamExchange, with "send request: cancelled" (kind kCancelled) when stopped while
+  // waiting for a place of the call limit, with UpstreamStatusError on a non-200 answer, and
+  // with "decode response: " (kind kUpstream) when the answer cannot be read.
   Result<ChatResponse> Chat(const std::vector<ChatMessage>& messages,
                             const ChatOptions* options) const;
 
@@ -109,85 +87,14 @@ struct Client {
          std::shared_ptr<UpstreamCallShare> share);
 };
 
-// The upstream body of a client's request: "model", the prepared messages and "stream", then
-// every other key the client sent (passed), unchanged and in its order.
-std::string PassThroughBody(const std::string& model, const std::vector<ChatMessage>& messages,
-                            bool stream, const Json& passed);
-
 // Sends a whole exchange and returns the upstream's answer as it came, for relaying. Fails like
-// PostChatCompletions, with UpstreamStatusError on a non-200 answer, and with "decode response: "
-// (status 502) when the answer is not one JSON object in valid UTF-8.
+// Client::Chat, and with "decode response: " (kind kUpstream) when the answer is not one JSON
+// object in valid UTF-8.
 Result<std::string> ChatPassThrough(const Client& client, const std::string& body);
 
-// What the receiver of a response body wants after the bytes it was just given.
-enum class Receive {
-  kMore,    // the next bytes, as they arrive
-  kFinish,  // nothing more: the rest of the response is read and dropped (within kMaxDrain bytes
-            // and kDrainTime), so the connection can serve the next exchange
-  kStop,    // nothing more, at once: the connection is given up
-};
-
-// A receiver's answer to the bytes it was just given.
-struct Received {
-  // Implicit, so that a receiver may answer with a Receive alone.
-  Received(Receive next, size_t unread = 0) : next(next), unread(unread) {}
-  Receive next;
-  // With kFinish: how many bytes at the end of those just given the receiver left unread. They
-  // were read after its end, so they count toward kMaxDrain.
-  size_t unread;
-};
-
-// Receives response bytes as they arrive; the bytes of one arrival come in one call.
-using BodyReceiver = std::function<Received(std::string_view)>;
-
-// How much of a response may follow the point where its receiver finished; beyond it the
-// connection is given up rather than waited for.
-inline constexpr size_t kMaxDrain = size_t{64} * 1024;
-inline constexpr std::chrono::milliseconds kDrainTime{200};
-
-struct ExchangeResult {
-  long status = 0;
-  std::string body;         // the whole body, unless a receiver consumed a 200 body
-  std::string retry_after;  // the upstream's Retry-After header, if any
-};
-
-// Longest part of a refusal's body that is kept for its error message.
-inline constexpr size_t kMaxErrorBody = size_t{64} * 1024;
-
-// One exchange read in two steps, so a caller can answer by the upstream's status before it
-// relays the body. Used by one thread at a time; ends the transfer when destroyed.
-class UpstreamExchange {
- public:
-  // Sends the body and waits for the response head. Fails like PostChatCompletions when no
-  // response arrives.
-  static Result<std::unique_ptr<UpstreamExchange>> Open(const Client& client, std::string body);
-  ~UpstreamExchange();
-  UpstreamExchange(const UpstreamExchange&) = delete;
-  UpstreamExchange& operator=(const UpstreamExchange&) = delete;
-
-  long status() const;
-  // Whether body bytes came with the head, so that Read hands some over without waiting.
-  bool BodyWaiting() const;
-  // Reads the body: a 200 body goes to on_200 when given, any other is collected. Fails like
-  // PostChatCompletions once the head has arrived.
-  Result<ExchangeResult> Read(const BodyReceiver& on_200);
-
- private:
-  struct State;
-  explicit UpstreamExchange(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
-};
-
-// Posts a JSON body to BaseURL + "/chat/completions" with the bearer key. A 200 body goes to
-// on_200 when given (its kFinish and kStop end the exchange without an error); any other body is
-// collected (up to kMaxErrorBody). Fails with "create request: ", "send request: " (status 502,
-// 504 on a time-out, kStatusClientGone when stopped) when no response arrives, and with
-// "read response: " when a 200 body breaks off or stalls beyond the idle limit.
-Result<ExchangeResult> PostChatCompletions(const Client& client, const std::string& body,
-                                           const BodyReceiver& on_200);
-
-// The error of a non-200 answer: "API error {}: {}" with the upstream's 4xx status kept (any
-// other becomes 502) and its Retry-After.
-Error UpstreamStatusError(const ExchangeResult& exchange);
+// Sends a streamed request and waits for the upstream's answer head: the exchange of an answer
+// that began (200), for the caller to relay. Fails like Client::Chat when no answer came, with
+// UpstreamStatusError when the upstream refuses; nothing is relayed then.
+Result<std::unique_ptr<UpstreamExchange>> OpenStream(const Client& client, std::string body);
 
 }  // namespace quirevo

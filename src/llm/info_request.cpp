@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <memory>
+#include "llm/curl_handles.h"
 
 namespace quirevo {
 namespace {
@@ -20,44 +20,55 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+// Sets up the transfer; every option is checked.
+Status Configure(CURL* c, const std::string& url, const curl_slist* headers,
+                 const std::string* post, Collected& collected, const InfoRequestLimits& limits) {
+  using curl::SetOption;
+  QUIREVO_TRY(SetOption(c, CURLOPT_URL, url.c_str()));
+  QUIREVO_TRY(SetOption(c, CURLOPT_PROTOCOLS_STR, "http,https"));
+  QUIREVO_TRY(SetOption(c, CURLOPT_HTTPHEADER, headers));
+  if (post != nullptr) {
+    QUIREVO_TRY(SetOption(c, CURLOPT_POSTFIELDS, post->data()));
+    QUIREVO_TRY(SetOption(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->size())));
+  }
+  QUIREVO_TRY(SetOption(c, CURLOPT_WRITEFUNCTION, &Collect));
+  QUIREVO_TRY(SetOption(c, CURLOPT_WRITEDATA, static_cast<void*>(&collected)));
+  QUIREVO_TRY(SetOption(c, CURLOPT_NOSIGNAL, 1L));
+  QUIREVO_TRY(SetOption(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())));
+  QUIREVO_TRY(SetOption(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count())));
+  QUIREVO_TRY(SetOption(c, CURLOPT_USERAGENT, "quirevo"));
+  return Ok();
+}
 
 }  // namespace
 
 Result<std::string> AskModelServer(const std::string& url, const std::string& api_key,
                                    const std::string* post, const InfoRequestLimits& limits) {
-  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
-  if (!curl) return Fail("create request: cannot create a transfer");
+  curl::EasyHandle handle(curl_easy_init());
+  if (!handle) return Fail("create request: cannot create a transfer");
   std::string auth = "Authorization: Bearer " + api_key;
-  curl_slist* raw = curl_slist_append(nullptr, "Accept: application/json");
-  if (!api_key.empty()) raw = curl_slist_append(raw, auth.c_str());
-  if (post != nullptr) raw = curl_slist_append(raw, "Content-Type: application/json");
-  std::unique_ptr<curl_slist, SlistFree> headers(raw);
+  curl::HeaderList headers;
+  QUIREVO_TRY(curl::AppendHeader(headers, "Accept: application/json"));
+  if (!api_key.empty()) QUIREVO_TRY(curl::AppendHeader(headers, auth.c_str()));
+  if (post != nullptr) QUIREVO_TRY(curl::AppendHeader(headers, "Content-Type: application/json"));
   Collected collected{{}, limits.max_body};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (post != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->size()));
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &collected);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "quirevo");
+  CURL* c = handle.get();
+  QUIREVO_TRY(Configure(c, url, headers.get(), post, collected, limits));
   CURLcode result = curl_easy_perform(c);
-  if (result != CURLE_OK) return Failf("send request: {}", curl_easy_strerror(result));
+  if (result != CURLE_OK) {
+    ErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout
+                     : result == CURLE_COULDNT_CONNECT  ? ErrorKind::kUnavailable
+                     : result == CURLE_URL_MALFORMAT    ? ErrorKind::kFailedPrecondition
+                                                        : ErrorKind::kUpstream;
+    return Failf(kind, "send request: {}", curl_easy_strerror(result));
+  }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return Failf("status {}", status);
+  if (status != 200) {
+    Error refused{fmt::format("status {}", status), ErrorKind::kUpstream};
+    refused.upstream_status = static_cast<int>(status);
+    return std::unexpected(std::move(refused));
+  }
   return std::move(collected.body);
 }
 

@@ -43,7 +43,7 @@ void ReadCounts(std::string_view body, LengthRefusal& out) {
 }  // namespace
 
 std::optional<LengthRefusal> ReadLengthRefusal(const Error& error) {
-  if (error.status != 400 && error.status != 413) return std::nullopt;
+  if (error.upstream_status != 400 && error.upstream_status != 413) return std::nullopt;
   std::string_view text = error.message;
   constexpr std::array<std::string_view, 5> kSigns = {
       "context_length_exceeded", "exceed_context_size_error", "maximum context length",

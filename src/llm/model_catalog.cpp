@@ -66,7 +66,7 @@ std::vector<ListedModel> ModelCatalog::Models() {
 Result<std::string> ModelCatalog::Fetch() const {
   InfoRequestLimits limits{options_.timeout, options_.timeout, kMaxListBytes};
   auto body = AskModelServer(url_, api_key_, nullptr, limits);
-  if (!body) return Failf("GET {}: {}", url_, body.error().message);
+  if (!body) return Wrap("GET " + url_, body.error());
   return body;
 }
 

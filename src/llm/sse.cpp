@@ -16,12 +16,20 @@ Result<StreamWriter> NewStreamWriter(FlushingWrite write, std::function<void()> 
   return StreamWriter{std::move(write), std::move(flush)};
 }
 
-Status WriteChunk(StreamWriter& writer, const Json& value) {
-  writer.write("data: " + WriteJSON(value) + "\n\n");
+namespace {
+
+Status WriteEvent(StreamWriter& writer, std::string_view event) {
+  if (!writer.write(event)) return Fail("write stream: client went away", ErrorKind::kCancelled);
   return Ok();
 }
 
-void WriteDone(StreamWriter& writer) { writer.write("data: [DONE]\n\n"); }
+}  // namespace
+
+Status WriteChunk(StreamWriter& writer, const Json& value) {
+  return WriteEvent(writer, "data: " + WriteJSON(value) + "\n\n");
+}
+
+Status WriteDone(StreamWriter& writer) { return WriteEvent(writer, "data: [DONE]\n\n"); }
 
 bool LineSplitter::Deliver(std::string_view line, const OnLine& on_line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -75,19 +83,6 @@ std::string_view LineSplitter::Pending() const {
 }
 
 namespace {
-
-// Appends the first choice's delta content of one stream chunk, if the event is one.
-void Accumulate(const Json& event, std::string& answer) {
-  if (!event.is_object()) return;
-  const Json* choices = FindKey(event, "choices");
-  if (choices == nullptr || !choices->is_array() || choices->empty()) return;
-  const Json& first = (*choices)[0];
-  if (!first.is_object()) return;
-  const Json* delta = FindKey(first, "delta");
-  if (delta == nullptr || !delta->is_object()) return;
-  const Json* content = FindKey(*delta, "content");
-  if (content != nullptr && content->is_string()) answer += content->get_ref<const std::string&>();
-}
 
 // The client's events of one arrival of upstream bytes, written with one write. An event the
 // upstream already sent as the client gets it ("data: ...\n\n", nothing between) is written from
@@ -189,19 +184,9 @@ class EventBatch {
   std::string copied_;
 };
 
-Error RelayFault(std::string message) {
-  Error e;
-  e.message = std::move(message);
-  e.status = 502;
-  return e;
-}
+Error RelayFault(std::string message) { return Error{std::move(message), ErrorKind::kUpstream}; }
 
-Error ClientGone() {
-  Error e;
-  e.message = "write stream: client went away";
-  e.status = kStatusClientGone;
-  return e;
-}
+Error ClientGone() { return Error{"write stream: client went away", ErrorKind::kCancelled}; }
 
 }  // namespace
 
@@ -220,8 +205,7 @@ namespace {
 // broken data. The server's credentials are redacted from the events when any are registered.
 class EventRelay {
  public:
-  EventRelay(StreamWriter& writer, bool gather_answer)
-      : writer_(writer), gather_answer_(gather_answer), redact_(LongestSecretForm() > 0) {}
+  explicit EventRelay(StreamWriter& writer) : writer_(writer), redact_(LongestSecretForm() > 0) {}
 
   // Takes one arrival of body bytes; tells the exchange whether to go on.
   Received OnArrival(std::string_view data) {
@@ -242,8 +226,8 @@ class EventRelay {
     return Receive::kStop;
   }
 
-  // The answer's text (when gathered) once the exchange has ended as read tells.
-  Result<std::string> Finish(const Result<ExchangeResult>& read) {
+  // How the relay ended once the exchange has ended as read tells.
+  Status Finish(const Result<ExchangeResult>& read) {
     if (client_gone_) return std::unexpected(ClientGone());
     if (fault_) return std::unexpected(*fault_);
     if (!read) {
@@ -251,7 +235,7 @@ class EventRelay {
       return std::unexpected(read.error());
     }
     if (read->status != 200) return std::unexpected(UpstreamStatusError(*read));
-    if (done_) return std::move(answer_);
+    if (done_) return Ok();
     return FinishWithoutDone();
   }
 
@@ -292,9 +276,9 @@ class EventRelay {
     if (repaired) payload = *repaired;
     auto event = ParseJSON(payload);
     if (!event) {
-      fault_ = RelayFault(event.error().message == kTooDeepMessage
-                              ? fmt::format("upstream stream event: {}", kTooDeepMessage)
-                              : std::string("upstream stream event is not JSON"));
+      fault_ =
+          RelayFault(event.error().over_limit ? "upstream stream event: " + event.error().message
+                                              : std::string("upstream stream event is not JSON"));
       return false;
     }
     std::vector<StreamRedaction::Event> released;
@@ -304,7 +288,6 @@ class EventRelay {
       } else {
         batch_.DataLine(line, payload);
       }
-      if (gather_answer_) Accumulate(*event, answer_);
       return true;
     }
     Leave(released);
@@ -313,10 +296,7 @@ class EventRelay {
 
   // Passes events released by the redaction on, as copies.
   void Leave(std::vector<StreamRedaction::Event>& released) {
-    for (StreamRedaction::Event& e : released) {
-      batch_.CopiedEvent(e.payload);
-      if (gather_answer_) Accumulate(e.doc, answer_);
-    }
+    for (StreamRedaction::Event& e : released) batch_.CopiedEvent(e.payload);
   }
 
   // Passes every event still held for redaction on; true when there were any.
@@ -338,7 +318,7 @@ class EventRelay {
   // A stream that ended without "[DONE]": a last line without its line feed is a whole event
   // only when its payload is complete JSON (or the end marker); anything else is an event cut
   // off by a closed connection.
-  Result<std::string> FinishWithoutDone() {
+  Status FinishWithoutDone() {
     std::string_view rest = splitter_.Pending();
     if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
     bool data = rest.size() >= 6 && rest.substr(0, 6) == "data: ";
@@ -357,12 +337,10 @@ class EventRelay {
     bool released = ReleaseHeld();
     if ((last_event || released) && !batch_.Write(writer_)) return std::unexpected(ClientGone());
     if (!taken && fault_) return std::unexpected(*fault_);
-    return std::move(answer_);
+    return Ok();
   }
 
   StreamWriter& writer_;
-  const bool gather_answer_;
-  std::string answer_;
   LineSplitter splitter_;
   EventBatch batch_;
   const bool redact_;  // whether any credential is registered to be hidden
@@ -375,27 +353,13 @@ class EventRelay {
 
 }  // namespace
 
-Result<std::string> RelayStream(UpstreamExchange& exchange, StreamWriter& writer,
-                                bool gather_answer) {
-  EventRelay relay(writer, gather_answer);
+Status RelayStream(UpstreamExchange& exchange, StreamWriter& writer) {
+  EventRelay relay(writer);
   // Nothing the writer holds back waits for the upstream's first bytes either.
   if (!exchange.BodyWaiting() && writer.flush) writer.flush();
   BodyReceiver receiver = [&relay](std::string_view data) { return relay.OnArrival(data); };
   auto read = exchange.Read(receiver);
   return relay.Finish(read);
-}
-
-Result<std::unique_ptr<UpstreamExchange>> OpenStream(const Client& client, std::string body) {
-  auto exchange = QUIREVO_TRY(UpstreamExchange::Open(client, std::move(body)));
-  if (exchange->status() == 200) return exchange;
-  auto refusal = QUIREVO_TRY(exchange->Read(nullptr));
-  return std::unexpected(UpstreamStatusError(refusal));
-}
-
-Result<std::string> ProxyStream(const Client& client, const std::string& body, StreamWriter& writer,
-                                bool gather_answer) {
-  auto exchange = QUIREVO_TRY(OpenStream(client, body));
-  return RelayStream(*exchange, writer, gather_answer);
 }
 
 }  // namespace quirevo

@@ -1,5 +1,6 @@
 // Server-sent events: the writer the chat endpoint streams through, and the relay of an
-// upstream stream to it. A StreamWriter belongs to one request and one thread at a time.
+// upstream stream (opened with OpenStream of llm/client.h) to it. A StreamWriter belongs to one
+// request and one thread at a time.
 #pragma once
 
 #include <functional>
@@ -28,11 +29,12 @@ struct StreamWriter {
 // Wraps a response that can flush. Fails with "streaming not supported" when it cannot.
 Result<StreamWriter> NewStreamWriter(FlushingWrite write, std::function<void()> flush = {});
 
-// Writes the value as the event "data: <compact JSON>\n\n".
+// Writes the value as the event "data: <compact JSON>\n\n". Fails with "write stream: client
+// went away" (kind kCancelled) when the writer could not send it.
 Status WriteChunk(StreamWriter& writer, const Json& value);
 
-// Writes "data: [DONE]\n\n".
-void WriteDone(StreamWriter& writer);
+// Writes "data: [DONE]\n\n"; fails like WriteChunk.
+Status WriteDone(StreamWriter& writer);
 
 // Upper bound of one stream line with its line end.
 inline constexpr size_t kMaxStreamLine = 1 << 20;
@@ -41,29 +43,17 @@ inline constexpr size_t kMaxStreamLine = 1 << 20;
 // the code when one is given.
 void WriteErrorEvent(StreamWriter& writer, const Error& error, std::string_view code = {});
 
-// Sends a streamed request and waits for the upstream's answer head. Fails like an exchange of
-// Client::Chat, with UpstreamStatusError when the upstream refuses; nothing is relayed then.
-Result<std::unique_ptr<UpstreamExchange>> OpenStream(const Client& client, std::string body);
-
-// Relays the events of an opened exchange as ProxyStream does after its answer began.
-Result<std::string> RelayStream(UpstreamExchange& exchange, StreamWriter& writer,
-                                bool gather_answer = true);
-
-// Sends the body upstream and relays every "data: " payload of a 200 answer to the writer as it
-// arrives, until "[DONE]" or the end of the body; the events of one arrival leave with one
-// write. After "[DONE]" the rest of the response is read and dropped, so the connection serves
-// the next exchange. Returns the concatenated delta contents when gather_answer is set (the
-// events are parsed only then), else empty text. Fails like an exchange of Client::Chat, with
-// nothing relayed; and, after some events may have been relayed, with status 502 when the
-// upstream breaks its stream ("upstream stream line exceeds 1048576 bytes", "upstream stream
-// event is not JSON", "upstream stream event: JSON nested deeper than 256 levels", "upstream
-// stream ended mid-event", "read response: ..."), or
-// kStatusClientGone ("write stream: client went away") when a write fails; the upstream exchange
-// ends at once then. The faulty event is never relayed. The server's registered credentials are
-// redacted from the events (see StreamRedaction); bytes that are not UTF-8 leave as U+FFFD; other
-// events pass byte for byte.
-Result<std::string> ProxyStream(const Client& client, const std::string& body, StreamWriter& writer,
-                                bool gather_answer = true);
+// Relays the events of an opened 200 exchange (see OpenStream) to the writer as they arrive,
+// until "[DONE]" or the end of the body; the events of one arrival leave with one write. After
+// "[DONE]" the rest of the response is read and dropped, so the connection serves the next
+// exchange. Fails, after some events may have been relayed, like UpstreamExchange::Read; with
+// kind kUpstream when the upstream breaks its stream ("upstream stream line exceeds 1048576
+// bytes", "upstream stream event is not JSON", "upstream stream event: JSON nested deeper than
+// 256 levels", "upstream stream ended mid-event"); or with kind kCancelled ("write stream:
+// client went away") when a write fails, and the upstream exchange ends at once then. The faulty
+// event is never relayed. The server's registered credentials are redacted from the events (see
+// StreamRedaction); bytes that are not UTF-8 leave as U+FFFD; other events pass byte for byte.
+Status RelayStream(UpstreamExchange& exchange, StreamWriter& writer);
 
 // Splits a byte stream into lines (a line feed ends a line; one carriage return before it is
 // dropped). Stops for good at a line that does not fit in kMaxStreamLine with its line end.

@@ -29,7 +29,24 @@ Json ApiErrorBody(std::string_view message, std::string_view type, std::string_v
   return body;
 }
 
-int ApiErrorStatus(const Error& error) { return error.status > 0 ? error.status : 500; }
+int ApiErrorStatus(const Error& error) {
+  if (error.upstream_status >= 400 && error.upstream_status < 500) return error.upstream_status;
+  switch (error.kind) {
+    case ErrorKind::kInvalidInput: return 400;
+    case ErrorKind::kUnauthenticated: return 401;
+    case ErrorKind::kNotFound: return 404;
+    case ErrorKind::kResourceExhausted: return 429;
+    case ErrorKind::kCancelled: return kStatusClientGone;
+    case ErrorKind::kUpstream:
+    case ErrorKind::kUnavailable: return 502;
+    case ErrorKind::kTimeout: return 504;
+    case ErrorKind::kInternal:
+    case ErrorKind::kPermission:
+    case ErrorKind::kFailedPrecondition:
+    case ErrorKind::kIO: return 500;
+  }
+  return 500;
+}
 
 Json ApiErrorBody(const Error& error, std::string_view code) {
   return ApiErrorBody(error.message, ApiErrorType(ApiErrorStatus(error)), code);

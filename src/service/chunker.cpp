@@ -388,10 +388,9 @@ Result<std::string> ReadFileText(const std::string& path, const DocumentConverte
     return Failf("read {}: {}", path, NotReadableReason(kind));
   }
   if (kind == FileKind::kDocument) {
-    if (auto ok = CheckNotPseudoFile(path); !ok)
-      return Failf("read {}: {}", path, ok.error().message);
+    if (auto ok = CheckNotPseudoFile(path); !ok) return Wrap("read " + path, ok.error());
     auto converted = ConvertDocument(converter, path);
-    if (!converted) return Failf("convert {}: {}", path, converted.error().message);
+    if (!converted) return Wrap("convert " + path, converted.error());
     // An empty text would be indexed as one empty chunk and cited as if the document had been
     // read; a scanned page the converter could not read is a failure the user must hear about.
     if (!HasText(*converted)) return Failf("convert {}: no text could be extracted", path);
@@ -400,7 +399,7 @@ Result<std::string> ReadFileText(const std::string& path, const DocumentConverte
   auto read = kind == FileKind::kCompressedText
                   ? ReadGzipText(path, converter.max_output_bytes)
                   : ReadAdmittedFile(path, converter.max_output_bytes);
-  if (!read) return Failf("read {}: {}", path, read.error().message);
+  if (!read) return Wrap("read " + path, read.error());
   return read;
 }
 

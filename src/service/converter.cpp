@@ -50,7 +50,7 @@ Result<std::string> ConvertDocument(const DocumentConverter& converter, const st
   // The converter is an outside program: it has no use for the server's credentials.
   auto run = RunProcess({converter.command, path},
                         {"DEEPSEEK_API_KEY", "QUIREVO_API_TOKEN", "PYTHONUTF8=1"}, limits);
-  if (!run) return Failf("markitdown failed for {}: {}", path, run.error().message);
+  if (!run) return Wrap("markitdown failed for " + path, run.error());
   if (run->timed_out) {
     return Failf("markitdown failed for {}: timed out after {} s (CONVERT_TIMEOUT)", path,
                  converter.timeout_seconds);

@@ -205,7 +205,7 @@ std::optional<std::string> FolderWatcher::AddTree(const std::string& dir, std::v
   for (const std::string& folder : tree) {
     auto added = watch_->Add(folder);
     bool full = added ? (!dirs_.contains(*added) && dirs_.size() >= options_.max_watches)
-                      : added.error().status == kNoWatchesLeft;
+                      : added.error().kind == ErrorKind::kResourceExhausted;
     if (full) {
       if (added) watch_->Remove(*added);
       return added ? "MAX_WATCHES=" + std::to_string(options_.max_watches)

@@ -606,9 +606,17 @@ std::vector<Notice> Indexer::IndexReferencedFiles(
   // A follow-up that names the conversation's files again finds them all there: nothing to
   // lock, read again or write.
   bool known = chat && AlreadyInChat(*chat, files, selection.folders);
-  if (!known && chat &&
-      (conversation_id.empty() || store.AddToChat(conversation_id, files, selection.folders))) {
-    AppendToChat(*chat, files, selection.folders);
+  if (!known && chat) {
+    // The answer goes on without the record: the files are indexed, only the conversation does
+    // not remember them for its next question.
+    Status added = conversation_id.empty()
+                       ? Ok()
+                       : store.AddToChat(conversation_id, files, selection.folders);
+    if (added) {
+      AppendToChat(*chat, files, selection.folders);
+    } else {
+      Logf("add files to conversation {}: {}", conversation_id, added.error().message);
+    }
   }
   if (job.watch != nullptr) {
     if (!selection.folders.empty()) job.watch->FoldersNamed(selection.folders);

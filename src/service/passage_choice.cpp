@@ -58,10 +58,7 @@ std::vector<std::string> FilesOf(const Result<ChatFiles>& chat) {
 }
 
 std::unexpected<Error> RequestCancelled() {
-  Error e;
-  e.message = "request cancelled";
-  e.status = kStatusClientGone;
-  return std::unexpected(e);
+  return Fail("request cancelled", ErrorKind::kCancelled);
 }
 
 Result<Outline> OutlineInScope(const Store& store, const FileRegistry& registry,

@@ -28,8 +28,8 @@ struct PassageQuestion {
 // The conversation's remembered files (none when its record could not be read).
 std::vector<std::string> FilesOf(const Result<ChatFiles>& chat);
 
-// The error of work stopped because its caller went away: "request cancelled", status
-// kStatusClientGone.
+// The error of work stopped because its caller went away: "request cancelled", of kind
+// kCancelled.
 std::unexpected<Error> RequestCancelled();
 
 // The outline the question may draw on: the whole library's for "@all", else the conversation's

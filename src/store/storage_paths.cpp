@@ -25,7 +25,7 @@ std::string FolderName(std::string_view file_path) {
 Status MakeDirs(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(ec.message());
+  if (ec) return FailErrorCode(ec);
   return Ok();
 }
 
@@ -53,7 +53,7 @@ DataPaths NewDataPaths(std::string_view data_dir) {
 Result<DataPaths> InitDataDir(std::string_view data_dir) {
   DataPaths p = NewDataPaths(data_dir);
   for (const std::string& dir : {p.FilesDir, p.ChatsDir}) {
-    if (auto s = MakeDirs(dir); !s) return Failf("create data dir {}: {}", dir, s.error().message);
+    if (auto s = MakeDirs(dir); !s) return Wrap("create data dir " + dir, s.error());
   }
   return p;
 }

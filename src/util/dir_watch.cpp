@@ -49,7 +49,7 @@ class InotifyWatch : public DirWatch {
     if (wd >= 0) return wd;
     int err = errno;
     auto failed = FailErrno("watch " + folder, err);
-    if (err == ENOSPC) failed.error().status = kNoWatchesLeft;
+    if (err == ENOSPC) failed.error().kind = ErrorKind::kResourceExhausted;
     return failed;
   }
 

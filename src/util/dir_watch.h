@@ -29,9 +29,8 @@ struct DirEvent {
 class DirWatch {
  public:
   virtual ~DirWatch() = default;
-  // Starts watching one folder (a link to a folder is followed). Fails with "watch {}: ..." of
-  // kind kNotFound, kPermission, or kIO when the system has no watch left (the error's status
-  // is then kNoWatchesLeft).
+  // Starts watching one folder (a link to a folder is followed). Fails with "watch <folder>: ..."
+  // of kind kNotFound, kPermission, kResourceExhausted when the system has no watch left, or kIO.
   [[nodiscard]] virtual Result<int> Add(const std::string& folder) = 0;
   virtual void Remove(int watch) = 0;
   // Waits until events arrive, Wake is called or the timeout passes; returns the events (none on
@@ -40,9 +39,6 @@ class DirWatch {
   // Ends a Wait in progress (or the next one) at once.
   virtual void Wake() = 0;
 };
-
-// The status of an Add refused because the system's watches ran out.
-inline constexpr int kNoWatchesLeft = 28;
 
 // Opens the system's folder watching. Fails with "folder watching: ..." when the system has none
 // or it cannot be opened.

@@ -1,8 +1,9 @@
 // Error values used across Quirevo: Result<T> carries a value or an Error, Status carries nothing
-// or an Error. An error has a kind, for callers that act on what went wrong (a missing file is
-// not an unreadable one), and a message for people; wrapping puts "phrase: " in front of the
-// message and keeps the rest. Results cannot be dropped unread: the build fails on an ignored
-// one. All types are values and safe to copy between threads.
+// or an Error. An error is born with its kind, which is what callers act on (a missing file is
+// not an unreadable one) and what the edge that answers clients turns into its own codes; its
+// message is for people. Wrapping puts "phrase: " in front of the message and keeps the rest.
+// Results cannot be dropped unread: the build fails on an ignored one. All types are values and
+// safe to copy between threads.
 #pragma once
 
 #include <fmt/format.h>
@@ -15,25 +16,34 @@
 
 namespace quirevo {
 
+// What went wrong, after the canonical codes of large C++ code bases: the one classification of
+// an error. Every layer that makes an error says which it is.
 enum class ErrorKind {
-  kInternal,      // a failure of this program or one not classified further
-  kNotFound,      // a file, conversation or record that does not exist
-  kPermission,    // the system refused access
-  kInvalidInput,  // a request, document or reply that breaks its format
-  kIO,            // reading or writing failed
-  kUpstream,      // the model server failed or refused
-  kUnavailable,   // the other side could not be reached at all (no connection)
-  kTimeout,       // a wait ran past its limit
-  kCancelled,     // nobody waits for the result any more
+  kInternal,            // a failure of this program or one not classified further
+  kNotFound,            // a file, conversation or record that does not exist
+  kPermission,          // access was refused: by the system, or by the other side for who asks
+  kUnauthenticated,     // the other side did not accept the credentials sent
+  kInvalidInput,        // a request, document or argument that breaks its format or limits
+  kFailedPrecondition,  // this program is not set up for the operation (a bad address)
+  kResourceExhausted,   // a quota ran out: a rate limit, the system's watches
+  kIO,                  // reading or writing failed
+  kUpstream,            // the model server failed, or answered what cannot be read
+  kUnavailable,         // the other side could not be reached at all (no connection)
+  kTimeout,             // a wait ran past its limit
+  kCancelled,           // nobody waits for the result any more
 };
 
 struct Error {
   std::string message;
-  // The HTTP status an API answer about this failure carries (0: an internal failure, 500), and
-  // the Retry-After value a refusing upstream gave. Wrapping keeps both.
-  int status = 0;
-  std::string retry_after;
   ErrorKind kind = ErrorKind::kInternal;
+  // What the model server answered when it refused: its status (0 when the error is not such a
+  // refusal) and its Retry-After value. Details to pass on to whoever asked, never what
+  // classifies the error. Wrapping keeps both.
+  int upstream_status = 0;
+  std::string retry_after;
+  // Set when the input broke one of this program's limits (size, nesting) rather than its
+  // format, so the answer can name the limit.
+  bool over_limit = false;
 };
 
 template <typename T>
@@ -46,7 +56,7 @@ using Status = Result<void>;
 
 // Builds an error from a message.
 inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kInternal) {
-  return std::unexpected(Error{std::move(message), 0, "", kind});
+  return std::unexpected(Error{std::move(message), kind});
 }
 
 // Builds an error from a format string.
@@ -56,7 +66,7 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
 }
 template <typename... Args>
 std::unexpected<Error> Failf(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) {
-  return std::unexpected(Error{fmt::format(f, std::forward<Args>(args)...), 0, "", kind});
+  return std::unexpected(Error{fmt::format(f, std::forward<Args>(args)...), kind});
 }
 
 // The system's text for an errno value ("No such file or directory"); safe on any thread,
@@ -77,13 +87,23 @@ inline ErrorKind KindOfErrno(int err) {
 
 // "what: <the system's text>" as an error of the errno's kind.
 inline std::unexpected<Error> FailErrno(std::string_view what, int err) {
-  return std::unexpected(Error{std::string(what) + ": " + ErrnoText(err), 0, "", KindOfErrno(err)});
+  return std::unexpected(Error{std::string(what) + ": " + ErrnoText(err), KindOfErrno(err)});
+}
+
+// The error a std::error_code reports, its system text as the message.
+inline std::unexpected<Error> FailErrorCode(const std::error_code& ec) {
+  ErrorKind kind =
+      ec.category() == std::generic_category() || ec.category() == std::system_category()
+          ? KindOfErrno(ec.value())
+          : ErrorKind::kIO;
+  return std::unexpected(Error{ec.message(), kind});
 }
 
 // Returns "phrase: cause" as an error, the way every layer adds its context.
 inline std::unexpected<Error> Wrap(std::string_view phrase, const Error& cause) {
-  return std::unexpected(Error{std::string(phrase) + ": " + cause.message, cause.status,
-                               cause.retry_after, cause.kind});
+  Error wrapped = cause;
+  wrapped.message = std::string(phrase) + ": " + cause.message;
+  return std::unexpected(std::move(wrapped));
 }
 
 inline Status Ok() { return {}; }

@@ -418,7 +418,11 @@ Result<Json> ParseDocument(std::string_view text, bool strict) {
   } catch (const std::exception& e) {
     return Fail(e.what(), ErrorKind::kInvalidInput);
   }
-  if (builder.too_deep()) return Fail(std::string(kTooDeepMessage), ErrorKind::kInvalidInput);
+  if (builder.too_deep()) {
+    Error deep{std::string(kTooDeepMessage), ErrorKind::kInvalidInput};
+    deep.over_limit = true;
+    return std::unexpected(std::move(deep));
+  }
   return value;
 }
 

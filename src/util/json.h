@@ -42,7 +42,8 @@ inline constexpr size_t kMaxJSONDepth = 256;
 inline constexpr std::string_view kTooDeepMessage = "JSON nested deeper than 256 levels";
 
 // Parses a whole document; text after the value is an error. A document nested deeper than
-// kMaxJSONDepth fails with kTooDeepMessage (kind kInvalidInput) before any of it is built deeper.
+// kMaxJSONDepth fails with kTooDeepMessage (kind kInvalidInput, over_limit set) before any of it
+// is built deeper.
 Result<Json> ParseJSON(std::string_view text);
 
 // True when the text is one whole JSON object (and nothing after it), checked without building

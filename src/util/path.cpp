@@ -71,7 +71,7 @@ Result<std::string> AbsolutePath(std::string_view path) {
     if (path[0] == '/') return CleanPath(path);
     std::error_code ec;
     std::string cwd = std::filesystem::current_path(ec).string();
-    if (ec) return Fail(ec.message());
+    if (ec) return FailErrorCode(ec);
     cwd += '/';
     cwd.append(path);
     return CleanPath(cwd);
@@ -79,7 +79,7 @@ Result<std::string> AbsolutePath(std::string_view path) {
 #endif
   std::error_code ec;
   auto abs = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
-  if (ec) return Fail(ec.message());
+  if (ec) return FailErrorCode(ec);
   return CleanPath(abs.string());
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "llm/client.h"
+
 namespace quirevo {
 namespace {
 
@@ -43,7 +45,7 @@ TEST(ReadLengthRefusal, KnowsEachServersForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Error e{"API error " + std::to_string(c.status) + ": " + c.body, c.status};
+    Error e = UpstreamStatusError({c.status, c.body, ""});
     auto got = ReadLengthRefusal(e);
     ASSERT_EQ(got.has_value(), c.length);
     if (!got) continue;

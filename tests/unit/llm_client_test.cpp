@@ -9,6 +9,7 @@
 
 #include "fake_upstream.h"
 #include "llm/client.h"
+#include "model/api_error.h"
 #include "util/redact.h"
 
 namespace quirevo {
@@ -173,7 +174,7 @@ TEST(ClientChat, UpstreamStatusesReachTheClientAsTheirKind) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
               "API error " + std::to_string(c.upstream) + R"(: {"error":{"message":"no"}})");
-    EXPECT_EQ(r.error().status, c.want_status);
+    EXPECT_EQ(ApiErrorStatus(r.error()), c.want_status);
     EXPECT_EQ(r.error().retry_after, c.retry_after);
   }
 }
@@ -202,7 +203,7 @@ TEST(ClientChat, StopEndsAWaitingExchangeAtOnce) {
   auto returned_at = std::chrono::steady_clock::now();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "send request: cancelled");
-  EXPECT_EQ(r.error().status, kStatusClientGone);
+  EXPECT_EQ(ApiErrorStatus(r.error()), kStatusClientGone);
   EXPECT_LT(returned_at - stopped_at, std::chrono::milliseconds(300));
   // The upstream saw its connection closed, well within a second.
   auto deadline = stopped_at + std::chrono::seconds(1);
@@ -231,7 +232,7 @@ TEST(ClientChat, WaitingLimits) {
   auto r = client.Chat({{"user", "x"}}, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "send request: no answer from upstream within 1 s");
-  EXPECT_EQ(r.error().status, 504);
+  EXPECT_EQ(ApiErrorStatus(r.error()), 504);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
 
   // A TLS peer that accepts the connection but never completes the handshake: the connect
@@ -255,7 +256,7 @@ TEST(ClientChat, WaitingLimits) {
   close(listener);
   ASSERT_FALSE(tls);
   EXPECT_EQ(tls.error().message.rfind("send request: ", 0), 0u) << tls.error().message;
-  EXPECT_EQ(tls.error().status, 504) << tls.error().message;
+  EXPECT_EQ(ApiErrorStatus(tls.error()), 504) << tls.error().message;
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::milliseconds(2500));
 }

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "fake_upstream.h"
+#include "model/api_error.h"
+#include "proxy_stream.h"
 #include "util/redact.h"
 
 namespace quirevo {
@@ -174,7 +176,7 @@ TEST(ProxyStream, BrokenStreamsEndWithAnErrorAfterTheGoodEvents) {
     auto answer = ProxyStream(client, R"({"stream":true})", relay.writer);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, c.want_error);
-    EXPECT_EQ(answer.error().status, 502);
+    EXPECT_EQ(ApiErrorStatus(answer.error()), 502);
     EXPECT_EQ(relay.sent, "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n");
   }
 }
@@ -190,7 +192,7 @@ TEST(ProxyStream, ConnectionLostMidStreamIsAnError) {
   auto answer = ProxyStream(client, R"({"stream":true})", relay.writer);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message.rfind("read response: ", 0), 0u) << answer.error().message;
-  EXPECT_EQ(answer.error().status, 502);
+  EXPECT_EQ(ApiErrorStatus(answer.error()), 502);
   EXPECT_NE(relay.sent.find("\"content\":\"a\""), std::string::npos);
 }
 
@@ -207,7 +209,7 @@ TEST(ProxyStream, ClientGoneEndsTheUpstreamExchange) {
   auto answer = ProxyStream(client, R"({"stream":true})", writer);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "write stream: client went away");
-  EXPECT_EQ(answer.error().status, kStatusClientGone);
+  EXPECT_EQ(ApiErrorStatus(answer.error()), kStatusClientGone);
   EXPECT_EQ(writes, 2);
   // The first failed write ended the exchange: the upstream's remaining pauses were not waited.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
@@ -236,7 +238,7 @@ TEST(ProxyStream, IdleUpstreamIsATimeout) {
   auto answer = ProxyStream(client, R"({"stream":true})", relay.writer);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "read response: upstream sent nothing for 1 s");
-  EXPECT_EQ(answer.error().status, 504);
+  EXPECT_EQ(ApiErrorStatus(answer.error()), 504);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
   EXPECT_NE(relay.sent.find("\"content\":\"a\""), std::string::npos);
 }
@@ -475,15 +477,25 @@ TEST(StreamWriter, EventsAndRefusal) {
   EXPECT_FALSE(NewStreamWriter(nullptr));
   Relay relay;
   ASSERT_TRUE(WriteChunk(relay.writer, Json{{"a", "<"}}));
-  WriteDone(relay.writer);
+  ASSERT_TRUE(WriteDone(relay.writer));
   EXPECT_EQ(relay.sent, "data: {\"a\":\"\\u003c\"}\n\ndata: [DONE]\n\n");
 
   Relay errors;
-  Error e{"API error 429: slow down", 429, "7"};
+  Error e = UpstreamStatusError({429, "slow down", "7"});
   WriteErrorEvent(errors.writer, e);
   EXPECT_EQ(errors.sent,
             "data: {\"error\":{\"message\":\"API error 429: slow down\","
             "\"type\":\"rate_limit_error\",\"code\":null}}\n\n");
+}
+
+// A writer whose client is gone reports it, so no caller takes the event for delivered.
+TEST(StreamWriter, AFailedWriteIsAnError) {
+  StreamWriter gone{[](std::string_view) { return false; }};
+  for (const Status& written : {WriteChunk(gone, Json{{"a", 1}}), WriteDone(gone)}) {
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "write stream: client went away");
+    EXPECT_EQ(written.error().kind, ErrorKind::kCancelled);
+  }
 }
 
 // The delta contents of the relayed events, joined.
