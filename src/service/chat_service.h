@@ -63,12 +63,12 @@ struct ChatService {
   const std::shared_ptr<FolderWatchSink> Watch;
 
   // Prepares the outgoing messages, reporting its progress from Start to Finish. Fails with "init
-  // data dir: {cause}" or "build global outline: {cause}"; every other problem passes the conversation
-  // through. Once stop is requested (its client has gone away) the model calls still in flight end
-  // at once, files indexed completely are stored, and it fails with "request cancelled" (kind
-  // kCancelled). The answer prompt fits the budget: passages are left out, lowest-ranked
-  // first, then the oldest turns, each leaving-out with a notice. observe, when given, is told
-  // of the request's progress as the conversation's record is.
+  // data dir: {cause}" or "build global outline: {cause}"; every other problem passes the
+  // conversation through. Once stop is requested (its client has gone away) the model calls still
+  // in flight end at once, files indexed completely are stored, and it fails with "request
+  // cancelled" (kind kCancelled). The answer prompt fits the budget: passages are left out,
+  // lowest-ranked first, then the oldest turns, each leaving-out with a notice. observe, when
+  // given, is told of the request's progress as the conversation's record is.
   Result<PreparedRequest> ProcessRequest(const std::vector<Message>& messages,
                                          const std::string& conversation_header,
                                          const std::stop_token& stop = {},

@@ -609,9 +609,8 @@ std::vector<Notice> Indexer::IndexReferencedFiles(
   if (!known && chat) {
     // The answer goes on without the record: the files are indexed, only the conversation does
     // not remember them for its next question.
-    Status added = conversation_id.empty()
-                       ? Ok()
-                       : store.AddToChat(conversation_id, files, selection.folders);
+    Status added =
+        conversation_id.empty() ? Ok() : store.AddToChat(conversation_id, files, selection.folders);
     if (added) {
       AppendToChat(*chat, files, selection.folders);
     } else {
