@@ -423,8 +423,7 @@ void LogCommit(const StoredFile& stored) {
 // Stores the file's chunks.json, outline and summary, then its registry entry (the registry
 // never names records that are not on disk). Without its chunks.json the file is not
 // registered: it is indexed again on a later request.
-FileOutcome StoreFile(const Job& job, const DataPaths& paths, const fileTask& task,
-                      const std::string& summary) {
+FileOutcome StoreFile(const Job& job, const fileTask& task, const std::string& summary) {
   const std::string& path = task.filePath;
   FileRecords records{path, ChunksFile{path, task.metas}, std::nullopt,
                       FormatFileSummary(path, summary), EntryFor(task, summary)};
@@ -475,7 +474,7 @@ FileOutcome IndexAndStore(const Workers& w, size_t i, fileTask& task) {
   // Nothing to summarise or store (an empty file).
   if (task.chunks.empty()) return Problem(path, "no text to index", true);
   w.board.Indexed(i);
-  return StoreFile(job, w.paths, task, SummaryOf(job, task));
+  return StoreFile(job, task, SummaryOf(job, task));
 }
 
 // The worker of file i: waits for the file's lock as long as its holder lives (another request
