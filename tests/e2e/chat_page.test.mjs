@@ -16,10 +16,7 @@ function setUp(t, options) {
   return h.openPage(browser, t, options);
 }
 
-async function ask(page, text) {
-  await page.fill('[data-testid=input]', text);
-  await page.keyboard.press('Enter');
-}
+const { ask } = h;
 
 describe('chat page', () => {
   test('streams an answer as Markdown while it arrives', async (t) => {

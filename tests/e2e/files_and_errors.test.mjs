@@ -19,10 +19,7 @@ function setUp(t, options) {
   return h.openPage(browser, t, options);
 }
 
-async function ask(page, text) {
-  await page.fill('[data-testid=input]', text);
-  await page.keyboard.press('Enter');
-}
+const { ask } = h;
 
 // A loopback port nothing listens on.
 async function closedPort() {

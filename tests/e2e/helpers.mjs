@@ -62,3 +62,9 @@ export async function openPage(browser, t, { env = {}, script = [], context = {}
   const response = await page.goto(server.url);
   return { dir, upstream, server, page, context: ctx, response };
 }
+
+// Sends a question from the page's message box, as a person does.
+export async function ask(page, text) {
+  await page.fill('[data-testid=input]', text);
+  await page.keyboard.press('Enter');
+}

@@ -11,27 +11,11 @@ let browser;
 before(async () => { browser = await h.launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function setUp(t, { env = {}, script = [] } = {}) {
-  const dir = h.tempDir();
-  const upstream = await h.startUpstream();
-  await upstream.script(script);
-  const server = await h.startServer(upstream.url, dir.path, env);
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  t.after(async () => {
-    await context.close();
-    server.stop();
-    upstream.stop();
-    dir.remove();
-  });
-  await page.goto(server.url);
-  return { dir, upstream, server, page };
+function setUp(t, { env = {}, script = [] } = {}) {
+  return h.openPage(browser, t, { env, script });
 }
 
-async function ask(page, text) {
-  await page.fill('[data-testid=input]', text);
-  await page.keyboard.press('Enter');
-}
+const { ask } = h;
 
 // The server's record of the only conversation's latest answer.
 async function record(server, page) {

@@ -17,10 +17,7 @@ function setUp(t, options) {
   return h.openPage(browser, t, options);
 }
 
-async function ask(page, text) {
-  await page.fill('[data-testid=input]', text);
-  await page.keyboard.press('Enter');
-}
+const { ask } = h;
 
 const lastAnswer = (page) => page.locator('[data-testid=message-assistant]').last();
 
