@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/command_line.h"
 #include "config.h"
@@ -21,6 +22,7 @@
 #include "llm/model_catalog.h"
 #include "llm/model_window.h"
 #include "pipeline_setup.h"
+#include "server/api_routes.h"
 #include "server/browser.h"
 #include "server/connection_server.h"
 #include "server/disconnect_watch.h"
@@ -124,8 +126,9 @@ Result<UniqueFd> Listen(const Config& config, AccessPolicy& policy) {
 
 Routes BuildRoutes(const Config& config, const AccessPolicy& policy, const Services& s) {
   const ResponseWrites writes{&ConnectionServer::SendHeld, &ConnectionServer::HoldRest};
+  const std::vector<std::string> any = {std::string(kAnyMethod)};
   Routes routes;
-  routes.chat = corsMiddleware(
+  HttpHandler chat = corsMiddleware(
       ChatHandler(
           [chat = s.chat](const std::vector<Message>& messages, const std::string& conversation,
                           const std::stop_token& stop, const AnswerBudget& budget,
@@ -134,16 +137,24 @@ Routes BuildRoutes(const Config& config, const AccessPolicy& policy, const Servi
           },
           s.client, s.disconnects, writes, s.chat->Windows, s.kept),
       policy);
-  routes.models = corsMiddleware(ModelsHandler(config.Model, s.catalog), policy);
-  routes.unknown_api = corsMiddleware(UnknownApiHandler(), policy);
-  routes.page_api = corsMiddleware(
-      ApiHandler(s.chat->DataStore, s.progress, config.ConversationMaxBytes, config.UploadMaxBytes,
-                 LibraryStates{s.folder_watcher, s.chat->Failures}, s.kept),
-      policy);
-  routes.mcp = corsMiddleware(McpHandler(s.chat, s.disconnects, writes), policy);
+  routes.Add(any, "/v1/chat/completions", chat);
+  routes.Add(any, "/chat/completions", chat);
+  HttpHandler models = corsMiddleware(ModelsHandler(config.Model, s.catalog), policy);
+  for (const char* path : {"/v1/models", "/models", "/v1/models/", "/v1/models/{id...}"}) {
+    routes.Add(any, path, models);
+  }
+  AddPageApiRoutes(routes,
+                   PageApiServices{s.chat->DataStore, s.progress, config.ConversationMaxBytes,
+                                   config.UploadMaxBytes,
+                                   LibraryStates{s.folder_watcher, s.chat->Failures}, s.kept},
+                   policy);
+  routes.Add(any, "/mcp", corsMiddleware(McpHandler(s.chat, s.disconnects, writes), policy));
+  HttpHandler unknown_api = corsMiddleware(UnknownApiHandler(), policy);
+  routes.Add(any, "/v1/", unknown_api);
+  routes.Add(any, "/v1/{path...}", unknown_api);
   std::string dist = getDistDir();
   Logf("[STATIC] serving from {}", dist);
-  routes.page = spaFileHandler(dist);
+  routes.SetFallback(spaFileHandler(dist));
   return routes;
 }
 

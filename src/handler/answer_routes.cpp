@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "handler/api_error.h"
+#include "handler/conversations.h"
 #include "util/text.h"
 
 namespace quirevo {
 namespace {
 
-constexpr std::string_view kPrefix = "/api/conversations/";
 constexpr auto kLongestPoll = std::chrono::seconds(20);
 
 void Reply(httplib::Response& res, const Json& body) {
@@ -34,8 +34,11 @@ std::optional<int64_t> AfterVersion(const httplib::Request& req) {
   return value;
 }
 
-void ServeAnswer(KeptAnswers& answers, const std::string& id, const httplib::Request& req,
-                 httplib::Response& res) {
+}  // namespace
+
+void ServeLatestAnswer(KeptAnswers& answers, const std::string& id, const httplib::Request& req,
+                       httplib::Response& res) {
+  if (!ConversationIdAccepted(id, res)) return;
   if (auto after = AfterVersion(req)) {
     if (auto live = answers.Find(id)) live->WaitForChange(*after, kLongestPoll);
   }
@@ -48,34 +51,9 @@ void ServeAnswer(KeptAnswers& answers, const std::string& id, const httplib::Req
   Reply(res, body);
 }
 
-}  // namespace
-
-bool ServeKeptAnswers(KeptAnswers& answers, const httplib::Request& req, httplib::Response& res) {
-  std::string_view path = req.path;
-  if (!path.starts_with(kPrefix)) return false;
-  std::string_view rest = path.substr(kPrefix.size());
-  size_t slash = rest.rfind('/');
-  if (slash == std::string_view::npos) {
-    // A deleted conversation's answer stops too; the deletion itself is answered elsewhere.
-    if (req.method == "DELETE" && ValidateConversationID(rest)) answers.Stop(std::string(rest));
-    return false;
-  }
-  std::string_view action = rest.substr(slash + 1);
-  if (action != "answer" && action != "stop") return false;
-  std::string id(rest.substr(0, slash));
-  if (!ValidateConversationID(id)) {
-    Refuse(res, 400, fmt::format("invalid conversation id {}", Quote(id)));
-    return true;
-  }
-  bool read = req.method == "GET" || req.method == "HEAD";
-  if (action == "answer" && read) {
-    ServeAnswer(answers, id, req, res);
-  } else if (action == "stop" && req.method == "POST") {
-    Reply(res, Json{{"stopped", answers.Stop(id)}});
-  } else {
-    Refuse(res, 405, "method not allowed");
-  }
-  return true;
+void ServeAnswerStop(KeptAnswers& answers, const std::string& id, httplib::Response& res) {
+  if (!ConversationIdAccepted(id, res)) return;
+  Reply(res, Json{{"stopped", answers.Stop(id)}});
 }
 
 }  // namespace quirevo

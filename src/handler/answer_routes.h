@@ -5,7 +5,8 @@
 //        once its version passes V (a long poll of at most 20 s), so a page follows it live
 //   POST /api/conversations/{id}/stop              stops the conversation's running answer
 //        (its indexing, retrieval and upstream call): {"stopped": true|false}
-// A DELETE of the conversation stops its running answer too (and is left to the caller).
+// A DELETE of the conversation stops its running answer too (handler/conversations.h).
+// An invalid id is refused (400) by each.
 // Safe on any thread.
 #pragma once
 
@@ -15,7 +16,11 @@
 
 namespace quirevo {
 
-// Answers the request when it is one of these and returns true; false for every other request.
-bool ServeKeptAnswers(KeptAnswers& answers, const httplib::Request& req, httplib::Response& res);
+// GET /api/conversations/{id}/answer[?after=V].
+void ServeLatestAnswer(KeptAnswers& answers, const std::string& id, const httplib::Request& req,
+                       httplib::Response& res);
+
+// POST /api/conversations/{id}/stop.
+void ServeAnswerStop(KeptAnswers& answers, const std::string& id, httplib::Response& res);
 
 }  // namespace quirevo

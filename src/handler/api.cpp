@@ -9,10 +9,7 @@
 #include <map>
 #include <utility>
 
-#include "handler/answer_routes.h"
 #include "handler/api_error.h"
-#include "handler/conversations.h"
-#include "handler/uploads.h"
 #include "service/citation.h"
 #include "service/file_admission.h"
 #include "service/file_listing.h"
@@ -135,7 +132,9 @@ std::optional<int64_t> Number(const std::string& text) {
   return v;
 }
 
-void Conversation(const Store& store, const std::string& id, httplib::Response& res) {
+}  // namespace
+
+void ServeConversationFiles(const Store& store, const std::string& id, httplib::Response& res) {
   auto chat = store.ChatFilesOf(id);
   if (!chat) {
     Refuse(res, 400, chat.error().message);
@@ -146,7 +145,7 @@ void Conversation(const Store& store, const std::string& id, httplib::Response& 
                   {"folders", List(chat->Folders)}});
 }
 
-void ProgressOf(const ProgressBoard& board, const std::string& id, httplib::Response& res) {
+void ServeProgress(const ProgressBoard& board, const std::string& id, httplib::Response& res) {
   auto p = board.Get(id);
   if (!p) {
     Reply(res, Json{{"step", "idle"}});
@@ -171,7 +170,7 @@ void ProgressOf(const ProgressBoard& board, const std::string& id, httplib::Resp
                   {"notices", std::move(notices)}});
 }
 
-void Complete(const httplib::Request& req, httplib::Response& res) {
+void ServeCompletions(const httplib::Request& req, httplib::Response& res) {
   std::string hidden = req.get_param_value("hidden");
   auto listed = CompletePath(req.get_param_value("prefix"), hidden == "1" || hidden == "true",
                              kMaxCompletions);
@@ -189,8 +188,8 @@ void Complete(const httplib::Request& req, httplib::Response& res) {
                   {"truncated", listed->truncated}});
 }
 
-void Remove(const Store& store, const std::string& id, const httplib::Request& req,
-            httplib::Response& res) {
+void ServeFileRemoval(const Store& store, const std::string& id, const httplib::Request& req,
+                      httplib::Response& res) {
   std::string type = ToLower(req.get_header_value("Content-Type"));
   if (!type.starts_with("application/json")) {
     Refuse(res, 415, "the body must be JSON (Content-Type: application/json)");
@@ -222,6 +221,8 @@ void Remove(const Store& store, const std::string& id, const httplib::Request& r
                   {"files", List(chat->Files)},
                   {"folders", List(chat->Folders)}});
 }
+
+namespace {
 
 // The state of a registered file: what the watcher or the failures know of it, else whether it
 // still is as indexed.
@@ -260,7 +261,9 @@ Json WatchJson(const LibraryStates& states) {
   return Json{{"enabled", states.watcher != nullptr}, {"folders", std::move(folders)}};
 }
 
-void Files(const Store& store, const LibraryStates& states, httplib::Response& res) {
+}  // namespace
+
+void ServeLibraryFiles(const Store& store, const LibraryStates& states, httplib::Response& res) {
   auto read = store.Registry();
   if (!read) {
     Refuse(res, 500, read.error().message);
@@ -293,6 +296,8 @@ void Files(const Store& store, const LibraryStates& states, httplib::Response& r
   Reply(res, Json{{"files", files}, {"watch", WatchJson(states)}});
 }
 
+namespace {
+
 bool HasPageBreakFrom(const std::string& path, int64_t offset) {
   constexpr int64_t kBlock = 1 << 20;
   for (int64_t at = offset;; at += kBlock) {
@@ -317,7 +322,9 @@ std::string NotAsIndexed(const std::string& path, const FileEntry& entry) {
   return Store::IsFileChanged(path, entry) ? kChangedSinceIndexed : "";
 }
 
-void Passage(const Store& store, const httplib::Request& req, httplib::Response& res) {
+}  // namespace
+
+void ServePassage(const Store& store, const httplib::Request& req, httplib::Response& res) {
   std::string path = req.get_param_value("path");
   auto start = Number(req.get_param_value("start"));
   auto end = Number(req.get_param_value("end"));
@@ -376,55 +383,14 @@ void Passage(const Store& store, const httplib::Request& req, httplib::Response&
   Reply(res, body);
 }
 
-}  // namespace
+void RefuseApiMethod(httplib::Response& res) { Refuse(res, 405, "method not allowed"); }
 
-HttpHandler ApiHandler(std::shared_ptr<const Store> store,
-                       std::shared_ptr<const ProgressBoard> progress,
-                       int64_t conversation_max_bytes, int64_t upload_max_bytes,
-                       LibraryStates states, std::shared_ptr<KeptAnswers> answers) {
-  return [store = std::move(store), progress = std::move(progress), conversation_max_bytes,
-          upload_max_bytes, states = std::move(states),
-          answers = std::move(answers)](const httplib::Request& req, httplib::Response& res) {
-    if (answers && ServeKeptAnswers(*answers, req, res)) return;
-    const DataPaths& paths = store->Paths();
-    if (ServeSavedConversations(paths, conversation_max_bytes, req, res)) return;
-    const std::string& p = req.path;
-    constexpr std::string_view kConversations = "/api/conversations/";
-    constexpr std::string_view kProgress = "/api/progress/";
-    constexpr std::string_view kRemove = "/remove";
-    if (req.method == "POST" && p.starts_with(kConversations) && p.ends_with(kRemove) &&
-        p.size() > kConversations.size() + kRemove.size()) {
-      Remove(*store,
-             p.substr(kConversations.size(), p.size() - kConversations.size() - kRemove.size()),
-             req, res);
-      return;
-    }
-    if (req.method == "POST" && p == "/api/uploads") {
-      UploadFile(paths, upload_max_bytes, req, res);
-      return;
-    }
-    if (req.method == "POST" && p == "/api/uploads/folders") {
-      CreateUploadFolderReply(paths, req, res);
-      return;
-    }
-    if (req.method != "GET" && req.method != "HEAD") {
-      Refuse(res, 405, "method not allowed");
-      return;
-    }
-    if (p.starts_with(kConversations) && p.size() > kConversations.size()) {
-      Conversation(*store, p.substr(kConversations.size()), res);
-    } else if (p.starts_with(kProgress) && p.size() > kProgress.size()) {
-      ProgressOf(*progress, p.substr(kProgress.size()), res);
-    } else if (p == "/api/files") {
-      Files(*store, states, res);
-    } else if (p == "/api/passage") {
-      Passage(*store, req, res);
-    } else if (p == "/api/complete") {
-      Complete(req, res);
-    } else {
-      Refuse(res, 404, "no such endpoint");
-    }
-  };
+void RefuseUnknownApiRoute(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    RefuseApiMethod(res);
+  } else {
+    Refuse(res, 404, "no such endpoint");
+  }
 }
 
 }  // namespace quirevo

@@ -1,6 +1,7 @@
 // The chat page's own JSON endpoints under /api/: a conversation's files and folders, the
 // progress of a request being prepared, the library of indexed files and the text of a passage.
-// They sit behind the same checks as the chat API. Safe on any thread.
+// They sit behind the same checks as the chat API; server/api_routes binds them to their paths.
+// Safe on any thread.
 #pragma once
 
 #include <deque>
@@ -61,17 +62,46 @@ struct LibraryStates {
   std::shared_ptr<const IndexFailures> failures;  // files whose last indexing failed
 };
 
-// Serves GET /api/conversations/{id}, /api/progress/{id}, /api/files, /api/passage and
-// /api/complete, POST /api/conversations/{id}/remove, /api/uploads (files up to
-// upload_max_bytes) and /api/uploads/folders, and the saved conversations of
-// handler/conversations.h (documents of at most conversation_max_bytes). /api/files gives each
-// file its state ("indexed", "changed", "queued", "indexing" or "failed", with a reason where
-// there is one), lists files of watched folders that are waiting for their first indexing, and
-// says which folders are watched. With answers, also the kept answers' routes of
-// handler/answer_routes.h.
-HttpHandler ApiHandler(std::shared_ptr<const Store> store,
-                       std::shared_ptr<const ProgressBoard> progress,
-                       int64_t conversation_max_bytes, int64_t upload_max_bytes,
-                       LibraryStates states = {}, std::shared_ptr<KeptAnswers> answers = nullptr);
+// What the chat page's /api/ routes serve from, shared by them all.
+struct PageApiServices {
+  std::shared_ptr<const Store> store;
+  std::shared_ptr<const ProgressBoard> progress;
+  int64_t conversation_max_bytes = 0;  // largest saved conversation document
+  int64_t upload_max_bytes = 0;        // largest uploaded file
+  LibraryStates states;
+  std::shared_ptr<KeptAnswers> answers;  // null: no kept answers' routes
+};
+
+// Each of the following answers one route; the route table (server/api_routes) binds it to its
+// method and path and passes the path's parameter.
+
+// GET /api/conversations/{id}: the conversation's files and folders.
+void ServeConversationFiles(const Store& store, const std::string& id, httplib::Response& res);
+
+// POST /api/conversations/{id}/remove {"path": "..."}: leaves a file or folder out of the
+// conversation; answers with what remains.
+void ServeFileRemoval(const Store& store, const std::string& id, const httplib::Request& req,
+                      httplib::Response& res);
+
+// GET /api/progress/{id}: the conversation's request in preparation, or step "idle".
+void ServeProgress(const ProgressBoard& board, const std::string& id, httplib::Response& res);
+
+// GET /api/files: every indexed file with its state ("indexed", "changed", "queued", "indexing"
+// or "failed", with a reason where there is one), the files of watched folders waiting for
+// their first indexing, and which folders are watched.
+void ServeLibraryFiles(const Store& store, const LibraryStates& states, httplib::Response& res);
+
+// GET /api/passage?path=&start=&end=: the text of an indexed file's passage (at most
+// kMaxPassageBytes) with its citation.
+void ServePassage(const Store& store, const httplib::Request& req, httplib::Response& res);
+
+// GET /api/complete?prefix=[&hidden=1]: the entries of a folder for completing a path.
+void ServeCompletions(const httplib::Request& req, httplib::Response& res);
+
+// A method an /api/ route does not take: 405.
+void RefuseApiMethod(httplib::Response& res);
+
+// Every other path under /api/: 404 for a read, 405 for any other method.
+void RefuseUnknownApiRoute(const httplib::Request& req, httplib::Response& res);
 
 }  // namespace quirevo

@@ -11,7 +11,6 @@
 namespace quirevo {
 namespace {
 
-constexpr std::string_view kPrefix = "/api/conversations";
 constexpr const char* kExportFormat = "quirevo-conversations";
 
 void Reply(httplib::Response& res, const Json& body, int status = 200) {
@@ -54,7 +53,40 @@ void Download(httplib::Response& res, const Json& body, const std::string& name)
   res.set_content(WriteJSONIndent(body) + "\n", "application/json");
 }
 
-void List(const DataPaths& paths, const httplib::Request& req, httplib::Response& res) {
+bool IsJsonBody(const httplib::Request& req) {
+  std::string type = ToLower(req.get_header_value("Content-Type"));
+  return TrimSpace(std::string_view(type).substr(0, type.find(';'))) == "application/json";
+}
+
+// The body as a JSON object, or an answer saying why it is not one (then nothing).
+std::optional<Json> JsonObjectBody(const httplib::Request& req, httplib::Response& res) {
+  if (!IsJsonBody(req)) {
+    Refuse(res, 415, "the body must be JSON (Content-Type: application/json)");
+    return std::nullopt;
+  }
+  auto body = ParseJSON(req.body);
+  if (!body || !body->is_object()) {
+    Refuse(res, 400, "the body must be a JSON object");
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+}  // namespace
+
+bool ConversationIdAccepted(const std::string& id, httplib::Response& res) {
+  if (ValidateConversationID(id)) return true;
+  Refuse(res, 400, fmt::format("invalid conversation id {}", Quote(id)));
+  return false;
+}
+
+void RefuseConversationMethod(const std::string& id, httplib::Response& res) {
+  if (!ConversationIdAccepted(id, res)) return;
+  Refuse(res, 405, "method not allowed");
+}
+
+void ServeConversationList(const DataPaths& paths, const httplib::Request& req,
+                           httplib::Response& res) {
   if (req.get_param_value("export") == "1") {
     Json all = Json::array();
     for (const SavedSummary& s : ListConversations(paths)) {
@@ -75,27 +107,9 @@ void List(const DataPaths& paths, const httplib::Request& req, httplib::Response
   Reply(res, Json{{"conversations", std::move(list)}});
 }
 
-bool IsJsonBody(const httplib::Request& req) {
-  std::string type = ToLower(req.get_header_value("Content-Type"));
-  return TrimSpace(std::string_view(type).substr(0, type.find(';'))) == "application/json";
-}
-
-// The body as a JSON object, or an answer saying why it is not one (then nothing).
-std::optional<Json> JsonObjectBody(const httplib::Request& req, httplib::Response& res) {
-  if (!IsJsonBody(req)) {
-    Refuse(res, 415, "the body must be JSON (Content-Type: application/json)");
-    return std::nullopt;
-  }
-  auto body = ParseJSON(req.body);
-  if (!body || !body->is_object()) {
-    Refuse(res, 400, "the body must be a JSON object");
-    return std::nullopt;
-  }
-  return std::move(*body);
-}
-
-void Save(const DataPaths& paths, int64_t max_bytes, const std::string& id,
-          const httplib::Request& req, httplib::Response& res) {
+void ServeConversationSave(const DataPaths& paths, int64_t max_bytes, const std::string& id,
+                           const httplib::Request& req, httplib::Response& res) {
+  if (!ConversationIdAccepted(id, res)) return;
   if (static_cast<int64_t>(req.body.size()) > max_bytes) {
     Refuse(res, 413,
            fmt::format("conversation too large: {} bytes, limit {} (CONVERSATION_MAX_BYTES)",
@@ -109,8 +123,9 @@ void Save(const DataPaths& paths, int64_t max_bytes, const std::string& id,
   Reply(res, SummaryJson(*saved));
 }
 
-void Rename(const DataPaths& paths, const std::string& id, const httplib::Request& req,
-            httplib::Response& res) {
+void ServeConversationRename(const DataPaths& paths, const std::string& id,
+                             const httplib::Request& req, httplib::Response& res) {
+  if (!ConversationIdAccepted(id, res)) return;
   auto body = JsonObjectBody(req, res);
   if (!body) return;
   auto title = body->find("title");
@@ -125,8 +140,9 @@ void Rename(const DataPaths& paths, const std::string& id, const httplib::Reques
   Reply(res, SummaryJson(*renamed));
 }
 
-void ServeDocument(const DataPaths& paths, const std::string& id, bool download,
-                   httplib::Response& res) {
+void ServeConversationDocument(const DataPaths& paths, const std::string& id, bool download,
+                               httplib::Response& res) {
+  if (!ConversationIdAccepted(id, res)) return;
   auto saved = LoadConversation(paths, id);
   if (!saved) return RefuseError(res, saved.error());
   Json body = SummaryJson(saved->summary);
@@ -138,58 +154,15 @@ void ServeDocument(const DataPaths& paths, const std::string& id, bool download,
   }
 }
 
-void Delete(const DataPaths& paths, const std::string& id, httplib::Response& res) {
+void ServeConversationDelete(const DataPaths& paths, KeptAnswers* answers, const std::string& id,
+                             httplib::Response& res) {
+  if (!ConversationIdAccepted(id, res)) return;
+  // A deleted conversation's running answer stops too.
+  if (answers != nullptr) answers->Stop(id);
   auto deleted = DeleteConversation(paths, id);
   if (!deleted) return RefuseError(res, deleted.error());
   if (!*deleted) return Refuse(res, 404, "no such conversation");
   Reply(res, Json{{"id", id}, {"deleted", true}});
-}
-
-// One conversation's routes: action is what follows the id ("" for the conversation itself).
-void ServeOne(const DataPaths& paths, int64_t max_bytes, const std::string& id,
-              std::string_view action, const httplib::Request& req, httplib::Response& res) {
-  const std::string& method = req.method;
-  bool read = method == "GET" || method == "HEAD";
-  if (action == "document" && method == "PUT") return Save(paths, max_bytes, id, req, res);
-  if ((action == "document" || action == "export") && read) {
-    return ServeDocument(paths, id, action == "export", res);
-  }
-  if (action == "rename" && method == "POST") return Rename(paths, id, req, res);
-  if (action.empty() && method == "DELETE") return Delete(paths, id, res);
-  Refuse(res, 405, "method not allowed");
-}
-
-}  // namespace
-
-bool ServeSavedConversations(const DataPaths& paths, int64_t max_bytes, const httplib::Request& req,
-                             httplib::Response& res) {
-  std::string_view path = req.path;
-  if (!path.starts_with(kPrefix)) return false;
-  std::string_view rest = path.substr(kPrefix.size());
-  if (rest.empty() || rest == "/") {
-    if (req.method == "GET" || req.method == "HEAD") {
-      List(paths, req, res);
-    } else {
-      Refuse(res, 405, "method not allowed");
-    }
-    return true;
-  }
-  if (!rest.starts_with('/')) return false;
-  rest.remove_prefix(1);
-  // Ids hold no slash: the last segment is the action, everything before it the id (a slash in
-  // the id is then refused by the id check).
-  size_t slash = rest.rfind('/');
-  std::string id(slash == std::string_view::npos ? rest : rest.substr(0, slash));
-  std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
-  bool ours = action == "document" || action == "export" || action == "rename" ||
-              (action.empty() && req.method == "DELETE");
-  if (!ours) return false;  // the conversation's files, and their removal
-  if (!ValidateConversationID(id)) {
-    Refuse(res, 400, fmt::format("invalid conversation id {}", Quote(id)));
-    return true;
-  }
-  ServeOne(paths, max_bytes, id, action, req, res);
-  return true;
 }
 
 }  // namespace quirevo

@@ -7,12 +7,13 @@
 
 #include <cstdint>
 
+#include "handler/kept_answers.h"
 #include "store/storage_paths.h"
 
 namespace quirevo {
 
-// Answers the request when it is one of these and returns true; returns false for every other
-// request, which the caller answers:
+// Each answers one route; the route table (server/api_routes) binds it to its method and path
+// and passes the conversation's id, which each checks first (400 for an invalid id).
 //   GET    /api/conversations[?q=words]        {"conversations": [{id, title, updated_at,
 //                                               updated_ms}]}, most recently saved first
 //   GET    /api/conversations?export=1         every saved conversation, as a download
@@ -22,7 +23,23 @@ namespace quirevo {
 //   POST   /api/conversations/{id}/rename      {"title": "..."}
 //   GET    /api/conversations/{id}/export      one conversation, as a download
 //   DELETE /api/conversations/{id}             the document and the conversation's files list
-bool ServeSavedConversations(const DataPaths& paths, int64_t max_bytes, const httplib::Request& req,
+void ServeConversationList(const DataPaths& paths, const httplib::Request& req,
+                           httplib::Response& res);
+// The document, or with download its export.
+void ServeConversationDocument(const DataPaths& paths, const std::string& id, bool download,
+                               httplib::Response& res);
+void ServeConversationSave(const DataPaths& paths, int64_t max_bytes, const std::string& id,
+                           const httplib::Request& req, httplib::Response& res);
+void ServeConversationRename(const DataPaths& paths, const std::string& id,
+                             const httplib::Request& req, httplib::Response& res);
+// Stops the conversation's running answer first, when answers is given.
+void ServeConversationDelete(const DataPaths& paths, KeptAnswers* answers, const std::string& id,
                              httplib::Response& res);
+
+// True when id is a valid conversation id; otherwise answers 400 and returns false.
+[[nodiscard]] bool ConversationIdAccepted(const std::string& id, httplib::Response& res);
+
+// A method one of a conversation's routes does not take: 405, once the id is valid (else 400).
+void RefuseConversationMethod(const std::string& id, httplib::Response& res);
 
 }  // namespace quirevo

@@ -61,9 +61,9 @@ std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ConnectionLim
     return refusal->reply;
   });
 
-  auto dispatch = [routes = std::move(routes)](const httplib::Request& req,
-                                               httplib::Response& res) {
-    routes.For(EndpointOf(req.path))(req, res);
+  auto dispatch = [routes = std::make_shared<const Routes>(std::move(routes))](
+                      const httplib::Request& req, httplib::Response& res) {
+    routes->Serve(req, res);
   };
   server->set_pre_routing_handler(
       [policy, dispatch](const httplib::Request& req, httplib::Response& res) {

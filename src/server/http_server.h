@@ -17,7 +17,7 @@ namespace quirevo {
 // The connection layer's limits as the settings give them.
 [[nodiscard]] ConnectionLimits ConnectionLimitsFrom(const Config& config);
 
-// Builds a server that answers each path with its endpoint's handler (every one must be set),
+// Builds a server that answers each request with its route's handler (server/routes.h),
 // refusing requests the access policy does not allow before their body is read.
 std::unique_ptr<ConnectionServer> BuildServer(Routes routes, const ConnectionLimits& limits,
                                               const AccessPolicy& policy);

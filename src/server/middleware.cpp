@@ -30,8 +30,18 @@ std::string RemoteAddress(const httplib::Request& req) {
 }
 
 HttpHandler corsMiddleware(HttpHandler next, const AccessPolicy& policy) {
-  return [next = std::move(next), any_origin = policy.any_origin](const httplib::Request& req,
-                                                                  httplib::Response& res) {
+  RouteHandler wrapped = corsMiddleware(
+      RouteHandler([next = std::move(next)](const httplib::Request& req, httplib::Response& res,
+                                            const PathParams&) { next(req, res); }),
+      policy);
+  return [wrapped = std::move(wrapped)](const httplib::Request& req, httplib::Response& res) {
+    wrapped(req, res, PathParams{});
+  };
+}
+
+RouteHandler corsMiddleware(RouteHandler next, const AccessPolicy& policy) {
+  return [next = std::move(next), any_origin = policy.any_origin](
+             const httplib::Request& req, httplib::Response& res, const PathParams& params) {
     Logf("[REQUEST] {} {} from {}", LogText(req.method), LogText(req.path), RemoteAddress(req));
     NoteRequestLogged();
     try {
@@ -59,7 +69,7 @@ HttpHandler corsMiddleware(HttpHandler next, const AccessPolicy& policy) {
         res.status = 204;
         return;
       }
-      next(req, res);
+      next(req, res, params);
     } catch (const std::exception& e) {
       Logf("[PANIC] {} {}: {}", LogText(req.method), LogText(req.path), e.what());
       ErrorReply(res, 500, "internal server error");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "handler/http_reply.h"
+#include "server/routes.h"
 #include "server/security.h"
 
 namespace quirevo {
@@ -11,6 +12,8 @@ namespace quirevo {
 // Wraps an API handler. Requests from a page's origin (already allowed by the access policy)
 // get that origin echoed in the cross-origin headers.
 HttpHandler corsMiddleware(HttpHandler next, const AccessPolicy& policy);
+// The same for a route's handler, which is given its path's parameters.
+RouteHandler corsMiddleware(RouteHandler next, const AccessPolicy& policy);
 
 // Notes that the request being served on this thread has its log line; every log line that
 // names a request calls it, so the server's closing log writes one line for the rest.

@@ -81,13 +81,16 @@ TEST(Routes, EveryPathHasOneEndpoint) {
   }
   Routes routes;
   int called = 0;
-  routes.page_api = [&](const httplib::Request&, httplib::Response&) { called = 1; };
-  routes.page = [&](const httplib::Request&, httplib::Response&) { called = 2; };
+  routes.Add({std::string(kAnyMethod)}, "/api/{path...}",
+             HttpHandler([&](const httplib::Request&, httplib::Response&) { called = 1; }));
+  routes.SetFallback([&](const httplib::Request&, httplib::Response&) { called = 2; });
   httplib::Request req;
   httplib::Response res;
-  routes.For(Endpoint::kPageApi)(req, res);
+  req.path = "/api/files";
+  routes.Serve(req, res);
   EXPECT_EQ(called, 1);
-  routes.For(Endpoint::kPage)(req, res);
+  req.path = "/";
+  routes.Serve(req, res);
   EXPECT_EQ(called, 2);
 }
 
