@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,32 +97,41 @@ std::string TokenFromEnvironment() {
   return token != nullptr ? token : "";
 }
 
+// Reads the option of ask at args[i], and its value (moving i past it). An exit code when the
+// command ends there: its help, or wrong usage.
+std::optional<int> ReadAskOption(const std::vector<std::string>& args, size_t& i,
+                                 AskOptions& options) {
+  const std::string& arg = args[i];
+  if (IsHelp(arg)) {
+    std::fputs(kAskHelp, stdout);
+    return kExitOk;
+  }
+  if (arg == "--json") {
+    options.json = true;
+    return std::nullopt;
+  }
+  if (arg != "--server" && arg != "--conversation" && arg != "--model") {
+    return Usage("unknown option " + arg, kAskHelp);
+  }
+  std::string& target = arg == "--server"         ? options.server
+                        : arg == "--conversation" ? options.conversation
+                                                  : options.model;
+  if (i + 1 >= args.size()) return Usage(arg + " needs a value", kAskHelp);
+  target = args[++i];
+  return std::nullopt;
+}
+
 int Ask(const std::vector<std::string>& args) {
   AskOptions options;
   std::vector<std::string> words;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    if (IsHelp(arg)) {
-      std::fputs(kAskHelp, stdout);
-      return kExitOk;
-    }
-    if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--server" || arg == "--conversation" || arg == "--model") {
-      std::string& target = arg == "--server"         ? options.server
-                            : arg == "--conversation" ? options.conversation
-                                                      : options.model;
-      if (!value(target)) return Usage(arg + " needs a value", kAskHelp);
-    } else if (arg == "--") {
+    if (arg == "--") {
       words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
-    } else if (arg.starts_with("--")) {
-      return Usage("unknown option " + arg, kAskHelp);
+    }
+    if (IsHelp(arg) || arg.starts_with("--")) {
+      if (auto code = ReadAskOption(args, i, options)) return *code;
     } else {
       words.push_back(arg);
     }

@@ -122,6 +122,45 @@ class McpCall {
   int next_id_ = 0;
 };
 
+// Hands on_event the JSON of each "data:" line of every whole event in pending, and leaves in
+// pending the start of an event still arriving.
+void TakeEvents(std::string& pending, const std::function<void(const Json&)>& on_event) {
+  for (size_t cut; (cut = pending.find("\n\n")) != std::string::npos;) {
+    std::string event = pending.substr(0, cut);
+    pending.erase(0, cut + 2);
+    for (size_t at = 0; at < event.size();) {
+      size_t end = std::min(event.find('\n', at), event.size());
+      std::string_view line(event.data() + at, end - at);
+      if (line.starts_with("data:") && on_event) {
+        Json parsed = Json::parse(line.substr(5), nullptr, false);
+        if (!parsed.is_discarded()) on_event(parsed);
+      }
+      at = end + 1;
+    }
+  }
+}
+
+Failure Unreachable(const std::string& server, httplib::Error error) {
+  return Failure{fmt::format(
+      "no Quirevo server answers at {} ({} failed).\nStart one in another terminal with: "
+      "quirevo\nor name a running one with: quirevo index --server URL ...",
+      server, httplib::to_string(error))};
+}
+
+// Why the server's answer (its status and, for a whole answer, its body) is a refusal, or
+// nothing when it took the message.
+std::optional<Failure> Refused(int status, const std::string& whole) {
+  if (status == 401) {
+    return Failure{
+        "the server answered 401: missing or invalid access token\nSet "
+        "QUIREVO_API_TOKEN to the server's token."};
+  }
+  if (status != 200 && status != 202) {
+    return Failure{fmt::format("the server answered {}: {}", status, whole)};
+  }
+  return std::nullopt;
+}
+
 std::optional<Failure> McpCall::Post(const Json& message,
                                      const std::function<void(const Json&)>& on_event,
                                      std::string* body) {
@@ -147,37 +186,13 @@ std::optional<Failure> McpCall::Post(const Json& message,
       return true;
     }
     pending.append(data, size);
-    for (size_t cut; (cut = pending.find("\n\n")) != std::string::npos;) {
-      std::string event = pending.substr(0, cut);
-      pending.erase(0, cut + 2);
-      for (size_t at = 0; at < event.size();) {
-        size_t end = std::min(event.find('\n', at), event.size());
-        std::string_view line(event.data() + at, end - at);
-        if (line.starts_with("data:") && on_event) {
-          Json parsed = Json::parse(line.substr(5), nullptr, false);
-          if (!parsed.is_discarded()) on_event(parsed);
-        }
-        at = end + 1;
-      }
-    }
+    TakeEvents(pending, on_event);
     return true;
   };
   httplib::Response res;
   httplib::Error error = httplib::Error::Success;
-  if (!client_.send(req, res, error)) {
-    return Failure{fmt::format(
-        "no Quirevo server answers at {} ({} failed).\nStart one in another terminal with: "
-        "quirevo\nor name a running one with: quirevo index --server URL ...",
-        options_.server, httplib::to_string(error))};
-  }
-  if (status == 401) {
-    return Failure{
-        "the server answered 401: missing or invalid access token\nSet "
-        "QUIREVO_API_TOKEN to the server's token."};
-  }
-  if (status != 200 && status != 202) {
-    return Failure{fmt::format("the server answered {}: {}", status, whole)};
-  }
+  if (!client_.send(req, res, error)) return Unreachable(options_.server, error);
+  if (auto refused = Refused(status, whole)) return refused;
   if (!stream && !whole.empty() && on_event) {
     Json parsed = Json::parse(whole, nullptr, false);
     if (!parsed.is_discarded()) on_event(parsed);

@@ -467,74 +467,127 @@ bool handleKeptStream(const httplib::Request& req, httplib::Response& res, KeptA
 
 }  // namespace
 
+namespace {
+
+// What every chat request is served with, shared read-only by the request threads.
+struct ChatEndpoint {
+  MessagePreparer prepare;
+  std::shared_ptr<const Client> client;
+  ClientWatcher watcher;
+  ResponseWrites writes;
+  std::shared_ptr<ModelWindows> windows;
+  std::shared_ptr<KeptAnswers> kept;
+};
+
+// One request as the endpoint reads it.
+struct ChatCall {
+  ChatCompletionRequest chat;
+  std::string model;  // the upstream's name for the model asked for
+  AnswerBudget budget;
+  std::string conversation;
+};
+
+// The client's request, or nothing once it has been refused.
+std::optional<ChatCall> ReadCall(const ChatEndpoint& e, const httplib::Request& req,
+                                 httplib::Response& res) {
+  if (req.method != "POST") {
+    res.set_header("Allow", "POST, OPTIONS");
+    ErrorReply(res, 405, "method not allowed");
+    return std::nullopt;
+  }
+  auto decoded = DecodeChatCompletionRequest(req.body);
+  if (!decoded) {
+    // A body refused for its nesting says so: it is a limit, not a malformed document.
+    ErrorReply(res, 400,
+               decoded.error().over_limit ? "invalid request body: " + decoded.error().message
+                                          : std::string("invalid request body"));
+    return std::nullopt;
+  }
+  std::string model = UpstreamModel(decoded->Model, e.client->Model);
+  AnswerBudget budget = AnswerBudgetFor(e.windows ? e.windows->For(model) : 0, decoded->Passed);
+  return ChatCall{std::move(*decoded), std::move(model), budget,
+                  req.get_header_value("X-Conversation-Id")};
+}
+
+// The page's own streamed answers, named and tied to a conversation, outlive its connection:
+// true when the request is one and has been answered as a kept answer. Every other request (and
+// one beyond the kept answers' limit) ends with its client.
+bool ServeKept(const ChatEndpoint& e, const httplib::Request& req, httplib::Response& res,
+               const ChatCall& call) {
+  if (!e.kept || !e.prepare || !call.chat.Stream ||
+      !IsAnswerName(req.get_header_value(kKeepAnswerHeader)) ||
+      !ValidateConversationID(call.conversation)) {
+    return false;
+  }
+  return handleKeptStream(req, res, *e.kept, e.prepare,
+                          Answering{e.client, call.model, call.chat, call.budget, nullptr, {}},
+                          call.conversation, e.watcher);
+}
+
+// The pipeline's preparation of the request, or nothing when the answer has been written
+// meanwhile (a stream whose files were to be indexed).
+std::optional<Result<PreparedRequest>> Prepare(const ChatEndpoint& e, const httplib::Request& req,
+                                               httplib::Response& res, ChatCall& call,
+                                               const std::shared_ptr<RequestStop>& stop) {
+  if (!e.prepare) return Result<PreparedRequest>(Fail("no pipeline"));
+  std::stop_token token = stop->source.get_token();
+  if (!call.chat.Stream) {
+    return e.prepare(call.chat.Messages, call.conversation, token, call.budget, {});
+  }
+  // A streamed answer's head leaves as soon as files are to be indexed; until then it waits for
+  // the whole preparation, so a refusal keeps its status and the sources their headers.
+  auto preparation = std::make_shared<BackgroundPreparation>(e.prepare, call.chat.Messages,
+                                                             call.conversation, token, call.budget);
+  if (preparation->WaitForEndOrIndexing()) return preparation->Take();
+  handleStreamWhileIndexing(
+      req, res, preparation,
+      Answering{e.client, call.model, std::move(call.chat), call.budget, stop, e.writes, token});
+  return std::nullopt;
+}
+
+// Asks the upstream with the prepared messages and answers the client, streamed or whole.
+void Answer(const ChatEndpoint& e, const httplib::Request& req, httplib::Response& res,
+            const ChatCall& call, Result<PreparedRequest> result,
+            const std::shared_ptr<RequestStop>& stop) {
+  PreparedRequest prepared = PreparedOrPassThrough(std::move(result), call.chat, call.budget);
+  for (auto& [name, value] : PreparedHeaders(prepared)) res.set_header(name, value);
+  std::vector<ChatMessage>& messages = prepared.messages;
+  RequestSize size{call.budget.window,
+                   EstimateMessagesTokens(messages) + call.budget.answer_tokens};
+  if (stop->source.stop_requested()) {
+    // Nobody is left to read an answer; asking the upstream for one would only cost tokens.
+    Logf("client went away before the answer: {} {}", req.method, req.path);
+    ErrorReply(res, kStatusClientGone, "client closed the request");
+    return;
+  }
+  std::string body = PassThroughBody(call.model, messages, call.chat.Stream, call.chat.Passed);
+  if (call.chat.Stream) {
+    handleStream(req, res, *e.client, std::move(body), stop, e.writes, size);
+  } else {
+    handleNonStream(res, e.client->WithStop(stop->source.get_token()), body, size);
+  }
+}
+
+void ServeChat(const ChatEndpoint& e, const httplib::Request& req, httplib::Response& res) {
+  std::optional<ChatCall> call = ReadCall(e, req, res);
+  if (!call || ServeKept(e, req, res, *call)) return;
+  auto stop = std::make_shared<RequestStop>();
+  if (e.watcher) stop->watch = e.watcher(req, stop->source);
+  std::optional<Result<PreparedRequest>> result = Prepare(e, req, res, *call, stop);
+  if (!result) return;
+  Answer(e, req, res, *call, std::move(*result), stop);
+}
+
+}  // namespace
+
 HttpHandler ChatHandler(MessagePreparer prepare, std::shared_ptr<const Client> client,
                         ClientWatcher watcher, ResponseWrites writes,
                         std::shared_ptr<ModelWindows> windows, std::shared_ptr<KeptAnswers> kept) {
-  return [prepare = std::move(prepare), client = std::move(client), watcher = std::move(watcher),
-          writes = std::move(writes), windows = std::move(windows),
-          kept = std::move(kept)](const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "POST") {
-      res.set_header("Allow", "POST, OPTIONS");
-      ErrorReply(res, 405, "method not allowed");
-      return;
-    }
-    auto decoded = DecodeChatCompletionRequest(req.body);
-    if (!decoded) {
-      // A body refused for its nesting says so: it is a limit, not a malformed document.
-      ErrorReply(res, 400,
-                 decoded.error().over_limit ? "invalid request body: " + decoded.error().message
-                                            : std::string("invalid request body"));
-      return;
-    }
-    const ChatCompletionRequest& chat = *decoded;
-    std::string model = UpstreamModel(chat.Model, client->Model);
-    AnswerBudget budget = AnswerBudgetFor(windows ? windows->For(model) : 0, chat.Passed);
-    std::string conversation = req.get_header_value("X-Conversation-Id");
-    // The page's own streamed answers, named and tied to a conversation, outlive its connection;
-    // every other request (and one beyond the kept answers' limit) ends with its client.
-    if (kept && prepare && chat.Stream && IsAnswerName(req.get_header_value(kKeepAnswerHeader)) &&
-        ValidateConversationID(conversation) &&
-        handleKeptStream(req, res, *kept, prepare,
-                         Answering{client, model, chat, budget, nullptr, {}}, conversation,
-                         watcher)) {
-      return;
-    }
-    auto stop = std::make_shared<RequestStop>();
-    if (watcher) stop->watch = watcher(req, stop->source);
-
-    Result<PreparedRequest> result = Fail("no pipeline");
-    if (prepare && chat.Stream) {
-      // A streamed answer's head leaves as soon as files are to be indexed; until then it waits
-      // for the whole preparation, so a refusal keeps its status and the sources their headers.
-      auto preparation = std::make_shared<BackgroundPreparation>(
-          prepare, chat.Messages, conversation, stop->source.get_token(), budget);
-      if (!preparation->WaitForEndOrIndexing()) {
-        handleStreamWhileIndexing(req, res, preparation,
-                                  Answering{client, model, std::move(*decoded), budget, stop,
-                                            writes, stop->source.get_token()});
-        return;
-      }
-      result = preparation->Take();
-    } else if (prepare) {
-      result = prepare(chat.Messages, conversation, stop->source.get_token(), budget, {});
-    }
-    PreparedRequest prepared = PreparedOrPassThrough(std::move(result), chat, budget);
-    for (auto& [name, value] : PreparedHeaders(prepared)) res.set_header(name, value);
-    std::vector<ChatMessage>& messages = prepared.messages;
-    RequestSize size{budget.window, EstimateMessagesTokens(messages) + budget.answer_tokens};
-
-    if (stop->source.stop_requested()) {
-      // Nobody is left to read an answer; asking the upstream for one would only cost tokens.
-      Logf("client went away before the answer: {} {}", req.method, req.path);
-      ErrorReply(res, kStatusClientGone, "client closed the request");
-      return;
-    }
-    std::string body = PassThroughBody(model, messages, chat.Stream, chat.Passed);
-    if (chat.Stream) {
-      handleStream(req, res, *client, std::move(body), stop, writes, size);
-    } else {
-      handleNonStream(res, client->WithStop(stop->source.get_token()), body, size);
-    }
+  auto endpoint = std::make_shared<const ChatEndpoint>(
+      ChatEndpoint{std::move(prepare), std::move(client), std::move(watcher), std::move(writes),
+                   std::move(windows), std::move(kept)});
+  return [endpoint](const httplib::Request& req, httplib::Response& res) {
+    ServeChat(*endpoint, req, res);
   };
 }
 
