@@ -19,6 +19,29 @@ after(async () => { await browser?.close(); });
 const LONGEST_TASK_MS = 500;
 const EXTRA_MS = 6000;
 
+// In the page: resolves with the time at which the answer is finished (its copy button shown)
+// and all of its text drawn. It waits on the page's own changes rather than polling: a poll on
+// every frame would search the whole long answer each time, on the page's own thread, and its
+// work would be counted as the page's.
+function whenDrawn() {
+  const done = () => {
+    const parts = [...(document.querySelector('[data-testid=message-assistant]')?.children ?? [])];
+    const body = parts.find((p) => p.classList.contains('body'));
+    const tools = parts.find((p) => p.classList.contains('tools'));
+    return body && !body.hasAttribute('data-drawing') && tools?.querySelector('[data-testid=copy]');
+  };
+  return new Promise((resolve, reject) => {
+    if (done()) resolve(performance.now());
+    const watch = new MutationObserver(() => {
+      if (!done()) return;
+      watch.disconnect();
+      resolve(performance.now());
+    });
+    watch.observe(document.getElementById('messages'), { subtree: true, childList: true, attributes: true, attributeFilter: ['data-drawing'] });
+    setTimeout(() => reject(new Error('the answer was not drawn within 120 s')), 120000);
+  });
+}
+
 describe('long answers', () => {
   test('a 200 KB answer at full speed never blocks the page and is drawn soon after it arrives', async (t) => {
     const dir = h.tempDir();
@@ -39,10 +62,8 @@ describe('long answers', () => {
     const sent = await page.evaluate(() => performance.now());
     await page.keyboard.press('Enter');
     const answer = page.locator('[data-testid=message-assistant]');
-    await answer.locator('[data-testid=copy]').waitFor({ timeout: 120000 });
-    await answer.locator('.body:not([data-drawing])').waitFor({ timeout: 120000 });
-    const f = await page.evaluate((from) => {
-      const done = performance.now();
+    const done = await page.evaluate(whenDrawn);
+    const f = await page.evaluate(({ from, done }) => {
       const stream = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/v1/chat/completions')).at(-1);
       return {
         streamMs: stream.responseEnd - stream.startTime,
@@ -51,7 +72,7 @@ describe('long answers', () => {
         // when each began, after the stream's end
         at: window.longTasks.filter((task) => task.start >= from).map((task) => Math.round(task.start - stream.responseEnd)),
       };
-    }, sent);
+    }, { from: sent, done });
     console.log(`stream ${Math.round(f.streamMs)} ms, page ${Math.round(f.pageMs)} ms, long tasks ${f.tasks.map((ms, i) => `${ms}@${f.at[i]}`).join(' ')}`);
 
     const body = answer.locator('.body');

@@ -158,6 +158,7 @@ function renderOne(block, links) {
 // the page never stops answering for long.
 const STEP = 2048;
 const TASK_MS = 30;
+const CHUNK_BLOCKS = 32;
 
 // Renders Markdown into an element as its text grows: blocks rendered once are kept, and of the
 // open blocks at the end only those whose text changed are rendered again. onDraw is called
@@ -171,6 +172,7 @@ export class MarkdownView {
     this.text = ''; // the text drawn
     this.target = ''; // the text to draw
     this.frame = 0;
+    this.chunk = null; // the chunk new blocks go into
     this.renders = 0; // blocks rendered so far (the browser tests read it)
   }
 
@@ -206,6 +208,7 @@ export class MarkdownView {
     if (restarted) {
       this.element.replaceChildren();
       this.open = [];
+      this.chunk = null;
     }
     // The shown open blocks line up with the blocks after the settled ones shown so far.
     const shown = this.open;
@@ -218,13 +221,25 @@ export class MarkdownView {
       const holder = fresh[k++];
       this.renders += 1;
       if (shown[i]) shown[i].node.replaceWith(holder);
-      else this.element.appendChild(holder);
+      else this.append(holder);
       return { key: block.key, node: holder };
     });
     for (const stale of shown.slice(next.length)) stale.node.remove();
     this.open = next.slice(settled.length);
     this.element.dataset.renders = String(this.renders);
     this.element.dataset.lexed = String(this.blocks.lexed);
+  }
+
+  // Blocks go into chunks of CHUNK_BLOCKS, which the browser skips laying out and painting while
+  // they are off screen: one chunk stands for many blocks, so its check on each frame (is it on
+  // screen?) stays cheap however long the answer grows.
+  append(holder) {
+    if (!this.chunk || this.chunk.childElementCount >= CHUNK_BLOCKS) {
+      this.chunk = document.createElement('div');
+      this.chunk.className = 'md-chunk';
+      this.element.appendChild(this.chunk);
+    }
+    this.chunk.appendChild(holder);
   }
 }
 
