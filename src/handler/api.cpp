@@ -293,10 +293,10 @@ void Files(const Store& store, const LibraryStates& states, httplib::Response& r
   Reply(res, Json{{"files", files}, {"watch", WatchJson(states)}});
 }
 
-bool HasPageBreakFrom(const std::string& path, int64_t offset) {
+bool HasPageBreakFrom(const Store& store, const std::string& path, int64_t offset) {
   constexpr int64_t kBlock = 1 << 20;
   for (int64_t at = offset;; at += kBlock) {
-    auto block = ReadFileRange(path, at, at + kBlock);
+    auto block = ReadSourceRange(store, path, at, at + kBlock);
     if (!block || block->text.empty()) return false;
     if (block->text.find('\f') != std::string::npos) return true;
   }
@@ -340,11 +340,12 @@ void Passage(const Store& store, const httplib::Request& req, httplib::Response&
     Refuse(res, 409, problem);
     return;
   }
-  std::string source = GetSourcePath(store.Paths(), path);
   // Nothing after the passage is read: its citation needs the lines before it, not the rest of
   // a large file.
   Result<FileRange> range = Fail("not read");
-  if (CheckNotPseudoFile(source)) range = ReadFileRange(source, 0, *end);
+  if (!IsPlainTextFile(path) || CheckNotPseudoFile(path)) {
+    range = ReadSourceRange(store, path, 0, *end);
+  }
   if (!range) {
     Refuse(res, 404, "the file's text cannot be read");
     return;
@@ -368,7 +369,7 @@ void Passage(const Store& store, const httplib::Request& req, httplib::Response&
   // Pages are known when the text has a page break anywhere, also after the passage: look for
   // one there block by block rather than holding the rest of the file.
   if (!cited.pages && size > static_cast<int64_t>(range->text.size()) &&
-      HasPageBreakFrom(source, static_cast<int64_t>(range->text.size()))) {
+      HasPageBreakFrom(store, path, static_cast<int64_t>(range->text.size()))) {
     range->text.push_back('\f');
     cited = CiteRange(range->text, s, std::min(*end, size));
   }
@@ -386,8 +387,7 @@ HttpHandler ApiHandler(std::shared_ptr<const Store> store,
           upload_max_bytes, states = std::move(states),
           answers = std::move(answers)](const httplib::Request& req, httplib::Response& res) {
     if (answers && ServeKeptAnswers(*answers, req, res)) return;
-    const DataPaths& paths = store->Paths();
-    if (ServeSavedConversations(paths, conversation_max_bytes, req, res)) return;
+    if (ServeSavedConversations(*store, conversation_max_bytes, req, res)) return;
     const std::string& p = req.path;
     constexpr std::string_view kConversations = "/api/conversations/";
     constexpr std::string_view kProgress = "/api/progress/";
@@ -400,11 +400,11 @@ HttpHandler ApiHandler(std::shared_ptr<const Store> store,
       return;
     }
     if (req.method == "POST" && p == "/api/uploads") {
-      UploadFile(paths, upload_max_bytes, req, res);
+      UploadFile(*store, upload_max_bytes, req, res);
       return;
     }
     if (req.method == "POST" && p == "/api/uploads/folders") {
-      CreateUploadFolderReply(paths, req, res);
+      CreateUploadFolderReply(*store, req, res);
       return;
     }
     if (req.method != "GET" && req.method != "HEAD") {

@@ -5,6 +5,7 @@
 
 #include "handler/api_error.h"
 #include "store/saved_conversations.h"
+#include "store/store.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -54,11 +55,11 @@ void Download(httplib::Response& res, const Json& body, const std::string& name)
   res.set_content(WriteJSONIndent(body) + "\n", "application/json");
 }
 
-void List(const DataPaths& paths, const httplib::Request& req, httplib::Response& res) {
+void List(const Store& store, const httplib::Request& req, httplib::Response& res) {
   if (req.get_param_value("export") == "1") {
     Json all = Json::array();
-    for (const SavedSummary& s : ListConversations(paths)) {
-      auto saved = LoadConversation(paths, s.id);
+    for (const SavedSummary& s : store.ListConversations()) {
+      auto saved = store.LoadConversation(s.id);
       if (!saved) continue;
       Json one = SummaryJson(s);
       one["conversation"] = std::move(saved->conversation);
@@ -69,7 +70,7 @@ void List(const DataPaths& paths, const httplib::Request& req, httplib::Response
     return;
   }
   Json list = Json::array();
-  for (const SavedSummary& s : ListConversations(paths, req.get_param_value("q"))) {
+  for (const SavedSummary& s : store.ListConversations(req.get_param_value("q"))) {
     list.push_back(SummaryJson(s));
   }
   Reply(res, Json{{"conversations", std::move(list)}});
@@ -94,8 +95,8 @@ std::optional<Json> JsonObjectBody(const httplib::Request& req, httplib::Respons
   return std::move(*body);
 }
 
-void Save(const DataPaths& paths, int64_t max_bytes, const std::string& id,
-          const httplib::Request& req, httplib::Response& res) {
+void Save(const Store& store, int64_t max_bytes, const std::string& id, const httplib::Request& req,
+          httplib::Response& res) {
   if (static_cast<int64_t>(req.body.size()) > max_bytes) {
     Refuse(res, 413,
            fmt::format("conversation too large: {} bytes, limit {} (CONVERSATION_MAX_BYTES)",
@@ -104,12 +105,12 @@ void Save(const DataPaths& paths, int64_t max_bytes, const std::string& id,
   }
   auto body = JsonObjectBody(req, res);
   if (!body) return;
-  auto saved = SaveConversation(paths, id, std::move(*body));
+  auto saved = store.SaveConversation(id, std::move(*body));
   if (!saved) return RefuseError(res, saved.error());
   Reply(res, SummaryJson(*saved));
 }
 
-void Rename(const DataPaths& paths, const std::string& id, const httplib::Request& req,
+void Rename(const Store& store, const std::string& id, const httplib::Request& req,
             httplib::Response& res) {
   auto body = JsonObjectBody(req, res);
   if (!body) return;
@@ -120,14 +121,14 @@ void Rename(const DataPaths& paths, const std::string& id, const httplib::Reques
     return;
   }
   auto renamed =
-      RenameConversation(paths, id, std::string(TrimSpace(title->get_ref<const std::string&>())));
+      store.RenameConversation(id, std::string(TrimSpace(title->get_ref<const std::string&>())));
   if (!renamed) return RefuseError(res, renamed.error());
   Reply(res, SummaryJson(*renamed));
 }
 
-void ServeDocument(const DataPaths& paths, const std::string& id, bool download,
+void ServeDocument(const Store& store, const std::string& id, bool download,
                    httplib::Response& res) {
-  auto saved = LoadConversation(paths, id);
+  auto saved = store.LoadConversation(id);
   if (!saved) return RefuseError(res, saved.error());
   Json body = SummaryJson(saved->summary);
   body["conversation"] = std::move(saved->conversation);
@@ -138,37 +139,37 @@ void ServeDocument(const DataPaths& paths, const std::string& id, bool download,
   }
 }
 
-void Delete(const DataPaths& paths, const std::string& id, httplib::Response& res) {
-  auto deleted = DeleteConversation(paths, id);
+void Delete(const Store& store, const std::string& id, httplib::Response& res) {
+  auto deleted = store.DeleteConversation(id);
   if (!deleted) return RefuseError(res, deleted.error());
   if (!*deleted) return Refuse(res, 404, "no such conversation");
   Reply(res, Json{{"id", id}, {"deleted", true}});
 }
 
 // One conversation's routes: action is what follows the id ("" for the conversation itself).
-void ServeOne(const DataPaths& paths, int64_t max_bytes, const std::string& id,
-              std::string_view action, const httplib::Request& req, httplib::Response& res) {
+void ServeOne(const Store& store, int64_t max_bytes, const std::string& id, std::string_view action,
+              const httplib::Request& req, httplib::Response& res) {
   const std::string& method = req.method;
   bool read = method == "GET" || method == "HEAD";
-  if (action == "document" && method == "PUT") return Save(paths, max_bytes, id, req, res);
+  if (action == "document" && method == "PUT") return Save(store, max_bytes, id, req, res);
   if ((action == "document" || action == "export") && read) {
-    return ServeDocument(paths, id, action == "export", res);
+    return ServeDocument(store, id, action == "export", res);
   }
-  if (action == "rename" && method == "POST") return Rename(paths, id, req, res);
-  if (action.empty() && method == "DELETE") return Delete(paths, id, res);
+  if (action == "rename" && method == "POST") return Rename(store, id, req, res);
+  if (action.empty() && method == "DELETE") return Delete(store, id, res);
   Refuse(res, 405, "method not allowed");
 }
 
 }  // namespace
 
-bool ServeSavedConversations(const DataPaths& paths, int64_t max_bytes, const httplib::Request& req,
+bool ServeSavedConversations(const Store& store, int64_t max_bytes, const httplib::Request& req,
                              httplib::Response& res) {
   std::string_view path = req.path;
   if (!path.starts_with(kPrefix)) return false;
   std::string_view rest = path.substr(kPrefix.size());
   if (rest.empty() || rest == "/") {
     if (req.method == "GET" || req.method == "HEAD") {
-      List(paths, req, res);
+      List(store, req, res);
     } else {
       Refuse(res, 405, "method not allowed");
     }
@@ -188,7 +189,7 @@ bool ServeSavedConversations(const DataPaths& paths, int64_t max_bytes, const ht
     Refuse(res, 400, fmt::format("invalid conversation id {}", Quote(id)));
     return true;
   }
-  ServeOne(paths, max_bytes, id, action, req, res);
+  ServeOne(store, max_bytes, id, action, req, res);
   return true;
 }
 

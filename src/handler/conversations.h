@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "store/storage_paths.h"
+#include "store/store.h"
 
 namespace quirevo {
 
@@ -22,7 +22,7 @@ namespace quirevo {
 //   POST   /api/conversations/{id}/rename      {"title": "..."}
 //   GET    /api/conversations/{id}/export      one conversation, as a download
 //   DELETE /api/conversations/{id}             the document and the conversation's files list
-bool ServeSavedConversations(const DataPaths& paths, int64_t max_bytes, const httplib::Request& req,
+bool ServeSavedConversations(const Store& store, int64_t max_bytes, const httplib::Request& req,
                              httplib::Response& res);
 
 }  // namespace quirevo
