@@ -27,6 +27,7 @@
 #include "util/log.h"
 #include "util/parallel.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 #include "util/time_text.h"
 
 namespace quirevo {
@@ -297,47 +298,48 @@ Result<IndexResult> IndexNoted(const Job& job, const DocumentConverter& converte
 class ProgressBoard {
  public:
   ProgressBoard(const Job& job, const std::vector<std::string>& files, Progress& progress)
-      : job_(job), progress_(progress) {
-    progress_ = Progress{"indexing", static_cast<int64_t>(files.size()), 0, 0, ""};
-    for (const std::string& f : files) progress_.files.push_back({f, "queued", ""});
-    job_.request.Report(progress_);
+      : job_(job), progress_(&progress) {
+    MutexLock lock(mutex_);
+    *progress_ = Progress{"indexing", static_cast<int64_t>(files.size()), 0, 0, ""};
+    for (const std::string& f : files) progress_->files.push_back({f, "queued", ""});
+    job_.request.Report(*progress_);
   }
 
   void Stage(size_t i, std::string_view state) {
-    std::lock_guard lock(mutex_);
-    progress_.current_file = progress_.files[i].path;
-    progress_.current_detail.clear();
-    progress_.files[i].state = state;
-    job_.request.Report(progress_);
+    MutexLock lock(mutex_);
+    progress_->current_file = progress_->files[i].path;
+    progress_->current_detail.clear();
+    progress_->files[i].state = state;
+    job_.request.Report(*progress_);
   }
   void Detail(size_t i, std::string_view detail) {
-    std::lock_guard lock(mutex_);
-    progress_.current_file = progress_.files[i].path;
-    progress_.current_detail = std::string(detail);
-    job_.request.Report(progress_);
+    MutexLock lock(mutex_);
+    progress_->current_file = progress_->files[i].path;
+    progress_->current_detail = std::string(detail);
+    job_.request.Report(*progress_);
   }
   // The file is indexed; what remains is its summary and storing.
   void Indexed(size_t i) {
-    std::lock_guard lock(mutex_);
-    if (progress_.current_file == progress_.files[i].path) progress_.current_detail.clear();
-    progress_.files[i].state = "summarising";
-    job_.request.Report(progress_);
+    MutexLock lock(mutex_);
+    if (progress_->current_file == progress_->files[i].path) progress_->current_detail.clear();
+    progress_->files[i].state = "summarising";
+    job_.request.Report(*progress_);
   }
   // The worker is done with the file: done (stored, or nothing to store) or failed.
   void Finished(size_t i, bool done, const std::string& reason) {
-    std::lock_guard lock(mutex_);
-    FileProgress& state = progress_.files[i];
-    if (progress_.current_file == state.path) progress_.current_detail.clear();
-    (done ? progress_.files_done : progress_.files_failed) += 1;
+    MutexLock lock(mutex_);
+    FileProgress& state = progress_->files[i];
+    if (progress_->current_file == state.path) progress_->current_detail.clear();
+    (done ? progress_->files_done : progress_->files_failed) += 1;
     state.state = done ? "done" : "failed";
     state.reason = done ? "" : reason;
-    job_.request.Report(progress_);
+    job_.request.Report(*progress_);
   }
 
  private:
   const Job& job_;
-  Progress& progress_;
-  std::mutex mutex_;
+  Mutex mutex_;
+  Progress* const progress_ PT_GUARDED_BY(mutex_);
 };
 
 // What became of one file of the request.
