@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Client client(url, "k", "m");
-  DataPaths paths = NewDataPaths(dir.path() + "/data");
+  Store store(dir.path() + "/data");
   (void)std::freopen("/dev/null", "w", stderr);
 
   // Each figure is the best of three rounds: the machine's other work only ever adds to them.
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     std::vector<IndexResult> results;
     records = 0;
     for (const auto& f : files) {
-      auto r = ProcessFile(client, paths, f, "markitdown", 15360, Outline{});
+      auto r = ProcessFile(client, store, f, "markitdown", 15360, Outline{});
       if (r) records += r->metas.size();
       results.push_back(r ? std::move(*r) : IndexResult{});
     }
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   Client slow_client(slow.base_url(), "k", "m");
   std::string one = dir.Write("one.txt", Text(rng, 200 * 1024));
   double s0 = Now();
-  auto r = ProcessFile(slow_client, paths, one, "markitdown", 15360, Outline{});
+  auto r = ProcessFile(slow_client, store, one, "markitdown", 15360, Outline{});
   std::printf(
       "200 KB file, upstream answering after 200 ms: %.2f s (%zu upstream calls, %zu records)\n",
       Now() - s0, slow.RequestCount(), r ? r->metas.size() : 0);

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
                : (std::filesystem::temp_directory_path() / "quirevo-retrieval-bench").string();
   std::filesystem::remove_all(root);
   Store store(root + "/data");
-  const DataPaths& paths = store.Paths();
+  const DataPaths paths = NewDataPaths(root + "/data");
   std::mt19937 rng(7);
   Outline outline;
   std::vector<std::string> files;
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     for (const auto& f : files) bytes += ReadWholeFile(f)->size();
   });
   std::vector<KeywordGroup> groups = {{"nothing-matches-this"}, {"warranty", "absent-word"}};
-  double search = Best([&] { (void)KeywordSearchChunks(paths, outline, groups); });
+  double search = Best([&] { (void)KeywordSearchChunks(store, outline, groups); });
 
   std::vector<Chunk> chosen;
   for (int i = 0; i < 20; ++i)

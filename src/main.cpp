@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     LogLine(listener.error().message);
     return 1;
   }
-  services.kept = std::make_shared<KeptAnswers>(config.DataDir);
+  services.kept = std::make_shared<KeptAnswers>(services.chat->DataStore);
   auto server =
       BuildServer(BuildRoutes(config, policy, services), ConnectionLimitsFrom(config), policy);
   OpenBrowsers(config, policy);

@@ -298,10 +298,10 @@ void ServeLibraryFiles(const Store& store, const LibraryStates& states, httplib:
 
 namespace {
 
-bool HasPageBreakFrom(const std::string& path, int64_t offset) {
+bool HasPageBreakFrom(const Store& store, const std::string& path, int64_t offset) {
   constexpr int64_t kBlock = 1 << 20;
   for (int64_t at = offset;; at += kBlock) {
-    auto block = ReadFileRange(path, at, at + kBlock);
+    auto block = ReadSourceRange(store, path, at, at + kBlock);
     if (!block || block->text.empty()) return false;
     if (block->text.find('\f') != std::string::npos) return true;
   }
@@ -347,11 +347,12 @@ void ServePassage(const Store& store, const httplib::Request& req, httplib::Resp
     Refuse(res, 409, problem);
     return;
   }
-  std::string source = GetSourcePath(store.Paths(), path);
   // Nothing after the passage is read: its citation needs the lines before it, not the rest of
   // a large file.
   Result<FileRange> range = Fail("not read");
-  if (CheckNotPseudoFile(source)) range = ReadFileRange(source, 0, *end);
+  if (!IsPlainTextFile(path) || CheckNotPseudoFile(path)) {
+    range = ReadSourceRange(store, path, 0, *end);
+  }
   if (!range) {
     Refuse(res, 404, "the file's text cannot be read");
     return;
@@ -375,7 +376,7 @@ void ServePassage(const Store& store, const httplib::Request& req, httplib::Resp
   // Pages are known when the text has a page break anywhere, also after the passage: look for
   // one there block by block rather than holding the rest of the file.
   if (!cited.pages && size > static_cast<int64_t>(range->text.size()) &&
-      HasPageBreakFrom(source, static_cast<int64_t>(range->text.size()))) {
+      HasPageBreakFrom(store, path, static_cast<int64_t>(range->text.size()))) {
     range->text.push_back('\f');
     cited = CiteRange(range->text, s, std::min(*end, size));
   }

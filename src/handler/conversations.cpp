@@ -5,6 +5,7 @@
 
 #include "handler/api_error.h"
 #include "store/saved_conversations.h"
+#include "store/store.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -85,12 +86,12 @@ void RefuseConversationMethod(const std::string& id, httplib::Response& res) {
   Refuse(res, 405, "method not allowed");
 }
 
-void ServeConversationList(const DataPaths& paths, const httplib::Request& req,
+void ServeConversationList(const Store& store, const httplib::Request& req,
                            httplib::Response& res) {
   if (req.get_param_value("export") == "1") {
     Json all = Json::array();
-    for (const SavedSummary& s : ListConversations(paths)) {
-      auto saved = LoadConversation(paths, s.id);
+    for (const SavedSummary& s : store.ListConversations()) {
+      auto saved = store.LoadConversation(s.id);
       if (!saved) continue;
       Json one = SummaryJson(s);
       one["conversation"] = std::move(saved->conversation);
@@ -101,13 +102,13 @@ void ServeConversationList(const DataPaths& paths, const httplib::Request& req,
     return;
   }
   Json list = Json::array();
-  for (const SavedSummary& s : ListConversations(paths, req.get_param_value("q"))) {
+  for (const SavedSummary& s : store.ListConversations(req.get_param_value("q"))) {
     list.push_back(SummaryJson(s));
   }
   Reply(res, Json{{"conversations", std::move(list)}});
 }
 
-void ServeConversationSave(const DataPaths& paths, int64_t max_bytes, const std::string& id,
+void ServeConversationSave(const Store& store, int64_t max_bytes, const std::string& id,
                            const httplib::Request& req, httplib::Response& res) {
   if (!ConversationIdAccepted(id, res)) return;
   if (static_cast<int64_t>(req.body.size()) > max_bytes) {
@@ -118,12 +119,12 @@ void ServeConversationSave(const DataPaths& paths, int64_t max_bytes, const std:
   }
   auto body = JsonObjectBody(req, res);
   if (!body) return;
-  auto saved = SaveConversation(paths, id, std::move(*body));
+  auto saved = store.SaveConversation(id, std::move(*body));
   if (!saved) return RefuseError(res, saved.error());
   Reply(res, SummaryJson(*saved));
 }
 
-void ServeConversationRename(const DataPaths& paths, const std::string& id,
+void ServeConversationRename(const Store& store, const std::string& id,
                              const httplib::Request& req, httplib::Response& res) {
   if (!ConversationIdAccepted(id, res)) return;
   auto body = JsonObjectBody(req, res);
@@ -135,15 +136,15 @@ void ServeConversationRename(const DataPaths& paths, const std::string& id,
     return;
   }
   auto renamed =
-      RenameConversation(paths, id, std::string(TrimSpace(title->get_ref<const std::string&>())));
+      store.RenameConversation(id, std::string(TrimSpace(title->get_ref<const std::string&>())));
   if (!renamed) return RefuseError(res, renamed.error());
   Reply(res, SummaryJson(*renamed));
 }
 
-void ServeConversationDocument(const DataPaths& paths, const std::string& id, bool download,
+void ServeConversationDocument(const Store& store, const std::string& id, bool download,
                                httplib::Response& res) {
   if (!ConversationIdAccepted(id, res)) return;
-  auto saved = LoadConversation(paths, id);
+  auto saved = store.LoadConversation(id);
   if (!saved) return RefuseError(res, saved.error());
   Json body = SummaryJson(saved->summary);
   body["conversation"] = std::move(saved->conversation);
@@ -154,12 +155,12 @@ void ServeConversationDocument(const DataPaths& paths, const std::string& id, bo
   }
 }
 
-void ServeConversationDelete(const DataPaths& paths, KeptAnswers* answers, const std::string& id,
+void ServeConversationDelete(const Store& store, KeptAnswers* answers, const std::string& id,
                              httplib::Response& res) {
   if (!ConversationIdAccepted(id, res)) return;
   // A deleted conversation's running answer stops too.
   if (answers != nullptr) answers->Stop(id);
-  auto deleted = DeleteConversation(paths, id);
+  auto deleted = store.DeleteConversation(id);
   if (!deleted) return RefuseError(res, deleted.error());
   if (!*deleted) return Refuse(res, 404, "no such conversation");
   Reply(res, Json{{"id", id}, {"deleted", true}});

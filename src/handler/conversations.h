@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "handler/kept_answers.h"
-#include "store/storage_paths.h"
+#include "store/store.h"
 
 namespace quirevo {
 
@@ -23,17 +23,17 @@ namespace quirevo {
 //   POST   /api/conversations/{id}/rename      {"title": "..."}
 //   GET    /api/conversations/{id}/export      one conversation, as a download
 //   DELETE /api/conversations/{id}             the document and the conversation's files list
-void ServeConversationList(const DataPaths& paths, const httplib::Request& req,
+void ServeConversationList(const Store& store, const httplib::Request& req,
                            httplib::Response& res);
 // The document, or with download its export.
-void ServeConversationDocument(const DataPaths& paths, const std::string& id, bool download,
+void ServeConversationDocument(const Store& store, const std::string& id, bool download,
                                httplib::Response& res);
-void ServeConversationSave(const DataPaths& paths, int64_t max_bytes, const std::string& id,
+void ServeConversationSave(const Store& store, int64_t max_bytes, const std::string& id,
                            const httplib::Request& req, httplib::Response& res);
-void ServeConversationRename(const DataPaths& paths, const std::string& id,
+void ServeConversationRename(const Store& store, const std::string& id,
                              const httplib::Request& req, httplib::Response& res);
 // Stops the conversation's running answer first, when answers is given.
-void ServeConversationDelete(const DataPaths& paths, KeptAnswers* answers, const std::string& id,
+void ServeConversationDelete(const Store& store, KeptAnswers* answers, const std::string& id,
                              httplib::Response& res);
 
 // True when id is a valid conversation id; otherwise answers 400 and returns false.

@@ -31,8 +31,9 @@ void AppendText(const Json& delta, std::initializer_list<const char*> names, std
 
 }  // namespace
 
-LiveAnswer::LiveAnswer(DataPaths paths, std::string conversation_id, AnswerRecord head)
-    : paths_(std::move(paths)),
+LiveAnswer::LiveAnswer(std::shared_ptr<const Store> store, std::string conversation_id,
+                       AnswerRecord head)
+    : store_(std::move(store)),
       conversation_id_(std::move(conversation_id)),
       record_(std::move(head)) {
   record_.started_ms = record_.updated_ms = NowMs();
@@ -173,12 +174,12 @@ void LiveAnswer::SaveSoon() {
 }
 
 void LiveAnswer::Save(const AnswerRecord& record) {
-  if (Status saved = SaveAnswerRecord(paths_, conversation_id_, record); !saved) {
+  if (Status saved = store_->SaveAnswer(conversation_id_, record); !saved) {
     Logf("keep answer [{}]: {}", conversation_id_, saved.error().message);
   }
 }
 
-KeptAnswers::KeptAnswers(const std::string& data_dir) : paths_(NewDataPaths(data_dir)) {}
+KeptAnswers::KeptAnswers(std::shared_ptr<const Store> store) : store_(std::move(store)) {}
 
 KeptAnswers::~KeptAnswers() {
   std::lock_guard lock(mutex_);
@@ -199,7 +200,7 @@ std::shared_ptr<LiveAnswer> KeptAnswers::Start(const std::string& conversation_i
   if (running_.size() + replaced_.size() >= kMaxRunning && !running_.contains(conversation_id)) {
     return nullptr;
   }
-  auto answer = std::make_shared<LiveAnswer>(paths_, conversation_id, std::move(head));
+  auto answer = std::make_shared<LiveAnswer>(store_, conversation_id, std::move(head));
   if (auto earlier = running_.find(conversation_id); earlier != running_.end()) {
     earlier->second.thread.request_stop();
     replaced_.push_back(std::move(earlier->second));
@@ -241,7 +242,7 @@ std::shared_ptr<LiveAnswer> KeptAnswers::Find(const std::string& conversation_id
 
 Result<AnswerRecord> KeptAnswers::Latest(const std::string& conversation_id) const {
   if (auto live = Find(conversation_id)) return live->Snapshot();
-  auto saved = QUIREVO_TRY(LoadAnswerRecord(paths_, conversation_id));
+  auto saved = QUIREVO_TRY(store_->LoadAnswer(conversation_id));
   if (saved.Running()) saved.state = kAnswerInterrupted;
   return saved;
 }

@@ -23,7 +23,7 @@
 
 #include "llm/sse.h"
 #include "store/answer_records.h"
-#include "store/storage_paths.h"
+#include "store/store.h"
 #include "util/error.h"
 
 namespace quirevo {
@@ -32,7 +32,7 @@ namespace quirevo {
 // them.
 class LiveAnswer {
  public:
-  LiveAnswer(DataPaths paths, std::string conversation_id, AnswerRecord head);
+  LiveAnswer(std::shared_ptr<const Store> store, std::string conversation_id, AnswerRecord head);
 
   // Takes bytes of the event stream: data events add to the text, the reasoning, the usage or
   // the error; comments tell the step of the preparation.
@@ -82,7 +82,7 @@ class LiveAnswer {
   // Saves the record now; called under save_mutex_.
   void Save(const AnswerRecord& record);
 
-  const DataPaths paths_;
+  const std::shared_ptr<const Store> store_;
   const std::string conversation_id_;
   mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;
@@ -97,7 +97,7 @@ class LiveAnswer {
 
 class KeptAnswers {
  public:
-  explicit KeptAnswers(const std::string& data_dir);
+  explicit KeptAnswers(std::shared_ptr<const Store> store);
   // Stops every answer still running and waits for their threads.
   ~KeptAnswers();
   KeptAnswers(const KeptAnswers&) = delete;
@@ -135,7 +135,7 @@ class KeptAnswers {
   // Joins the threads of ended answers; called under mutex_.
   void ReapEnded();
 
-  const DataPaths paths_;
+  const std::shared_ptr<const Store> store_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry> running_;
   std::vector<Entry> replaced_;  // stopped for a newer answer, not yet joined

@@ -31,7 +31,7 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-void UploadFile(const DataPaths& paths, int64_t max_bytes, const httplib::Request& req,
+void UploadFile(const Store& store, int64_t max_bytes, const httplib::Request& req,
                 httplib::Response& res) {
   std::string type = ToLower(req.get_header_value("Content-Type"));
   // A cross-site form can only send form and text bodies; this type needs the page's own fetch.
@@ -51,7 +51,7 @@ void UploadFile(const DataPaths& paths, int64_t max_bytes, const httplib::Reques
            "upload_too_large");
     return;
   }
-  auto stored = StoreUpload(paths.UploadsDir(), req.get_param_value("folder"), name, req.body);
+  auto stored = store.SaveUpload(req.get_param_value("folder"), name, req.body);
   if (!stored) {
     Logf("[UPLOAD] {}: {}", LogText(name), stored.error().message);
     Refuse(res, 500, stored.error().message);
@@ -63,14 +63,14 @@ void UploadFile(const DataPaths& paths, int64_t max_bytes, const httplib::Reques
                     {"size", static_cast<int64_t>(req.body.size())}});
 }
 
-void CreateUploadFolderReply(const DataPaths& paths, const httplib::Request& req,
+void CreateUploadFolderReply(const Store& store, const httplib::Request& req,
                              httplib::Response& res) {
   std::string name = req.get_param_value("name");
   if (name.empty()) {
     Refuse(res, 400, "the folder's name is required (?name=...)");
     return;
   }
-  auto made = CreateUploadFolder(paths.UploadsDir(), name);
+  auto made = store.MakeUploadFolder(name);
   if (!made) {
     Refuse(res, 500, made.error().message);
     return;

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "store/storage_paths.h"
+#include "store/store.h"
 
 namespace quirevo {
 
@@ -17,12 +17,12 @@ inline constexpr int64_t kDefaultUploadMaxBytes = int64_t{25} << 20;
 // Stores the body (application/octet-stream) as the file `name` (query parameter), in the
 // uploads subfolder `folder` when given. Answers 201 {"path", "name", "size"}; 413 with code
 // "upload_too_large" past max_bytes, 415 for another body type, 400 without a name.
-void UploadFile(const DataPaths& paths, int64_t max_bytes, const httplib::Request& req,
+void UploadFile(const Store& store, int64_t max_bytes, const httplib::Request& req,
                 httplib::Response& res);
 
 // Creates a new folder in the uploads folder for a dropped folder (query parameter `name`).
 // Answers 201 {"path", "name"}.
-void CreateUploadFolderReply(const DataPaths& paths, const httplib::Request& req,
+void CreateUploadFolderReply(const Store& store, const httplib::Request& req,
                              httplib::Response& res);
 
 }  // namespace quirevo

@@ -64,7 +64,7 @@ void AddKeptAnswerRoutes(Section& section, const std::shared_ptr<KeptAnswers>& a
 void AddConversationListRoutes(Section& section, const PageApiServices& api) {
   auto list = [store = api.store](const httplib::Request& req, httplib::Response& res,
                                   const PathParams&) {
-    ServeConversationList(store->Paths(), req, res);
+    ServeConversationList(*store, req, res);
   };
   auto refuse = [](const httplib::Request&, httplib::Response& res, const PathParams&) {
     RefuseApiMethod(res);
@@ -80,24 +80,24 @@ void AddSavedConversationRoutes(Section& section, const PageApiServices& api) {
   section.Add({"PUT"}, kDocument,
               [store, max = api.conversation_max_bytes](
                   const httplib::Request& req, httplib::Response& res, const PathParams& p) {
-                ServeConversationSave(store->Paths(), max, p.Get("id"), req, res);
+                ServeConversationSave(*store, max, p.Get("id"), req, res);
               });
   auto document = [store](bool download) {
     return [store, download](const httplib::Request&, httplib::Response& res, const PathParams& p) {
-      ServeConversationDocument(store->Paths(), p.Get("id"), download, res);
+      ServeConversationDocument(*store, p.Get("id"), download, res);
     };
   };
   section.Add(kRead, kDocument, document(false));
   section.Add(kRead, kExport, document(true));
   section.Add({"POST"}, kRename,
               [store](const httplib::Request& req, httplib::Response& res, const PathParams& p) {
-                ServeConversationRename(store->Paths(), p.Get("id"), req, res);
+                ServeConversationRename(*store, p.Get("id"), req, res);
               });
   for (const char* pattern : {kDocument, kExport, kRename}) section.RefuseOtherMethods(pattern);
   // With a trailing slash too; a deleted conversation's running answer stops.
   auto remove = [store, answers = api.answers](const httplib::Request&, httplib::Response& res,
                                                const PathParams& p) {
-    ServeConversationDelete(store->Paths(), answers.get(), p.Get("id"), res);
+    ServeConversationDelete(*store, answers.get(), p.Get("id"), res);
   };
   section.Add({"DELETE"}, "/api/conversations/{id}", remove);
   section.Add({"DELETE"}, "/api/conversations/{id...}/", remove);
@@ -112,11 +112,11 @@ void AddChangeRoutes(Section& section, const PageApiServices& api) {
   section.Add({"POST"}, "/api/uploads",
               [store, max = api.upload_max_bytes](const httplib::Request& req,
                                                   httplib::Response& res, const PathParams&) {
-                UploadFile(store->Paths(), max, req, res);
+                UploadFile(*store, max, req, res);
               });
   section.Add({"POST"}, "/api/uploads/folders",
               [store](const httplib::Request& req, httplib::Response& res, const PathParams&) {
-                CreateUploadFolderReply(store->Paths(), req, res);
+                CreateUploadFolderReply(*store, req, res);
               });
 }
 

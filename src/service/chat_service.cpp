@@ -236,8 +236,7 @@ ChatService::ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSe
       ProgressOut(std::move(progress)),
       // Kept in the data directory, so a restart does not convert failed files again.
       Failures(Settings.DataDir.empty() ? std::make_shared<IndexFailures>()
-                                        : std::make_shared<IndexFailures>(
-                                              JoinPath({Settings.DataDir, "index-failures.json"}))),
+                                        : std::make_shared<IndexFailures>(DataStore)),
       Windows(std::move(windows)),
       Watch(std::move(watch)) {}
 
@@ -314,8 +313,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
 
   const Store& store = *DataStore;
   if (auto ready = store.Ready(); !ready) return Wrap("init data dir", ready.error());
-  const DataPaths& paths = store.Paths();
-  Logf("[Step 3] 初始化数据目录: {}", paths.DataDir);
+  Logf("[Step 3] 初始化数据目录: {}", store.DataDir());
 
   // Marked before it is read: once marked, the expiry of unused conversations keeps it.
   if (auto marked = store.MarkChatUsed(conversation_id); !marked) {
@@ -368,7 +366,7 @@ Result<PreparedRequest> ChatService::ProcessRequest(const std::vector<Message>& 
     return pass_through();
   }
   out.messages = std::move(*composed);
-  out.citations = CiteChunks(paths, chosen);
+  out.citations = CiteChunks(store, chosen);
   AddNotices(out);
   out.sources = std::move(chosen);
   double seconds =

@@ -322,9 +322,8 @@ std::vector<lineChunkResult> processSegments(const Client& client, const std::st
   return results;
 }
 
-IndexResult processLargeFileParallel(const Client& client, const DataPaths&,
-                                     const std::string& path, std::string_view text,
-                                     const Outline& outline) {
+IndexResult processLargeFileParallel(const Client& client, const Store&, const std::string& path,
+                                     std::string_view text, const Outline& outline) {
   const int64_t length = static_cast<int64_t>(text.size());
   TextLines lines = SplitLines(text, 0, length);
   Debugf(
@@ -361,7 +360,7 @@ IndexResult processLargeFileParallel(const Client& client, const DataPaths&,
   return out;
 }
 
-IndexResult processSmallFile(const Client& client, const DataPaths&, const std::string& path,
+IndexResult processSmallFile(const Client& client, const Store&, const std::string& path,
                              std::string_view text, const Outline& outline) {
   int64_t n = nextChunkNum(outline.Chunks);
   std::string id = ChunkID(n);
@@ -403,10 +402,9 @@ Result<std::string> ReadFileText(const std::string& path, const DocumentConverte
   return read;
 }
 
-Result<IndexResult> ProcessFile(const Client& client, const DataPaths& paths,
-                                const std::string& path, const DocumentConverter& converter,
-                                int64_t small_file_size, const Outline& outline,
-                                const StageReporter& stage) {
+Result<IndexResult> ProcessFile(const Client& client, const Store& store, const std::string& path,
+                                const DocumentConverter& converter, int64_t small_file_size,
+                                const Outline& outline, const StageReporter& stage) {
   for (const Chunk& c : outline.Chunks) {
     if (c.FilePath == path) return IndexResult{};
   }
@@ -421,16 +419,16 @@ Result<IndexResult> ProcessFile(const Client& client, const DataPaths& paths,
   auto read = QUIREVO_TRY(ReadFileText(path, converter));
   std::string text = std::move(read);
   if (stage) stage("segmenting");
-  if (auto s = paths.InitFileDir(path); !s) return Wrap("init file dir", s.error());
+  if (auto s = store.PrepareFileFolder(path); !s) return Wrap("init file dir", s.error());
   if (!IsPlainTextFile(path)) {
-    if (auto s = WriteFile(paths.GetFileSourcePath(path), text); !s) {
+    if (auto s = store.SaveTextCopy(path, text); !s) {
       return Wrap("save source", s.error());
     }
   }
   if (static_cast<int64_t>(st.st_size) >= small_file_size) {
-    return processLargeFileParallel(client, paths, path, text, outline);
+    return processLargeFileParallel(client, store, path, text, outline);
   }
-  return processSmallFile(client, paths, path, text, outline);
+  return processSmallFile(client, store, path, text, outline);
 }
 
 }  // namespace quirevo

@@ -16,7 +16,7 @@
 #include "service/converter.h"
 #include "service/file_admission.h"
 #include "service/outline.h"
-#include "store/storage_paths.h"
+#include "store/store.h"
 
 namespace quirevo {
 
@@ -33,10 +33,9 @@ using StageReporter = std::function<void(std::string_view stage)>;
 // summaries. A document whose conversion gives only white space fails with "convert {}: no text
 // could be extracted" rather than becoming an empty chunk. A text over the converter's
 // max_output_bytes, or a file of a pseudo-file system, fails as ReadFileText says.
-Result<IndexResult> ProcessFile(const Client& client, const DataPaths& paths,
-                                const std::string& path, const DocumentConverter& converter,
-                                int64_t small_file_size, const Outline& outline,
-                                const StageReporter& stage = {});
+Result<IndexResult> ProcessFile(const Client& client, const Store& store, const std::string& path,
+                                const DocumentConverter& converter, int64_t small_file_size,
+                                const Outline& outline, const StageReporter& stage = {});
 
 // The text indexing works on: a document's converted Markdown, any other file's own bytes.
 // Fails with "convert {}: {cause}" or "read {}: {cause}" (also for a file that is not a regular

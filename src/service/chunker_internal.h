@@ -15,16 +15,16 @@
 #include "model/store_records.h"
 #include "service/chunker.h"
 #include "service/outline.h"
-#include "store/storage_paths.h"
+#include "store/store.h"
 
 namespace quirevo {
 
 // One chunk for the whole text (split into 8000-byte records when longer). Never fails.
-IndexResult processSmallFile(const Client& client, const DataPaths& paths, const std::string& path,
+IndexResult processSmallFile(const Client& client, const Store& store, const std::string& path,
                              std::string_view text, const Outline& outline);
 
 // Segments of at most 30720 bytes, split by the model (20 at a time) into chunks. Never fails.
-IndexResult processLargeFileParallel(const Client& client, const DataPaths& paths,
+IndexResult processLargeFileParallel(const Client& client, const Store& store,
                                      const std::string& path, std::string_view text,
                                      const Outline& outline);
 

@@ -48,7 +48,7 @@ Citation CiteRange(std::string_view text, int64_t start, int64_t end) {
   return out;
 }
 
-std::vector<std::optional<Citation>> CiteChunks(const DataPaths& paths,
+std::vector<std::optional<Citation>> CiteChunks(const Store& store,
                                                 const std::vector<Chunk>& chunks) {
   std::vector<std::optional<Citation>> out(chunks.size());
   // Visit each file's chunks together, so its text is read once.
@@ -56,7 +56,7 @@ std::vector<std::optional<Citation>> CiteChunks(const DataPaths& paths,
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return chunks[a].FilePath < chunks[b].FilePath; });
-  SourceTexts texts(paths);
+  SourceTexts texts(store);
   for (size_t i : order) {
     const Chunk& c = chunks[i];
     const Result<std::string>& text = texts.Get(c.FilePath);

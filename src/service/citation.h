@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/store_records.h"
-#include "store/storage_paths.h"
+#include "store/store.h"
 
 namespace quirevo {
 
@@ -33,7 +33,7 @@ Citation CiteRange(std::string_view text, int64_t start, int64_t end);
 
 // Cites each chunk in its file's text (read once per file); a file whose text cannot be read
 // gives no citation for its chunks.
-std::vector<std::optional<Citation>> CiteChunks(const DataPaths& paths,
+std::vector<std::optional<Citation>> CiteChunks(const Store& store,
                                                 const std::vector<Chunk>& chunks);
 
 // {"lines": [first, last], "page": [first, last]} — "page" only where pages are known.

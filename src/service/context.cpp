@@ -125,8 +125,8 @@ WidenedText WidenedChunkText(const Store& store, ChunkRecords& records, const Ch
   // One positioned read covers the record, its range in the list and the widening.
   int64_t from = meta != nullptr ? std::min(c.StartByte, meta->StartByte) : c.StartByte;
   int64_t to = meta != nullptr ? std::max(c.EndByte, meta->EndByte) : c.EndByte;
-  auto window = ReadTextWindow(GetSourcePath(store.Paths(), c.FilePath), Reach(from, -kWidenReach),
-                               Reach(to, kWidenReach));
+  auto window =
+      ReadTextWindow(store, c.FilePath, Reach(from, -kWidenReach), Reach(to, kWidenReach));
 
   WidenedText widened;
   if (records.HasFile(c.FilePath)) {
@@ -215,9 +215,10 @@ std::vector<WidenedText> WidenedTexts(const Store& store, const std::vector<Chun
 
 }  // namespace
 
-Result<TextWindow> ReadTextWindow(const std::string& source_path, int64_t from, int64_t to) {
-  auto range = ReadFileRange(source_path, from, to);
-  if (!range) return Wrap("open source " + source_path, range.error());
+Result<TextWindow> ReadTextWindow(const Store& store, const std::string& file_path, int64_t from,
+                                  int64_t to) {
+  auto range = ReadSourceRange(store, file_path, from, to);
+  if (!range) return Wrap("open source " + file_path, range.error());
   TextWindow w{range->start, range->file_size, std::move(range->text)};
   // The file shrank between its measure and its read.
   if (w.offset + static_cast<int64_t>(w.bytes.size()) !=

@@ -36,9 +36,10 @@ struct TextWindow {
   }
 };
 
-// Reads [from, to) of the text at source_path, clamped to the text. Fails with
-// "open source {}: {cause}", "stat file {}: {cause}" or "read chunk bytes: {cause}".
-Result<TextWindow> ReadTextWindow(const std::string& source_path, int64_t from, int64_t to);
+// Reads [from, to) of the file's text (see ReadSourceRange), clamped to the text. Fails with
+// "open source {file}: {cause}", "stat file {}: {cause}" or "read chunk bytes: {cause}".
+Result<TextWindow> ReadTextWindow(const Store& store, const std::string& file_path, int64_t from,
+                                  int64_t to);
 
 // Bytes a widened passage may add on either side of its chunk ("。" may end 2 bytes later).
 inline constexpr int64_t kWidenReach = 1201 + 2;

@@ -102,10 +102,8 @@ void FolderWatcher::Start(const ChatService& service) {
   const Store& store = *service_->DataStore;
   std::set<std::string> folders;
   size_t conversations = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(store.Paths().ChatsDir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    auto chat = store.ChatFilesOf(it->path().filename().string());
+  for (const std::string& id : store.ConversationIds()) {
+    auto chat = store.ChatFilesOf(id);
     if (!chat || !chat->Folders) continue;
     ++conversations;
     folders.insert(chat->Folders->begin(), chat->Folders->end());
@@ -200,8 +198,8 @@ void FolderWatcher::WatchRoot(const std::string& root) {
 // out, returns which one (the watches added so far stay in out, for the caller to drop).
 std::optional<std::string> FolderWatcher::AddTree(const std::string& dir, std::vector<int>& out) {
   std::vector<std::string> tree{dir};
-  SubfoldersOf(dir, dir, loadIgnorePatterns("ignore_path.txt"), StoreExclusion(options_.data_dir),
-               tree);
+  SubfoldersOf(dir, dir, loadIgnorePatterns("ignore_path.txt"),
+               StoreExclusion(*service_->DataStore), tree);
   for (const std::string& folder : tree) {
     auto added = watch_->Add(folder);
     bool full = added ? (!dirs_.contains(*added) && dirs_.size() >= options_.max_watches)
@@ -357,7 +355,7 @@ void FolderWatcher::IndexLoop(const std::stop_token& stop) {
 // failed as they are now are marked failed; states of files found indexed are cleared.
 std::vector<std::string> FolderWatcher::SelectChanged(const std::string& root) {
   const Store& store = *service_->DataStore;
-  StoreExclusion exclusion(options_.data_dir);
+  StoreExclusion exclusion(store);
   std::vector<std::string> listed = ListFiles(root, &exclusion);
   auto registry = store.Registry();
   std::vector<std::string> changed;

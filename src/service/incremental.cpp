@@ -72,8 +72,8 @@ std::vector<ChunkMeta> reprocessRegion(const Client& client, const std::string& 
   return out;
 }
 
-std::vector<ChunkMeta> reprocessToEnd(const Client& client, const DataPaths&,
-                                      const std::string& path, std::string_view text, int64_t start,
+std::vector<ChunkMeta> reprocessToEnd(const Client& client, const Store&, const std::string& path,
+                                      std::string_view text, int64_t start,
                                       const std::string& first_id) {
   int64_t n = ChunkNumber(first_id).value_or(0);
   const int64_t length = static_cast<int64_t>(text.size());
@@ -99,10 +99,10 @@ namespace {
 // the records are found again, or to the end of the text.
 class RecordWalk {
  public:
-  RecordWalk(const Client& client, const DataPaths& paths, const std::string& path,
+  RecordWalk(const Client& client, const Store& store, const std::string& path,
              const std::string& text, std::vector<ChunkMeta> records)
       : client_(client),
-        paths_(paths),
+        store_(store),
         path_(path),
         text_(text),
         length_(static_cast<int64_t>(text.size())),
@@ -143,7 +143,7 @@ class RecordWalk {
     auto [k, p] = findAlignment(records_, next, text_);
     if (k < 0 || p < region_start) {
       // Nothing later is found again, or it is found before this region starts.
-      auto tail = reprocessToEnd(client_, paths_, path_, text_, region_start, id);
+      auto tail = reprocessToEnd(client_, store_, path_, text_, region_start, id);
       fresh_.insert(fresh_.end(), tail.begin(), tail.end());
       reached_end_ = true;
       return true;
@@ -165,12 +165,12 @@ class RecordWalk {
   void IndexAppendedText() {
     if (fresh_.empty() || fresh_.back().EndByte >= length_) return;
     int64_t next = nextChunkNum(ChunksOf(fresh_, path_));
-    auto tail = reprocessToEnd(client_, paths_, path_, text_, fresh_.back().EndByte, ChunkID(next));
+    auto tail = reprocessToEnd(client_, store_, path_, text_, fresh_.back().EndByte, ChunkID(next));
     fresh_.insert(fresh_.end(), tail.begin(), tail.end());
   }
 
   const Client& client_;
-  const DataPaths& paths_;
+  const Store& store_;
   const std::string& path_;
   const std::string& text_;
   const int64_t length_;
@@ -182,14 +182,14 @@ class RecordWalk {
 
 }  // namespace
 
-Result<IndexResult> IncrementalUpdateFile(const Client& client, const DataPaths& paths,
+Result<IndexResult> IncrementalUpdateFile(const Client& client, const Store& store,
                                           const std::string& path,
                                           const DocumentConverter& converter,
                                           int64_t small_file_size, const StageReporter& stage) {
   auto from_scratch = [&] {
-    return ProcessFile(client, paths, path, converter, small_file_size, Outline{}, stage);
+    return ProcessFile(client, store, path, converter, small_file_size, Outline{}, stage);
   };
-  auto old = ReadChunksJSON(paths, path);
+  auto old = store.Records(path);
   if (!old) {
     Logf("read old chunks.json for incremental update: {}", old.error().message);
     return from_scratch();
@@ -206,11 +206,11 @@ Result<IndexResult> IncrementalUpdateFile(const Client& client, const DataPaths&
   // The records are cut from this text: a document's stored copy must be it, or the context
   // would read old text at new offsets.
   if (!IsPlainTextFile(path)) {
-    if (auto s = WriteFile(paths.GetFileSourcePath(path), text); !s) {
+    if (auto s = store.SaveTextCopy(path, text); !s) {
       return Wrap("save source", s.error());
     }
   }
-  auto fresh = RecordWalk(client, paths, path, text, (*old)->Chunks).Run();
+  auto fresh = RecordWalk(client, store, path, text, (*old)->Chunks).Run();
   if (!fresh) return from_scratch();
   return IndexResult{ChunksOf(*fresh, path), std::move(*fresh)};
 }

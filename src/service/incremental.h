@@ -14,7 +14,7 @@ namespace quirevo {
 // Updates a changed file's chunk records. Falls back to ProcessFile when the old records cannot
 // be read, are none, or cannot be aligned with the new text safely. Fails with
 // "convert {}: {cause}" or "read {}: {cause}" (with the refusals of ReadFileText).
-Result<IndexResult> IncrementalUpdateFile(const Client& client, const DataPaths& paths,
+Result<IndexResult> IncrementalUpdateFile(const Client& client, const Store& store,
                                           const std::string& path,
                                           const DocumentConverter& converter,
                                           int64_t small_file_size, const StageReporter& stage = {});

@@ -11,7 +11,7 @@
 
 #include "llm/client.h"
 #include "model/store_records.h"
-#include "store/storage_paths.h"
+#include "store/store.h"
 
 namespace quirevo {
 
@@ -29,7 +29,7 @@ std::vector<ChunkMeta> reprocessRegion(const Client& client, const std::string& 
                                        const std::string& first_id);
 
 // Records for [start, end of text) segmented by the model, numbered from first_id.
-std::vector<ChunkMeta> reprocessToEnd(const Client& client, const DataPaths& paths,
+std::vector<ChunkMeta> reprocessToEnd(const Client& client, const Store& store,
                                       const std::string& path, std::string_view text, int64_t start,
                                       const std::string& first_id);
 

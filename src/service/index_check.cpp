@@ -11,9 +11,9 @@
 namespace quirevo {
 namespace {
 
-bool RecordMatchesText(const std::string& source, const ChunkMeta& record) {
+bool RecordMatchesText(const Store& store, const std::string& path, const ChunkMeta& record) {
   if (record.Hash.empty()) return true;  // nothing to compare (an empty range)
-  auto window = ReadTextWindow(source, record.StartByte, record.EndByte);
+  auto window = ReadTextWindow(store, path, record.StartByte, record.EndByte);
   if (!window || window->offset != record.StartByte ||
       window->offset + static_cast<int64_t>(window->bytes.size()) != record.EndByte) {
     return false;
@@ -30,15 +30,14 @@ bool RecordsBelongToEntry(const Store& store, const std::string& path, const Fil
   if (file.FilePath != path) return false;
   if (static_cast<int64_t>(file.Chunks.size()) != entry.ChunkCount) return false;
   if (file.Chunks.empty()) return true;
-  std::string source = GetSourcePath(store.Paths(), path);
-  std::optional<FileIdentity> text = IdentityOfFile(source);
+  std::optional<FileIdentity> text = SourceIdentity(store, path);
   if (store.RecordsChecked(path, *records, entry, text)) return true;
   // Every record is compared, not only the first and last: a record in the middle that no
   // longer matches would silently drop its chunk from every answer while its summary kept
   // being sent. The answer is remembered, so the text is read once per version of it and of
   // its records.
   bool belongs = std::ranges::all_of(
-      file.Chunks, [&](const ChunkMeta& record) { return RecordMatchesText(source, record); });
+      file.Chunks, [&](const ChunkMeta& record) { return RecordMatchesText(store, path, record); });
   if (belongs) store.NoteRecordsChecked(path, *records, entry, text);
   return belongs;
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "store/filestore.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -17,7 +16,7 @@ constexpr size_t kMaxShownIn = 200;
 
 }  // namespace
 
-IndexFailures::IndexFailures(std::string store_path) : store_path_(std::move(store_path)) {
+IndexFailures::IndexFailures(std::shared_ptr<const Store> store) : store_(std::move(store)) {
   MutexLock lock(mutex_);
   Load();
 }
@@ -31,11 +30,12 @@ IndexFailures::State IndexFailures::StateOf(const std::string& path) {
 }
 
 void IndexFailures::Load() {
-  auto text = ReadWholeFile(store_path_);
+  if (!store_) return;
+  auto text = store_->ReadIndexFailures();
   if (!text) return;
   auto root = ParseJSON(*text);
   if (!root || !root->is_object()) {
-    Logf("index failures: {} is not readable, starting afresh", store_path_);
+    LogLine("index failures: the stored list is not readable, starting afresh");
     return;
   }
   try {
@@ -48,13 +48,13 @@ void IndexFailures::Load() {
       failed_[path] = std::move(f);
     }
   } catch (const std::exception& e) {
-    Logf("index failures: {}: {}", store_path_, e.what());
+    Logf("index failures: {}", e.what());
     failed_.clear();
   }
 }
 
 void IndexFailures::Save() const {
-  if (store_path_.empty()) return;
+  if (!store_) return;
   Json root = Json::object();
   for (const auto& [path, f] : failed_) {
     Json item = Json::object();
@@ -67,8 +67,8 @@ void IndexFailures::Save() const {
     root[path] = std::move(item);
   }
   // Losing the memory costs one more attempt at each file, never a wrong answer.
-  if (auto ok = WriteFile(store_path_, WriteJSONIndent(root)); !ok) {
-    Logf("index failures: write {}: {}", store_path_, ok.error().message);
+  if (auto ok = store_->SaveIndexFailures(WriteJSONIndent(root)); !ok) {
+    Logf("index failures: write: {}", ok.error().message);
   }
 }
 

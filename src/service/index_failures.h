@@ -2,17 +2,18 @@
 // until it changes (size, modification time or identity), however it is named: directly, through
 // its folder, or through the conversation's earlier messages. A scanned document or a broken file
 // would otherwise be converted anew at every question. Each failure's notice is shown once per
-// conversation. Given a file, the memory is kept there (written whole at every change), so it
+// conversation. Given a store, the memory is kept there (written whole at every change), so it
 // outlives a restart. Thread-safe; one set serves the process.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "store/store.h"
 #include "util/thread_annotations.h"
 
 namespace quirevo {
@@ -20,8 +21,8 @@ namespace quirevo {
 class IndexFailures {
  public:
   IndexFailures() = default;  // kept in memory only
-  // Loads the failures stored at store_path (none when it is missing or unreadable).
-  explicit IndexFailures(std::string store_path);
+  // Loads the failures the store keeps (none when there are none or they cannot be read).
+  explicit IndexFailures(std::shared_ptr<const Store> store);
 
   // Notes the file's present state (or its absence) with the reason it failed; the failure's
   // notice counts as shown in the conversation.
@@ -51,7 +52,7 @@ class IndexFailures {
   void Load() REQUIRES(mutex_);
   void Save() const REQUIRES(mutex_);
 
-  std::string store_path_;
+  const std::shared_ptr<const Store> store_;  // null: kept in memory only
   mutable Mutex mutex_;
   std::unordered_map<std::string, Failure> failed_ GUARDED_BY(mutex_);
 };

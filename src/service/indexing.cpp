@@ -27,6 +27,7 @@
 #include "util/log.h"
 #include "util/parallel.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 #include "util/time_text.h"
 
 namespace quirevo {
@@ -209,7 +210,7 @@ Selection SelectFiles(const Job& job, const Store& store, const std::string& con
                       bool has_all, const FileRegistry& registry, const RemovedPaths& removed,
                       std::vector<Notice>& notices) {
   Selection s;
-  StoreExclusion exclusion(store.Paths().DataDir);
+  StoreExclusion exclusion(store);
   std::unordered_set<std::string> considered;
   const size_t first_unusable = notices.size();
   IndexFailures& failures = job.failures;
@@ -253,16 +254,16 @@ bool AlreadyInChat(const ChatFiles& chat, const std::vector<std::string>& files,
 
 // Indexes a file once: incrementally when it is registered, else from scratch. A file that needs
 // more memory than there is, or throws, fails alone; the request goes on.
-Result<IndexResult> IndexOnce(const Job& job, const DataPaths& paths, const std::string& path,
+Result<IndexResult> IndexOnce(const Job& job, const std::string& path,
                               const DocumentConverter& converter, bool registered,
                               const StageReporter& stage) {
   try {
     if (registered) {
-      return IncrementalUpdateFile(job.client, paths, path, converter, job.settings.SmallFileSize,
-                                   stage);
+      return IncrementalUpdateFile(job.client, job.store, path, converter,
+                                   job.settings.SmallFileSize, stage);
     }
-    return ProcessFile(job.client, paths, path, converter, job.settings.SmallFileSize, Outline{},
-                       stage);
+    return ProcessFile(job.client, job.store, path, converter, job.settings.SmallFileSize,
+                       Outline{}, stage);
   } catch (const std::bad_alloc&) {
     return Fail("out of memory while indexing");
   } catch (const std::exception& e) {
@@ -273,8 +274,7 @@ Result<IndexResult> IndexOnce(const Job& job, const DataPaths& paths, const std:
 // Indexes task.filePath inside its lock. The registry entry must describe the text that was
 // indexed, so the file is noted (task.before) before it is read; a file that changed meanwhile
 // is indexed once more.
-Result<IndexResult> IndexNoted(const Job& job, const DataPaths& paths,
-                               const DocumentConverter& converter, bool registered,
+Result<IndexResult> IndexNoted(const Job& job, const DocumentConverter& converter, bool registered,
                                const StageReporter& stage, fileTask& task) {
   const std::string& path = task.filePath;
   Result<IndexResult> result = Fail("not run");
@@ -286,7 +286,7 @@ Result<IndexResult> IndexNoted(const Job& job, const DataPaths& paths,
     bool oversized = !size_error && bytes > static_cast<uintmax_t>(job.settings.MaxFileBytes);
     auto snapshot = oversized ? Result<FileSnapshot>(Fail("too large")) : SnapshotFile(path);
     task.before = snapshot ? std::optional(std::move(*snapshot)) : std::nullopt;
-    result = IndexOnce(job, paths, path, converter, registered, stage);
+    result = IndexOnce(job, path, converter, registered, stage);
     task.changed_while_indexed = result && task.before && ChangedSince(path, *task.before);
     if (!task.changed_while_indexed) break;
     Logf("[Step 6]   文件在索引期间被修改: {}", path);
@@ -298,47 +298,48 @@ Result<IndexResult> IndexNoted(const Job& job, const DataPaths& paths,
 class ProgressBoard {
  public:
   ProgressBoard(const Job& job, const std::vector<std::string>& files, Progress& progress)
-      : job_(job), progress_(progress) {
-    progress_ = Progress{"indexing", static_cast<int64_t>(files.size()), 0, 0, ""};
-    for (const std::string& f : files) progress_.files.push_back({f, "queued", ""});
-    job_.request.Report(progress_);
+      : job_(job), progress_(&progress) {
+    MutexLock lock(mutex_);
+    *progress_ = Progress{"indexing", static_cast<int64_t>(files.size()), 0, 0, ""};
+    for (const std::string& f : files) progress_->files.push_back({f, "queued", ""});
+    job_.request.Report(*progress_);
   }
 
   void Stage(size_t i, std::string_view state) {
-    std::lock_guard lock(mutex_);
-    progress_.current_file = progress_.files[i].path;
-    progress_.current_detail.clear();
-    progress_.files[i].state = state;
-    job_.request.Report(progress_);
+    MutexLock lock(mutex_);
+    progress_->current_file = progress_->files[i].path;
+    progress_->current_detail.clear();
+    progress_->files[i].state = state;
+    job_.request.Report(*progress_);
   }
   void Detail(size_t i, std::string_view detail) {
-    std::lock_guard lock(mutex_);
-    progress_.current_file = progress_.files[i].path;
-    progress_.current_detail = std::string(detail);
-    job_.request.Report(progress_);
+    MutexLock lock(mutex_);
+    progress_->current_file = progress_->files[i].path;
+    progress_->current_detail = std::string(detail);
+    job_.request.Report(*progress_);
   }
   // The file is indexed; what remains is its summary and storing.
   void Indexed(size_t i) {
-    std::lock_guard lock(mutex_);
-    if (progress_.current_file == progress_.files[i].path) progress_.current_detail.clear();
-    progress_.files[i].state = "summarising";
-    job_.request.Report(progress_);
+    MutexLock lock(mutex_);
+    if (progress_->current_file == progress_->files[i].path) progress_->current_detail.clear();
+    progress_->files[i].state = "summarising";
+    job_.request.Report(*progress_);
   }
   // The worker is done with the file: done (stored, or nothing to store) or failed.
   void Finished(size_t i, bool done, const std::string& reason) {
-    std::lock_guard lock(mutex_);
-    FileProgress& state = progress_.files[i];
-    if (progress_.current_file == state.path) progress_.current_detail.clear();
-    (done ? progress_.files_done : progress_.files_failed) += 1;
+    MutexLock lock(mutex_);
+    FileProgress& state = progress_->files[i];
+    if (progress_->current_file == state.path) progress_->current_detail.clear();
+    (done ? progress_->files_done : progress_->files_failed) += 1;
     state.state = done ? "done" : "failed";
     state.reason = done ? "" : reason;
-    job_.request.Report(progress_);
+    job_.request.Report(*progress_);
   }
 
  private:
   const Job& job_;
-  Progress& progress_;
-  std::mutex mutex_;
+  Mutex mutex_;
+  Progress* const progress_ PT_GUARDED_BY(mutex_);
 };
 
 // What became of one file of the request.
@@ -356,7 +357,6 @@ FileOutcome Problem(const std::string& path, std::string reason, bool remember) 
 // What the workers of one request share.
 struct Workers {
   const Job& job;
-  const DataPaths& paths;
   const std::vector<std::string>& files;
   const FileRegistry& registry;  // as the request read it
   ProgressBoard& board;
@@ -459,7 +459,7 @@ FileOutcome IndexAndStore(const Workers& w, size_t i, fileTask& task) {
   auto stage = [&](std::string_view state) { w.board.Stage(i, state); };
   auto started = std::chrono::steady_clock::now();
   Result<IndexResult> result =
-      IndexNoted(job, w.paths, converter, w.registry.Files.contains(path), stage, task);
+      IndexNoted(job, converter, w.registry.Files.contains(path), stage, task);
   // Calls of this file may have been cut short; its records would be incomplete.
   if (job.request.stop.stop_requested()) result = Fail("request cancelled");
   if (!result) {
@@ -485,8 +485,8 @@ FileOutcome IndexFile(const Workers& w, size_t i) {
   fileTask task{path};
   FileOutcome outcome{path};
   LockTiming wait{kIndexLockAttempts, kIndexLockWaitMs, w.job.request.stop};
-  Status locked = WithFileLockTimed(
-      w.paths, path,
+  Status locked = w.job.store.WithFileLock(
+      path,
       [&]() -> Status {
         outcome = IndexAndStore(w, i, task);
         return Ok();
@@ -506,8 +506,7 @@ FileOutcome IndexFile(const Workers& w, size_t i) {
 
 // Steps 6 and 7: every file is indexed and stored by its worker as soon as it is finished, so a
 // crash or kill loses only the files still in flight.
-std::vector<FileOutcome> ProcessFiles(const Job& job, const DataPaths& paths,
-                                      const std::vector<std::string>& files,
+std::vector<FileOutcome> ProcessFiles(const Job& job, const std::vector<std::string>& files,
                                       const FileRegistry& registry) {
   // As many files in flight as the upstream takes calls: each file's first call (converting
   // aside) is a model call, and fewer files would leave the allowed calls unused.
@@ -517,7 +516,7 @@ std::vector<FileOutcome> ProcessFiles(const Job& job, const DataPaths& paths,
   auto started = std::chrono::steady_clock::now();
   Progress progress;
   ProgressBoard board(job, files, progress);
-  Workers workers{job, paths, files, registry, board};
+  Workers workers{job, files, registry, board};
   std::vector<FileOutcome> outcomes;
   outcomes.reserve(files.size());
   for (const std::string& f : files) outcomes.push_back(Problem(f, "cancelled", false));
@@ -584,7 +583,6 @@ std::vector<Notice> Indexer::IndexReferencedFiles(
     const RemovedPaths& removed, IndexTally* tally) const {
   const Job job{*client_, settings_, *store_, *failures_, watch_.get(), request};
   const std::string& conversation_id = request.conversation_id;
-  const DataPaths& paths = store_->Paths();
   std::vector<Notice> notices;
   const Store& store = job.store;
   Selection selection =
@@ -593,7 +591,7 @@ std::vector<Notice> Indexer::IndexReferencedFiles(
   std::vector<std::string> files = std::move(selection.unchanged);
   if (tally) tally->unchanged = files;
   if (!selection.to_process.empty()) {
-    std::vector<FileOutcome> outcomes = ProcessFiles(job, paths, selection.to_process, *registry);
+    std::vector<FileOutcome> outcomes = ProcessFiles(job, selection.to_process, *registry);
     auto stored = ReportOutcomes(job, conversation_id, outcomes, notices);
     // The shared registry is never changed: the request gets a copy of its own.
     registry = WithEntries(store, registry, stored);
@@ -636,8 +634,7 @@ std::vector<IndexedFile> Indexer::IndexFilesNow(const RequestContext& request,
   const Job job{*client_, settings_, *store_, *failures_, watch_.get(), request};
   auto registry = job.store.Registry();
   const FileRegistry empty;
-  std::vector<FileOutcome> outcomes =
-      ProcessFiles(job, store_->Paths(), files, registry ? **registry : empty);
+  std::vector<FileOutcome> outcomes = ProcessFiles(job, files, registry ? **registry : empty);
   bool cancelled = job.request.stop.stop_requested();
   for (const FileOutcome& o : outcomes) {
     IndexedFile done{o.path, o.entry.has_value(), o.problem.value_or("")};

@@ -445,9 +445,9 @@ std::vector<Chunk> RarestHits(const std::vector<KeywordHit>& hits, size_t group_
 
 }  // namespace
 
-std::vector<Chunk> KeywordSearchChunks(const DataPaths& paths, const Outline& outline,
+std::vector<Chunk> KeywordSearchChunks(const Store& store, const Outline& outline,
                                        const std::vector<KeywordGroup>& groups) {
-  SourceTexts texts(paths);
+  SourceTexts texts(store);
   GroupMatcher matcher(groups);
   std::vector<KeywordHit> hits;
   size_t empty = 0;
@@ -477,7 +477,7 @@ std::vector<Chunk> KeywordSearchChunks(const DataPaths& paths, const Outline& ou
   return found;
 }
 
-std::vector<Chunk> RunKeywordSearch(const Client& client, const DataPaths& paths,
+std::vector<Chunk> RunKeywordSearch(const Client& client, const Store& store,
                                     const Outline& outline, const std::string& query) {
   Debugf("[Keyword][Debug] 开始关键词检索, query={}", Quote(query));
   Debugf("[Keyword][Debug] 大纲chunks数={}", outline.Chunks.size());
@@ -494,7 +494,7 @@ std::vector<Chunk> RunKeywordSearch(const Client& client, const DataPaths& paths
   for (size_t i = 0; i < groups.size(); ++i) {
     Debugf("[Keyword][Debug] 关键词组[{}] ({}): {}", i, source, FormatList(groups[i]));
   }
-  std::vector<Chunk> found = KeywordSearchChunks(paths, outline, groups);
+  std::vector<Chunk> found = KeywordSearchChunks(store, outline, groups);
   Logf("[Keyword] 检索结果: {} 个 chunks", found.size());
   for (const Chunk& c : found) {
     Debugf("[Keyword][Debug] 结果 chunk={} file={} bytes={}-{}", c.ID, BaseName(c.FilePath),

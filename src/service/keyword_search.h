@@ -19,7 +19,7 @@ using KeywordGroup = std::vector<std::string>;
 bool IsSummaryOrTitleQuery(const std::string& query);
 
 // Finds chunks of the outline by keywords; never fails (problems are logged).
-std::vector<Chunk> RunKeywordSearch(const Client& client, const DataPaths& paths,
+std::vector<Chunk> RunKeywordSearch(const Client& client, const Store& store,
                                     const Outline& outline, const std::string& query);
 
 // One group per straight-double-quoted phrase of more than 5 characters.
@@ -30,7 +30,7 @@ std::vector<KeywordGroup> extractKeywordsWithLLM(const Client& client, const std
 
 // The chunks (outline order) whose text matches a group. More than 20 keep the 5 whose matched
 // groups are rarest among the matches, rarest first.
-std::vector<Chunk> KeywordSearchChunks(const DataPaths& paths, const Outline& outline,
+std::vector<Chunk> KeywordSearchChunks(const Store& store, const Outline& outline,
                                        const std::vector<KeywordGroup>& groups);
 
 // True when every word, lower-cased, occurs in the lower-cased text.

@@ -87,7 +87,6 @@ Result<IndexReport> IndexPaths(const ChatService& service, const std::vector<std
 Result<PassageSearch> SearchPassages(const ChatService& service, const PassageQuestion& question) {
   const Store& store = *service.DataStore;
   if (auto ready = store.Ready(); !ready) return Wrap("init data dir", ready.error());
-  const DataPaths& paths = store.Paths();
   std::shared_ptr<const FileRegistry> registry = StoredRegistry(store);
   // The call's own scope: only what it names, never a conversation's earlier files.
   Result<ChatFiles> scope = ChatFiles{};
@@ -104,7 +103,7 @@ Result<PassageSearch> SearchPassages(const ChatService& service, const PassageQu
   std::vector<Chunk> chosen = QUIREVO_TRY(ChooseChunks(
       *service.Client, service.Settings, store, *registry, outline, question, stop, out.notices));
   std::vector<std::string> texts = PassageTexts(store, chosen);
-  std::vector<std::optional<Citation>> citations = CiteChunks(paths, chosen);
+  std::vector<std::optional<Citation>> citations = CiteChunks(store, chosen);
   for (size_t i = 0; i < chosen.size(); ++i) {
     // A passage whose file changed since it was indexed has no text to give.
     if (texts[i].empty()) continue;
@@ -123,7 +122,7 @@ Result<PassageRead> ReadChunkPassage(const Store& store, const std::string& path
                             [&](const ChunkMeta& m) { return m.ID == chunk_id; });
   if (found == chunks.rend())
     return Failf(ErrorKind::kNotFound, "no chunk {} in {}", chunk_id, key);
-  SourceTexts texts(store.Paths());
+  SourceTexts texts(store);
   const Result<std::string>& text = texts.Get(key);
   if (!text) return Wrap("read " + key, text.error());
   TextWindow window{0, static_cast<int64_t>(text->size()), *text};
@@ -142,7 +141,7 @@ Result<PassageRead> ReadLines(const Store& store, const std::string& path, int64
   }
   last = std::min(last, first + kMaxLinesRead - 1);
   std::string key = QUIREVO_TRY(IndexedPath(store, path));
-  SourceTexts texts(store.Paths());
+  SourceTexts texts(store);
   const Result<std::string>& text = texts.Get(key);
   if (!text) return Wrap("read " + key, text.error());
   const int64_t lines = LineCount(*text);

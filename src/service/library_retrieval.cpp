@@ -158,7 +158,7 @@ Result<std::vector<Chunk>> HandleAllFiles(const Client& client, const Store& sto
                                           int64_t max_results, int64_t prompt_budget) {
   std::vector<SummaryEntry> library;
   for (const auto& [path, entry] : registry.Files) {
-    std::string text = ReadPerFileSummary(store.Paths(), path);
+    std::string text = store.FileSummary(path);
     if (!text.empty()) library.push_back({path, std::move(text)});
   }
   if (library.empty()) return std::vector<Chunk>{};
@@ -166,7 +166,7 @@ Result<std::vector<Chunk>> HandleAllFiles(const Client& client, const Store& sto
   if (!picked) return Wrap("select files", picked.error());
   Outline combined;
   for (const std::string& path : *picked) {
-    auto outline = ReadPerFileOutline(store.Paths(), path);
+    auto outline = store.FileOutline(path);
     if (!outline) continue;
     for (Chunk& c : outline->Chunks) c.FilePath = path;
     FillByteRanges(store, path, outline->Chunks);
@@ -182,7 +182,7 @@ Result<std::vector<Chunk>> HandleAllFilesFromOutline(const Client& client, const
                                                      const FileRegistry& registry,
                                                      const std::string& query, int64_t max_results,
                                                      int64_t prompt_budget) {
-  auto outline = BuildGlobalOutline(store.Paths(), registry);
+  auto outline = store.LibraryOutline(registry);
   if (!outline || outline->Chunks.empty()) return std::vector<Chunk>{};
   FillOutlineRanges(store, registry, outline->Chunks);
   return RetrieveChunks(client, *outline, query, max_results, prompt_budget);

@@ -19,10 +19,10 @@ namespace quirevo {
 namespace {
 
 // The keyword hits of the outline for the query; a search that throws finds nothing (logged).
-std::vector<Chunk> KeywordHits(const Client& client, const DataPaths& paths, const Outline& outline,
+std::vector<Chunk> KeywordHits(const Client& client, const Store& store, const Outline& outline,
                                const std::string& query) {
   try {
-    return RunKeywordSearch(client, paths, outline, query);
+    return RunKeywordSearch(client, store, outline, query);
   } catch (const std::exception& e) {
     Logf("[Keyword] {}", e.what());
     return {};
@@ -66,8 +66,7 @@ Result<Outline> OutlineInScope(const Store& store, const FileRegistry& registry,
                                const RemovedPaths& removed, const std::vector<Notice>& notices) {
   Outline outline;
   if (question.has_all) {
-    const DataPaths& paths = store.Paths();
-    auto global = BuildGlobalOutline(paths, registry);
+    auto global = store.LibraryOutline(registry);
     if (!global) return Wrap("build global outline", global.error());
     outline = std::move(*global);
     // Byte ranges come from each file's chunk records.
@@ -168,7 +167,7 @@ Result<std::vector<Chunk>> ChooseChunks(const Client& client, const ChatSettings
   std::exception_ptr thrown;
   auto job = [&](size_t i) {
     if (i == 0) {
-      keyword = KeywordHits(client, store.Paths(), outline, question.query);
+      keyword = KeywordHits(client, store, outline, question.query);
       return;
     }
     try {

@@ -6,8 +6,21 @@
 
 namespace quirevo {
 
-std::string GetSourcePath(const DataPaths& paths, const std::string& file_path) {
-  return IsPlainTextFile(file_path) ? file_path : paths.GetFileSourcePath(file_path);
+Result<FileRange> ReadSourceRange(const Store& store, const std::string& file_path, int64_t start,
+                                  int64_t end) {
+  if (IsPlainTextFile(file_path)) return ReadFileRange(file_path, start, end);
+  return store.ReadTextCopyRange(file_path, start, end);
+}
+
+std::optional<FileIdentity> SourceIdentity(const Store& store, const std::string& file_path) {
+  if (IsPlainTextFile(file_path)) return IdentityOfFile(file_path);
+  return store.TextCopyIdentity(file_path);
+}
+
+Status ReadSourceInto(const Store& store, const std::string& file_path, std::string& out) {
+  if (!IsPlainTextFile(file_path)) return store.ReadTextCopyInto(file_path, out);
+  QUIREVO_TRY(CheckNotPseudoFile(file_path));
+  return ReadWholeFileInto(file_path, out);
 }
 
 const Result<std::string>& SourceTexts::Get(const std::string& file_path) {
@@ -21,12 +34,7 @@ const Result<std::string>& SourceTexts::Get(const std::string& file_path) {
     order_.erase(order_.begin());
   }
   Result<std::string> text;
-  std::string source = GetSourcePath(paths_, file_path);
-  // An indexed file replaced since by a link into /proc must not carry the server's own
-  // environment into a prompt.
-  if (auto ok = CheckNotPseudoFile(source); !ok) {
-    text = std::unexpected(ok.error());
-  } else if (auto read = ReadWholeFileInto(source, spare); read) {
+  if (auto read = ReadSourceInto(store_, file_path, spare); read) {
     text = std::move(spare);
   } else {
     text = std::unexpected(read.error());

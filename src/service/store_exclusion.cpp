@@ -7,7 +7,6 @@
 
 #include "store/filelock.h"
 #include "store/filestore.h"
-#include "store/storage_paths.h"
 #include "util/path.h"
 
 namespace quirevo {
@@ -22,9 +21,8 @@ std::string RealPath(const std::string& path) {
 
 }  // namespace
 
-StoreExclusion::StoreExclusion(const std::string& data_dir)
-    : real_data_dir_(RealPath(data_dir)),
-      real_uploads_dir_(RealPath(NewDataPaths(data_dir).UploadsDir())) {
+StoreExclusion::StoreExclusion(const Store& store)
+    : real_data_dir_(RealPath(store.DataDir())), real_uploads_dir_(RealPath(store.UploadsDir())) {
   struct stat st {};
   if (::stat(real_data_dir_.c_str(), &st) == 0) {
     have_identity_ = true;

@@ -7,12 +7,15 @@
 
 #include <string>
 
+#include "store/store.h"
+
 namespace quirevo {
 
 class StoreExclusion {
  public:
-  // Resolves the data directory once; a directory that does not exist yet excludes its path.
-  explicit StoreExclusion(const std::string& data_dir);
+  // Resolves the store's data directory once; a directory that does not exist yet excludes its
+  // path.
+  explicit StoreExclusion(const Store& store);
 
   // True for the data directory itself and for anything below it, except its uploads folder
   // (the files people brought in through the page, which are theirs to index).

@@ -79,14 +79,14 @@ void ChatExpiry::Run(const std::stop_token& stop) {
   const DataPaths paths = NewDataPaths(data_dir_);
   const auto max_age = std::chrono::duration_cast<SystemClock::duration>(max_age_);
   const auto interval = Interval(max_age_);
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!stop.stop_requested()) {
     ChatsRemoved removed = RemoveUnusedChats(paths, SystemClock::now() - max_age);
     if (removed.conversations > 0 || removed.lock_files > 0) {
       Logf("removed {} conversations unused for {:g} days and {} lock files", removed.conversations,
            max_age_.count() / 86400, removed.lock_files);
     }
-    wake_.wait_for(lock, stop, interval, [] { return false; });
+    wake_.wait_for(mutex_, stop, interval, [] { return false; });
   }
 }
 

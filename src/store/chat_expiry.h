@@ -9,12 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "store/storage_paths.h"
+#include "util/thread_annotations.h"
 
 namespace quirevo {
 
@@ -49,7 +49,7 @@ class ChatExpiry {
 
   const std::string data_dir_;
   const std::chrono::duration<double> max_age_;
-  std::mutex mutex_;
+  Mutex mutex_;                       // guards nothing: the wait below needs one
   std::condition_variable_any wake_;  // only ever woken by the stop request
   std::jthread thread_;               // last: joined first, before the members it reads go away
 };

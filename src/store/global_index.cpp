@@ -51,9 +51,9 @@ Status WriteChunksJSON(const DataPaths& paths, const std::string& file_path,
 
 namespace quirevo {
 
-size_t AddChunksJSON(WriteBatch& batch, const DataPaths& paths, const std::string& file_path,
-                     const ChunksFile& document) {
-  return batch.Add(paths.GetChunksJSONPath(file_path), WriteJSONIndent(ToJson(document)));
+void AddChunksJSON(WriteBatch& batch, const DataPaths& paths, const std::string& file_path,
+                   const ChunksFile& document, Status& outcome) {
+  batch.Add(paths.GetChunksJSONPath(file_path), WriteJSONIndent(ToJson(document)), outcome);
 }
 
 void ForgetChunksJSON(const DataPaths& paths, const std::string& file_path, StoreCaches& caches) {

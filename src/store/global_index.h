@@ -39,10 +39,10 @@ Result<std::shared_ptr<const ChunksFile>> ReadChunksJSONOfEntry(const DataPaths&
 Status WriteChunksJSON(const DataPaths& paths, const std::string& file_path,
                        const ChunksFile& document, StoreCaches* caches = nullptr);
 
-// Queues the same write in a batch; returns its place among the batch's results. Call
+// Queues the same write in a batch, whose commit stores its status in outcome. Call
 // ForgetChunksJSON for the file once the batch is committed.
-size_t AddChunksJSON(WriteBatch& batch, const DataPaths& paths, const std::string& file_path,
-                     const ChunksFile& document);
+void AddChunksJSON(WriteBatch& batch, const DataPaths& paths, const std::string& file_path,
+                   const ChunksFile& document, Status& outcome);
 
 // Drops the cached records of the file: its chunks.json was replaced by this process.
 void ForgetChunksJSON(const DataPaths& paths, const std::string& file_path, StoreCaches& caches);

@@ -11,7 +11,8 @@
 
 namespace quirevo {
 
-// One caller waiting for its file to be stored.
+// One caller waiting for its file to be stored: the file's records with its registry entry, and
+// what became of each of its writes, kept together so that nothing pairs them by position.
 struct RecordCommitter::Waiter {
   FileRecords* records;
   StoredFile result;
@@ -23,37 +24,27 @@ namespace {
 
 using Waiter = RecordCommitter::Waiter;
 
-// Where each write of one file went in the batch.
-struct Places {
-  size_t chunks_json = 0;
-  std::optional<size_t> outline;
-  size_t summary = 0;
-};
-
-// Writes the records of every file of the group in one batch; returns the files whose
-// chunks.json was written.
+// Writes the records of every file of the group in one batch, each write's status going straight
+// into its own file's result; returns the files whose chunks.json was written.
 std::vector<Waiter*> WriteRecords(const DataPaths& paths, StoreCaches& caches,
                                   const std::vector<Waiter*>& group) {
   WriteBatch batch;
-  std::vector<Places> places;
-  places.reserve(group.size());
   for (Waiter* w : group) {
     FileRecords& r = *w->records;
-    Places& at = places.emplace_back();
-    at.chunks_json = AddChunksJSON(batch, paths, r.path, r.chunks);
-    if (r.outline) at.outline = batch.Add(paths.GetFileOutlinePath(r.path), std::move(*r.outline));
-    at.summary = batch.Add(paths.GetFileSummaryPath(r.path), std::move(r.summary));
+    StoredFile& result = w->result;
+    AddChunksJSON(batch, paths, r.path, r.chunks, result.chunks_json);
+    if (r.outline) {
+      batch.Add(paths.GetFileOutlinePath(r.path), std::move(*r.outline), result.outline);
+    }
+    batch.Add(paths.GetFileSummaryPath(r.path), std::move(r.summary), result.summary);
   }
-  std::vector<Status> written = batch.Commit();
+  batch.Commit();  // every status is in its file's result
   std::vector<Waiter*> stored;
-  for (size_t i = 0; i < group.size(); ++i) {
-    StoredFile& result = group[i]->result;
-    ForgetChunksJSON(paths, group[i]->records->path, caches);
-    result.chunks_json = written[places[i].chunks_json];
-    if (places[i].outline) result.outline = written[*places[i].outline];
-    result.summary = written[places[i].summary];
+  for (Waiter* w : group) {
+    StoredFile& result = w->result;
+    ForgetChunksJSON(paths, w->records->path, caches);
     if (result.chunks_json) {
-      stored.push_back(group[i]);
+      stored.push_back(w);
     } else {
       result.registry = result.chunks_json;
     }

@@ -84,6 +84,10 @@ std::string DataPaths::LocksDir() const { return JoinPath({DataDir, "locks"}); }
 
 std::string DataPaths::UploadsDir() const { return JoinPath({DataDir, "uploads"}); }
 
+std::string DataPaths::IndexFailuresPath() const {
+  return JoinPath({DataDir, "index-failures.json"});
+}
+
 Status DataPaths::InitFileDir(std::string_view file_path) const {
   return MakeDirs(GetFileDir(file_path));
 }

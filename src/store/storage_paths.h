@@ -27,6 +27,8 @@ struct DataPaths {
   std::string LocksDir() const;
   // Folder of the files people bring in through the page (DataDir/uploads).
   std::string UploadsDir() const;
+  // The memory of files whose indexing failed (DataDir/index-failures.json).
+  std::string IndexFailuresPath() const;
 
   // Creates the per-file folder with its parents; returns the file system's error.
   Status InitFileDir(std::string_view file_path) const;

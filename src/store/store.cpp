@@ -1,9 +1,13 @@
 #include "store/store.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "store/chat_files.h"
 #include "store/global_index.h"
 #include "store/registry.h"
 #include "store/store_caches.h"
+#include "store/uploads.h"
 
 namespace quirevo {
 namespace {
@@ -56,6 +60,54 @@ Status Store::WriteRecords(const std::string& file_path, const ChunksFile& docum
   return WriteChunksJSON(paths_, file_path, document, caches_.get());
 }
 
+std::vector<std::string> Store::ConversationIds() const {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(paths_.ChatsDir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ids.push_back(it->path().filename().string());
+  }
+  return ids;
+}
+
+Status Store::WithFileLock(const std::string& file_path, const std::function<Status()>& action,
+                           const LockTiming& timing) const {
+  return WithFileLockTimed(paths_, file_path, action, timing);
+}
+
+Status Store::PrepareFileFolder(const std::string& file_path) const {
+  return paths_.InitFileDir(file_path);
+}
+
+Status Store::SaveTextCopy(const std::string& file_path, std::string_view text) const {
+  return WriteFile(paths_.GetFileSourcePath(file_path), text);
+}
+
+Status Store::ReadTextCopyInto(const std::string& file_path, std::string& out) const {
+  return ReadWholeFileInto(paths_.GetFileSourcePath(file_path), out);
+}
+
+Result<FileRange> Store::ReadTextCopyRange(const std::string& file_path, int64_t start,
+                                           int64_t end) const {
+  return ReadFileRange(paths_.GetFileSourcePath(file_path), start, end);
+}
+
+std::optional<FileIdentity> Store::TextCopyIdentity(const std::string& file_path) const {
+  return IdentityOfFile(paths_.GetFileSourcePath(file_path));
+}
+
+Result<Outline> Store::FileOutline(const std::string& file_path) const {
+  return ReadPerFileOutline(paths_, file_path);
+}
+
+std::string Store::FileSummary(const std::string& file_path) const {
+  return ReadPerFileSummary(paths_, file_path);
+}
+
+Result<Outline> Store::LibraryOutline(const FileRegistry& registry) const {
+  return BuildGlobalOutline(paths_, registry);
+}
+
 StoredFile Store::CommitFile(FileRecords records) const {
   return committer_.Commit(std::move(records));
 }
@@ -102,6 +154,53 @@ Status Store::ForgetRemovals(const std::string& conversation_id,
 
 Status Store::MarkChatUsed(const std::string& conversation_id) const {
   return ::quirevo::MarkChatUsed(paths_, conversation_id);
+}
+
+Result<SavedSummary> Store::SaveConversation(const std::string& conversation_id,
+                                             Json document) const {
+  return ::quirevo::SaveConversation(paths_, conversation_id, std::move(document));
+}
+
+Result<SavedConversation> Store::LoadConversation(const std::string& conversation_id) const {
+  return ::quirevo::LoadConversation(paths_, conversation_id);
+}
+
+Result<SavedSummary> Store::RenameConversation(const std::string& conversation_id,
+                                               const std::string& title) const {
+  return ::quirevo::RenameConversation(paths_, conversation_id, title);
+}
+
+Result<bool> Store::DeleteConversation(const std::string& conversation_id) const {
+  return ::quirevo::DeleteConversation(paths_, conversation_id);
+}
+
+std::vector<SavedSummary> Store::ListConversations(const std::string& query) const {
+  return ::quirevo::ListConversations(paths_, query);
+}
+
+Status Store::SaveAnswer(const std::string& conversation_id, const AnswerRecord& record) const {
+  return SaveAnswerRecord(paths_, conversation_id, record);
+}
+
+Result<AnswerRecord> Store::LoadAnswer(const std::string& conversation_id) const {
+  return LoadAnswerRecord(paths_, conversation_id);
+}
+
+Result<std::string> Store::ReadIndexFailures() const {
+  return ReadWholeFile(paths_.IndexFailuresPath());
+}
+
+Status Store::SaveIndexFailures(std::string_view document) const {
+  return WriteFile(paths_.IndexFailuresPath(), document);
+}
+
+Result<std::string> Store::SaveUpload(std::string_view folder, std::string_view name,
+                                      std::string_view content) const {
+  return StoreUpload(paths_.UploadsDir(), folder, name, content);
+}
+
+Result<std::string> Store::MakeUploadFolder(std::string_view name) const {
+  return CreateUploadFolder(paths_.UploadsDir(), name);
 }
 
 }  // namespace quirevo

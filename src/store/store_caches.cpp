@@ -4,28 +4,28 @@ namespace quirevo {
 
 std::shared_ptr<const FileRegistry> RegistryCache::Find(const std::string& location,
                                                         const FileIdentity& id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (location != location_ || !(id == id_)) return nullptr;
   return registry_;
 }
 
 void RegistryCache::Keep(const std::string& location, const FileIdentity& id,
                          std::shared_ptr<const FileRegistry> registry) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   location_ = location;
   id_ = id;
   registry_ = std::move(registry);
 }
 
 void RegistryCache::Forget() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   location_.clear();
   registry_.reset();
 }
 
 std::shared_ptr<const ChunksFile> RecordCache::Find(const std::string& location,
                                                     const FileIdentity& id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(location);
   if (it == entries_.end() || !(it->second.id == id)) return nullptr;
   order_.splice(order_.begin(), order_, it->second.place);
@@ -36,7 +36,7 @@ void RecordCache::Keep(const std::string& location, const FileIdentity& id,
                        std::shared_ptr<const ChunksFile> document) {
   const auto bytes = static_cast<size_t>(id.size);
   if (bytes > kMaxBytes) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Drop(location);
   while (!entries_.empty() && (entries_.size() >= kMaxEntries || bytes_ + bytes > kMaxBytes)) {
     std::string oldest = order_.back();
@@ -48,7 +48,7 @@ void RecordCache::Keep(const std::string& location, const FileIdentity& id,
 }
 
 void RecordCache::Forget(const std::string& location) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Drop(location);
 }
 
@@ -71,7 +71,7 @@ bool SameEntry(const FileEntry& a, const FileEntry& b) {
 
 std::shared_ptr<const ChunksFile> EntryRecords::Find(const std::string& file_path,
                                                      const FileEntry& entry) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(file_path);
   if (it == entries_.end() || !SameEntry(it->second.entry, entry)) return nullptr;
   return it->second.document;
@@ -79,7 +79,7 @@ std::shared_ptr<const ChunksFile> EntryRecords::Find(const std::string& file_pat
 
 void EntryRecords::Keep(const std::string& file_path, const FileEntry& entry,
                         std::shared_ptr<const ChunksFile> document) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (entries_.size() >= kMaxEntries) entries_.clear();
   FileEntry identity = entry;
   identity.Summary.clear();  // not part of the identity; kept out of memory
@@ -87,13 +87,13 @@ void EntryRecords::Keep(const std::string& file_path, const FileEntry& entry,
 }
 
 void EntryRecords::Forget(const std::string& file_path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   entries_.erase(file_path);
 }
 
 bool RecordChecks::Holds(const std::string& path, const std::shared_ptr<const ChunksFile>& records,
                          const FileEntry& entry, const std::optional<FileIdentity>& text) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = checked_.find(path);
   return text && it != checked_.end() && it->second.records.lock() == records &&
          it->second.entry == entry && it->second.text == *text;
@@ -102,13 +102,13 @@ bool RecordChecks::Holds(const std::string& path, const std::shared_ptr<const Ch
 void RecordChecks::Note(const std::string& path, const std::shared_ptr<const ChunksFile>& records,
                         const FileEntry& entry, const std::optional<FileIdentity>& text) {
   if (!text) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (checked_.size() >= kMaxFiles) checked_.clear();
   checked_[path] = Checked{records, entry, *text};
 }
 
 void RecordChecks::Forget(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   checked_.erase(path);
 }
 

@@ -8,13 +8,13 @@
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "model/store_records.h"
 #include "store/filestore.h"
+#include "util/thread_annotations.h"
 
 namespace quirevo {
 
@@ -29,10 +29,10 @@ class RegistryCache {
   void Forget();
 
  private:
-  std::mutex mutex_;
-  std::string location_;
-  FileIdentity id_;
-  std::shared_ptr<const FileRegistry> registry_;
+  Mutex mutex_;
+  std::string location_ GUARDED_BY(mutex_);
+  FileIdentity id_ GUARDED_BY(mutex_);
+  std::shared_ptr<const FileRegistry> registry_ GUARDED_BY(mutex_);
 };
 
 // The parsed chunks.json documents most recently read. A question about a conversation of a few
@@ -53,15 +53,15 @@ class RecordCache {
     std::shared_ptr<const ChunksFile> document;
     std::list<std::string>::iterator place;  // in order_
   };
-  // Removes an entry; the caller holds the lock.
-  void Drop(const std::string& location);
+  // Removes an entry.
+  void Drop(const std::string& location) REQUIRES(mutex_);
 
   static constexpr size_t kMaxEntries = 20000;
   static constexpr size_t kMaxBytes = 32 << 20;
-  std::mutex mutex_;
-  std::list<std::string> order_;  // most recently used first
-  std::unordered_map<std::string, Entry> entries_;
-  size_t bytes_ = 0;
+  Mutex mutex_;
+  std::list<std::string> order_ GUARDED_BY(mutex_);  // most recently used first
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+  size_t bytes_ GUARDED_BY(mutex_) = 0;
 };
 
 // The documents last read for registered files, with the entry they were read under.
@@ -78,8 +78,8 @@ class EntryRecords {
     std::shared_ptr<const ChunksFile> document;
   };
   static constexpr size_t kMaxEntries = 20000;
-  std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  Mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 // The files whose records were found to belong to their entry, with the records, entry and text
@@ -102,8 +102,8 @@ class RecordChecks {
     FileIdentity text;
   };
   static constexpr size_t kMaxFiles = 100000;
-  std::mutex mutex_;
-  std::unordered_map<std::string, Checked> checked_;
+  Mutex mutex_;
+  std::unordered_map<std::string, Checked> checked_ GUARDED_BY(mutex_);
 };
 
 // Everything a Store remembers, in one place.

@@ -105,9 +105,21 @@ size_t WriteBatch::Add(std::string path, std::string content) {
   return items_.size() - 1;
 }
 
+void WriteBatch::Add(std::string path, std::string content, Status& outcome) {
+  items_.push_back({std::move(path), std::move(content), &outcome});
+}
+
 std::vector<Status> WriteBatch::Commit() {
   std::vector<Item> items = std::move(items_);
   items_.clear();
+  std::vector<Status> results = WriteItems(items);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].outcome != nullptr) *items[i].outcome = results[i];
+  }
+  return results;
+}
+
+std::vector<Status> WriteBatch::WriteItems(const std::vector<Item>& items) {
   std::vector<Status> results(items.size());
   std::vector<std::string> temps(items.size());  // set while a file awaits its rename
   std::set<std::string> folders;

@@ -17,6 +17,10 @@ class WriteBatch {
   // Queues the content for path (parents are created at Commit). Nothing is written yet.
   // Returns the place of this file's status among Commit's results.
   size_t Add(std::string path, std::string content);
+  // Queues the content for path as above; Commit also stores this file's status in outcome,
+  // which must outlive the Commit. The caller keeps each outcome beside what it belongs to
+  // instead of counting places.
+  void Add(std::string path, std::string content, Status& outcome);
   size_t size() const { return items_.size(); }
 
   // Writes every queued file: all temporary files first, one flush, every rename, one flush of
@@ -29,7 +33,9 @@ class WriteBatch {
   struct Item {
     std::string path;
     std::string content;
+    Status* outcome = nullptr;
   };
+  static std::vector<Status> WriteItems(const std::vector<Item>& items);
   std::vector<Item> items_;
 };
 

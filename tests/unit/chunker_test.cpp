@@ -137,8 +137,8 @@ TEST(ProcessLargeFile, RecordsFromRowsWithEdgesAndSplits) {
   up.SetDefault(rows);
   Client client(up.base_url(), "k", "m");
   std::string text = Lines(320, 100);
-  DataPaths paths = NewDataPaths("/nonexistent");
-  IndexResult r = processLargeFileParallel(client, paths, "/d/big.txt", text, Outline{});
+  Store store("/nonexistent");
+  IndexResult r = processLargeFileParallel(client, store, "/d/big.txt", text, Outline{});
 
   std::vector<std::tuple<std::string, int64_t, int64_t, std::string>> got;
   for (const auto& m : r.metas) got.emplace_back(m.ID, m.StartByte, m.EndByte, m.Summary);
@@ -167,8 +167,7 @@ TEST(ProcessLargeFile, FailedSegmentsBecomeLineRangeChunks) {
   Client client(up.base_url(), "k", "m");
   testing::LogCapture log;
   std::string text = Lines(400, 100) + "no final line feed";
-  IndexResult r =
-      processLargeFileParallel(client, NewDataPaths("/x"), "/d/big.txt", text, Outline{});
+  IndexResult r = processLargeFileParallel(client, Store("/x"), "/d/big.txt", text, Outline{});
   ASSERT_EQ(r.chunks.size(), 2u);
   EXPECT_EQ(r.chunks[0].Summary, "第1~307行的内容");
   EXPECT_EQ(r.chunks[1].Summary, "第308~401行的内容");
@@ -186,8 +185,7 @@ TEST(ProcessLargeFile, AtMostTwentySegmentCallsAtOnce) {
   up.SetDefault(slow);
   Client client(up.base_url(), "k", "m");
   std::string text = Lines(45 * 307, 100);  // 45 segments of 307 lines
-  IndexResult r =
-      processLargeFileParallel(client, NewDataPaths("/x"), "/d/big.txt", text, Outline{});
+  IndexResult r = processLargeFileParallel(client, Store("/x"), "/d/big.txt", text, Outline{});
   EXPECT_EQ(r.chunks.size(), 45u);
   EXPECT_EQ(up.MaxInFlight(), 20);
 }
@@ -257,8 +255,7 @@ TEST(ProcessLargeFile, RepeatedRowsMakeOneChunkAndOneSummaryPerPiece) {
   up.SetDefault(repeat);
   Client client(up.base_url(), "k", "m");
   std::string text = Lines(400, 100);  // two segments
-  IndexResult r =
-      processLargeFileParallel(client, NewDataPaths("/x"), "/d/big.txt", text, Outline{});
+  IndexResult r = processLargeFileParallel(client, Store("/x"), "/d/big.txt", text, Outline{});
   ASSERT_EQ(r.chunks.size(), 1u);
   EXPECT_EQ(r.metas.size(), 5u);
   int summaries = 0;
@@ -271,7 +268,7 @@ TEST(ProcessSmallFile, OneChunkSplitIntoRecords) {
   up.SetDefault(testing::IndexingReplies());
   Client client(up.base_url(), "k", "m");
   std::string text = Lines(76, 100) + std::string(1400, 'z');  // 9000 bytes, last LF at 7599
-  IndexResult r = processSmallFile(client, NewDataPaths("/x"), "/d/s.txt", text, Outline{});
+  IndexResult r = processSmallFile(client, Store("/x"), "/d/s.txt", text, Outline{});
   ASSERT_EQ(r.chunks.size(), 1u);
   EXPECT_EQ(r.chunks[0].ID, "chunk_001");
   EXPECT_EQ(r.chunks[0].EndByte, 9000);
@@ -285,7 +282,7 @@ TEST(ProcessSmallFile, OneChunkSplitIntoRecords) {
 
   // Without a line feed among bytes 7500 to 7999 the cut falls at byte 8000.
   std::string flat(9000, 'q');
-  IndexResult f = processSmallFile(client, NewDataPaths("/x"), "/d/f.txt", flat, Outline{});
+  IndexResult f = processSmallFile(client, Store("/x"), "/d/f.txt", flat, Outline{});
   ASSERT_EQ(f.metas.size(), 2u);
   EXPECT_EQ(f.metas[0].EndByte, 8000);
 }
@@ -297,10 +294,10 @@ TEST(ProcessSmallFile, FallbackSummaryAndEmptyText) {
   up.SetDefault(down);
   Client client(up.base_url(), "k", "m");
   testing::LogCapture log;
-  IndexResult r = processSmallFile(client, NewDataPaths("/x"), "/d/s.txt", "a\r\nb", Outline{});
+  IndexResult r = processSmallFile(client, Store("/x"), "/d/s.txt", "a\r\nb", Outline{});
   EXPECT_EQ(r.chunks.at(0).Summary, "a  b");
   EXPECT_TRUE(log.Contains("generate chunk summary for /d/s.txt: API error 500: "));
-  IndexResult empty = processSmallFile(client, NewDataPaths("/x"), "/d/e.txt", "", Outline{});
+  IndexResult empty = processSmallFile(client, Store("/x"), "/d/e.txt", "", Outline{});
   ASSERT_EQ(empty.metas.size(), 1u);
   EXPECT_EQ(empty.metas[0].EndByte, 0);
   EXPECT_EQ(empty.metas[0].Head30, "");
@@ -317,25 +314,26 @@ class ProcessFileTest : public ::testing::Test {
   Client client_;
   testing::TempDir dir_;
   DataPaths paths_;
+  Store store_{paths_.DataDir};
 };
 
 TEST_F(ProcessFileTest, ThresholdAndSourceCopies) {
   std::string at = dir_.Write("at.txt", std::string(99, 'x') + "\n");
-  auto large = ProcessFile(client_, paths_, at, "markitdown", 100, Outline{});
+  auto large = ProcessFile(client_, store_, at, "markitdown", 100, Outline{});
   ASSERT_TRUE(large);
   EXPECT_EQ(large->chunks.at(0).Summary, "seg 1-2");
-  auto small = ProcessFile(client_, paths_, at, "markitdown", 101, Outline{});
+  auto small = ProcessFile(client_, store_, at, "markitdown", 101, Outline{});
   EXPECT_EQ(small->chunks.at(0).Summary, "sum:100");
   EXPECT_FALSE(PathExists(paths_.GetFileSourcePath(at)));
   std::string odd = dir_.Write("notes.tex", "\\section{text}");
-  ASSERT_TRUE(ProcessFile(client_, paths_, odd, "markitdown", 15360, Outline{}));
+  ASSERT_TRUE(ProcessFile(client_, store_, odd, "markitdown", 15360, Outline{}));
   EXPECT_EQ(ReadWholeFile(paths_.GetFileSourcePath(odd)).value(), "\\section{text}");
 }
 
 TEST_F(ProcessFileTest, SkipsFilesAlreadyInTheOutline) {
   std::string f = dir_.Write("a.md", "x");
   Outline outline{{{"chunk_001", f, "s", 0, 1}}};
-  auto r = ProcessFile(client_, paths_, f, "markitdown", 15360, outline);
+  auto r = ProcessFile(client_, store_, f, "markitdown", 15360, outline);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->metas.empty());
   EXPECT_EQ(up_.RequestCount(), 0u);
@@ -343,7 +341,7 @@ TEST_F(ProcessFileTest, SkipsFilesAlreadyInTheOutline) {
 
 TEST_F(ProcessFileTest, FailuresNameTheirCause) {
   std::string doc = dir_.Write("r.docx", "not really");
-  auto missing = ProcessFile(client_, paths_, doc, dir_.path() + "/no-converter", 15360, Outline{});
+  auto missing = ProcessFile(client_, store_, doc, dir_.path() + "/no-converter", 15360, Outline{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(
       missing.error().message.rfind("convert " + doc + ": markitdown failed for " + doc + ": ", 0),
@@ -356,17 +354,17 @@ TEST_F(ProcessFileTest, FailuresNameTheirCause) {
   std::string blank = dir_.Write("blank-converter", "#!/bin/sh\nprintf ' \\n\\f\\n\\f'\n");
   ::chmod(blank.c_str(), 0755);
   std::string scan = dir_.Write("scan.pdf", "%PDF-1.4 pages without text");
-  auto empty = ProcessFile(client_, paths_, scan, blank, 15360, Outline{});
+  auto empty = ProcessFile(client_, store_, scan, blank, 15360, Outline{});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "convert " + scan + ": no text could be extracted");
   EXPECT_FALSE(std::filesystem::exists(paths_.GetFileDir(scan)));
 
-  auto gone = ProcessFile(client_, paths_, dir_.path() + "/gone.txt", "m", 15360, Outline{});
+  auto gone = ProcessFile(client_, store_, dir_.path() + "/gone.txt", "m", 15360, Outline{});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message.rfind("stat file " + dir_.path() + "/gone.txt: ", 0), 0u);
 
   for (const char* special : {"/dev/zero", "/dev/null"}) {
-    auto dev = ProcessFile(client_, paths_, special, "m", 15360, Outline{});
+    auto dev = ProcessFile(client_, store_, special, "m", 15360, Outline{});
     ASSERT_FALSE(dev) << special;
     EXPECT_EQ(dev.error().message, std::string("stat file ") + special + ": not a regular file");
   }

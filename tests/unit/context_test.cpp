@@ -175,7 +175,7 @@ class WidenTest : public ContextTest {
  protected:
   std::string Expand(const std::string& text, int64_t s, int64_t e) {
     std::string f = dir_.Write("w.txt", text);
-    auto window = ReadTextWindow(f, s - kWidenReach, e + kWidenReach);
+    auto window = ReadTextWindow(store_, f, s - kWidenReach, e + kWidenReach);
     EXPECT_TRUE(window);
     return expandContextByByte(*window, s, e,
                                text.substr(static_cast<size_t>(s), static_cast<size_t>(e - s)));
@@ -221,12 +221,12 @@ TEST_F(WidenTest, EdgesOfTheText) {
   EXPECT_EQ(Expand(text, 2990, 3000), std::string(1201, 'y') + "\n" + std::string(10, 'y'));
   // A range beyond the text (a list that disagrees with the records) stays inside it.
   std::string f = dir_.Write("short.txt", "abc");
-  auto window = ReadTextWindow(f, 10 - kWidenReach, 20 + kWidenReach);
+  auto window = ReadTextWindow(store_, f, 10 - kWidenReach, 20 + kWidenReach);
   ASSERT_TRUE(window);
   EXPECT_EQ(window->offset, 0);
   EXPECT_EQ(window->size, 3);
   EXPECT_EQ(expandContextByByte(*window, 10, 20, "zz"), "abc\nzz");
-  auto missing = ReadTextWindow(dir_.path() + "/none.txt", 0, 5);
+  auto missing = ReadTextWindow(store_, dir_.path() + "/none.txt", 0, 5);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message.rfind("open source " + dir_.path() + "/none.txt: ", 0), 0u);
 }

@@ -159,7 +159,8 @@ TEST(ListFiles, LeavesOutTheDataDirectory) {
   tmp.Write("work/sub/data/b.md", "x");  // another folder that happens to be called data
   std::string work = tmp.path() + "/work";
   fs::create_directory_symlink(work, tmp.path() + "/work-link");
-  StoreExclusion exclusion(work + "/data");
+  Store store(work + "/data");
+  StoreExclusion exclusion(store);
   struct Case {
     std::string folder;
     std::vector<std::string> want;
@@ -190,7 +191,8 @@ TEST(StoreExclusion, RefusesTheServersOwnFiles) {
   std::string yarn = tmp.Write("docs/yarn.lock", "# yarn lockfile v1\n");
   std::string temp = tmp.Write("docs/a.md.tmp-42-7", "{}");
   fs::create_directory_symlink(data, tmp.path() + "/docs/store");
-  StoreExclusion exclusion(tmp.path() + "/docs/../data/");
+  Store store(tmp.path() + "/docs/../data/");
+  StoreExclusion exclusion(store);
   struct Case {
     std::string path;
     std::string want;

@@ -45,7 +45,7 @@ class IncrementalTest : public ::testing::Test {
 
   std::vector<std::tuple<std::string, int64_t, int64_t, std::string>> Update(
       const std::string& path) {
-    auto r = IncrementalUpdateFile(client_, paths_, path, "markitdown", 15360);
+    auto r = IncrementalUpdateFile(client_, store_, path, "markitdown", 15360);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     std::vector<std::tuple<std::string, int64_t, int64_t, std::string>> out;
     if (!r) return out;
@@ -58,6 +58,7 @@ class IncrementalTest : public ::testing::Test {
   Client client_;
   testing::TempDir dir_;
   DataPaths paths_;
+  Store store_{paths_.DataDir};
 };
 
 const std::string kFive = Record('a') + Record('b') + Record('c') + Record('d') + Record('e');
@@ -165,7 +166,7 @@ TEST_F(IncrementalTest, AFileThatBecameAPipeFailsAtOnce) {
   std::string path = Index(kFive);
   std::filesystem::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-  auto r = IncrementalUpdateFile(client_, paths_, path, "markitdown", 15360);
+  auto r = IncrementalUpdateFile(client_, store_, path, "markitdown", 15360);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "read " + path + ": not a regular file");
 }

@@ -28,10 +28,10 @@ const std::string kEvents =
 
 TEST(LiveAnswerTest, ReadsTheRecordFromEventsHoweverTheyAreCut) {
   TempDir dir;
-  DataPaths paths = NewDataPaths(dir.path());
+  auto store = std::make_shared<const Store>(dir.path());
   for (size_t cut : {size_t{1}, size_t{7}, size_t{64}, kEvents.size()}) {
     SCOPED_TRACE(cut);
-    LiveAnswer answer(paths, "c1", AnswerRecord{});
+    LiveAnswer answer(store, "c1", AnswerRecord{});
     for (size_t at = 0; at < kEvents.size(); at += cut) answer.Append(kEvents.substr(at, cut));
     AnswerRecord r = answer.Snapshot();
     EXPECT_EQ(r.state, kAnswerWriting);
@@ -47,7 +47,8 @@ TEST(LiveAnswerTest, ReadsTheRecordFromEventsHoweverTheyAreCut) {
 TEST(LiveAnswerTest, StepErrorAndEndAreKeptAndSaved) {
   TempDir dir;
   DataPaths paths = NewDataPaths(dir.path());
-  LiveAnswer answer(paths, "c1", AnswerRecord{.answer_id = "a1", .question = "q?"});
+  LiveAnswer answer(std::make_shared<const Store>(dir.path()), "c1",
+                    AnswerRecord{.answer_id = "a1", .question = "q?"});
   answer.Append(": indexing 3 of 10\n\n");
   EXPECT_EQ(answer.Snapshot().step, "indexing 3 of 10");
   EXPECT_EQ(answer.Snapshot().state, kAnswerPreparing);
@@ -77,7 +78,7 @@ KeptAnswers::Work WritesThenWaits(std::latch& wrote) {
 
 TEST(KeptAnswersTest, StopAndANewerAnswerEndTheRunningOne) {
   TempDir dir;
-  KeptAnswers kept(dir.path());
+  KeptAnswers kept(std::make_shared<const Store>(dir.path()));
   std::latch first_wrote(1);
   auto first = kept.Start("c1", AnswerRecord{.answer_id = "a1"}, WritesThenWaits(first_wrote));
   first_wrote.wait();
@@ -104,7 +105,7 @@ TEST(KeptAnswersTest, SavedAnswerLeftRunningReadsAsInterrupted) {
   left.state = kAnswerWriting;
   left.content = "half";
   ASSERT_TRUE(SaveAnswerRecord(paths, "c1", left));
-  KeptAnswers kept(dir.path());
+  KeptAnswers kept(std::make_shared<const Store>(dir.path()));
   auto latest = kept.Latest("c1");
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->state, kAnswerInterrupted);

@@ -75,16 +75,17 @@ class KeywordSearchTest : public ::testing::Test {
   KeywordSearchTest() : paths_(NewDataPaths(dir_.path() + "/data")) {}
   testing::TempDir dir_;
   DataPaths paths_;
+  Store store_{paths_.DataDir};
 };
 
 TEST_F(KeywordSearchTest, MatchesAllWordsIgnoringCase) {
   std::string f =
       dir_.Write("a.md", "可以导出为pdf格式。其他内容在这里。还有很多很多的文字填充到结尾。");
   Outline outline{{{"chunk_001", f, "", 0, 30}, {"chunk_002", f, "", 30, 60}}};
-  auto found = KeywordSearchChunks(paths_, outline, {{"PDF", "导出"}});
+  auto found = KeywordSearchChunks(store_, outline, {{"PDF", "导出"}});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].ID, "chunk_001");
-  EXPECT_TRUE(KeywordSearchChunks(paths_, outline, {{"PDF", "缺失"}}).empty());
+  EXPECT_TRUE(KeywordSearchChunks(store_, outline, {{"PDF", "缺失"}}).empty());
 }
 
 TEST_F(KeywordSearchTest, MatchesAsIfTheTextWereLowerCased) {
@@ -106,7 +107,7 @@ TEST_F(KeywordSearchTest, MatchesAsIfTheTextWereLowerCased) {
     SCOPED_TRACE(c.text);
     std::string f = dir_.Write("case.txt", c.text);
     Outline outline{{{"chunk_001", f, "", 0, static_cast<int64_t>(c.text.size())}}};
-    EXPECT_EQ(KeywordSearchChunks(paths_, outline, {c.group}).size(), c.match ? 1u : 0u);
+    EXPECT_EQ(KeywordSearchChunks(store_, outline, {c.group}).size(), c.match ? 1u : 0u);
     std::string lowered = ToLower(c.text);
     EXPECT_EQ(allWordsMatch(lowered, c.group), c.match) << "the search disagrees with lower-casing";
   }
@@ -125,7 +126,7 @@ TEST_F(KeywordSearchTest, FindsWordsAtEveryPositionOfLongTexts) {
       return Outline{{{"chunk_001", f, "", 0, static_cast<int64_t>(text.size())}}};
     };
     auto agrees = [&](const std::string& text, const KeywordGroup& group) {
-      bool found = KeywordSearchChunks(paths_, write(text), {group}).size() == 1;
+      bool found = KeywordSearchChunks(store_, write(text), {group}).size() == 1;
       EXPECT_EQ(found, allWordsMatch(ToLower(text), group)) << "disagrees with lower-casing";
       return found;
     };
@@ -186,18 +187,18 @@ TEST_F(KeywordSearchTest, MoreThanTwentyKeepTheRarestFive) {
     std::string f = dir_.Write("many.txt", text);
     for (auto& chunk : outline.Chunks) chunk.FilePath = f;
     std::vector<std::string> ids;
-    for (const Chunk& chunk : KeywordSearchChunks(paths_, outline, {{"data", "frame"}, {"quokka"}}))
+    for (const Chunk& chunk : KeywordSearchChunks(store_, outline, {{"data", "frame"}, {"quokka"}}))
       ids.push_back(chunk.ID);
     EXPECT_EQ(ids, c.expected);
     outline.Chunks.resize(20);
-    EXPECT_EQ(KeywordSearchChunks(paths_, outline, {{"data", "frame"}}).size(), 20u);
+    EXPECT_EQ(KeywordSearchChunks(store_, outline, {{"data", "frame"}}).size(), 20u);
   }
 }
 
 TEST_F(KeywordSearchTest, ReadChunkTextTenByteRule) {
   std::string text = std::string(100, 'a');
   std::string f = dir_.Write("t.txt", text);
-  SourceTexts texts(paths_);
+  SourceTexts texts(store_);
   EXPECT_EQ(readChunkText(texts, {"c", f, "", 50, 95}).size(), 50u)
       << "ends within the last 10 bytes";
   EXPECT_EQ(readChunkText(texts, {"c", f, "", 50, 80}).size(), 30u);
@@ -212,7 +213,7 @@ TEST_F(KeywordSearchTest, QuotedPhrasesSkipTheModel) {
   std::string f = dir_.Write("q.txt", "关于违约金的计算方式的条款");
   Outline outline{{{"chunk_001", f, "", 0, 39}}};
   testing::LogCapture log;
-  auto found = RunKeywordSearch(client, paths_, outline, "\"违约金的计算方式\" 是什么");
+  auto found = RunKeywordSearch(client, store_, outline, "\"违约金的计算方式\" 是什么");
   EXPECT_EQ(found.size(), 1u);
   EXPECT_EQ(up.RequestCount(), 0u);
   EXPECT_TRUE(log.Contains("[Keyword][Debug] 关键词组[0] (引号): [违约金的计算方式]"));
@@ -221,7 +222,7 @@ TEST_F(KeywordSearchTest, QuotedPhrasesSkipTheModel) {
   ScriptedReply none;
   none.content = "NONE";
   up.SetDefault(none);
-  EXPECT_TRUE(RunKeywordSearch(client, paths_, outline, "总结").empty());
+  EXPECT_TRUE(RunKeywordSearch(client, store_, outline, "总结").empty());
   EXPECT_TRUE(log.Contains("[Keyword][Debug] 无有效关键词组, 跳过"));
 }
 

@@ -32,7 +32,7 @@ FileRecords RecordsOf(const std::string& path, int chunks) {
 TEST(CommitFile, FilesFinishingTogetherShareCommits) {
   testing::TempDir dir;
   Store store(dir.path() + "/data");
-  const DataPaths& paths = store.Paths();
+  const DataPaths paths = NewDataPaths(dir.path() + "/data");
   constexpr int kFiles = 40;
   std::vector<StoredFile> results(kFiles);
   std::vector<std::thread> threads;
@@ -66,7 +66,7 @@ TEST(CommitFile, FilesFinishingTogetherShareCommits) {
 TEST(CommitFile, AFileWithoutRecordsIsNotRegistered) {
   testing::TempDir dir;
   Store store(dir.path() + "/data");
-  const DataPaths& paths = store.Paths();
+  const DataPaths paths = NewDataPaths(dir.path() + "/data");
   const std::string blocked = "/lib/blocked.txt";
   // A plain file where the file's record folder would go.
   std::filesystem::create_directories(
