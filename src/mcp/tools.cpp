@@ -106,7 +106,7 @@ Json PassageJson(const Passage& p) {
   return out;
 }
 
-Args SearchFiles(const ChatService& service, const Json& args) {
+Args SearchFiles(const Indexer& indexer, const RequestContext& call, const Json& args) {
   auto question = StringArg(args, "question", true);
   if (!question) return std::unexpected(question.error());
   if ((*question)->empty()) return std::unexpected(BadArgument("argument question is empty"));
@@ -122,19 +122,19 @@ Args SearchFiles(const ChatService& service, const Json& args) {
     }
   }
   asked.has_all = asked.has_all || asked.refs.empty();
-  auto found = SearchPassages(service, asked);
+  auto found = SearchPassages(indexer, call, asked);
   if (!found) return Failure(found.error().message);
   Json passages = Json::array();
   for (const Passage& p : found->passages) passages.push_back(PassageJson(p));
   return Success(Json{{"passages", passages}, {"notices", NoticesJson(found->notices)}});
 }
 
-Args IndexNow(const ChatService& service, const Json& args) {
+Args IndexNow(const Indexer& indexer, const RequestContext& call, const Json& args) {
   auto paths = StringListArg(args, "paths");
   if (!paths) return std::unexpected(paths.error());
   if (paths->empty())
     return std::unexpected(BadArgument("argument paths must name a file or folder"));
-  auto report = IndexPaths(service, *paths);
+  auto report = IndexPaths(indexer, call, *paths);
   if (!report) return Failure(report.error().message);
   Json files = Json::array();
   int64_t failed = 0;
@@ -148,7 +148,7 @@ Args IndexNow(const ChatService& service, const Json& args) {
       Json{{"files", files}, {"failed", failed}, {"notices", NoticesJson(report->notices)}});
 }
 
-Args ReadPassageTool(const ChatService& service, const Json& args) {
+Args ReadPassageTool(const Store& store, const Json& args) {
   auto path = StringArg(args, "path", true);
   if (!path) return std::unexpected(path.error());
   auto chunk = StringArg(args, "chunk_id", false);
@@ -160,7 +160,6 @@ Args ReadPassageTool(const ChatService& service, const Json& args) {
   if (chunk->has_value() == (first->has_value() || last->has_value())) {
     return std::unexpected(BadArgument("give either chunk_id or start_line (with end_line)"));
   }
-  const Store& store = *service.DataStore;
   Result<PassageRead> read = chunk->has_value()
                                  ? ReadChunkPassage(store, **path, **chunk)
                                  : ReadLines(store, **path, **first, last->value_or(**first));
@@ -172,10 +171,10 @@ Args ReadPassageTool(const ChatService& service, const Json& args) {
   return Success(std::move(out));
 }
 
-Args ListLibraryTool(const ChatService& service, const Json& args) {
+Args ListLibraryTool(const Store& store, const Json& args) {
   auto folder = StringArg(args, "folder", false);
   if (!folder) return std::unexpected(folder.error());
-  auto files = ListLibrary(*service.DataStore, folder->value_or(""));
+  auto files = ListLibrary(store, folder->value_or(""));
   if (!files) return Failure(files.error().message);
   Json list = Json::array();
   for (const LibraryFile& f : *files) {
@@ -194,13 +193,18 @@ std::expected<Json, RpcError> CallTool(const ChatService& service, const std::st
                                        const Json& arguments, const std::stop_token& stop,
                                        const ProgressReport& progress) {
   if (!arguments.is_object()) return std::unexpected(BadArgument("arguments must be an object"));
-  auto relay = std::make_shared<ProgressRelay>(progress);
-  ChatService call = service.ForCall(stop, relay);
+  // The call's context: no conversation, its own stop and its progress relayed to the client.
+  const RequestContext call{"", stop, std::make_shared<ProgressRelay>(progress), {}};
+  // Its model calls end when it is stopped and fit the model's window. The folders a call names
+  // are indexed once, not kept indexed: it tells no watcher of them.
+  const Indexer indexer(service.BoundClient(stop), service.Settings, service.DataStore,
+                        service.Failures);
+  const Store& store = *service.DataStore;
   Args result = [&]() -> Args {
-    if (name == "search_files") return SearchFiles(call, arguments);
-    if (name == "index_paths") return IndexNow(call, arguments);
-    if (name == "read_passage") return ReadPassageTool(call, arguments);
-    if (name == "list_library") return ListLibraryTool(call, arguments);
+    if (name == "search_files") return SearchFiles(indexer, call, arguments);
+    if (name == "index_paths") return IndexNow(indexer, call, arguments);
+    if (name == "read_passage") return ReadPassageTool(store, arguments);
+    if (name == "list_library") return ListLibraryTool(store, arguments);
     return std::unexpected(RpcError{kInvalidParams, "unknown tool: " + name});
   }();
   if (stop.stop_requested())

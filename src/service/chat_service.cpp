@@ -241,35 +241,12 @@ ChatService::ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSe
       Windows(std::move(windows)),
       Watch(std::move(watch)) {}
 
-ChatService::ChatService(const ChatService& service,
-                         std::shared_ptr<const ::quirevo::Client> client,
-                         std::shared_ptr<ProgressSink> progress,
-                         std::shared_ptr<FolderWatchSink> watch)
-    : Client(std::move(client)),
-      Settings(service.Settings),
-      DataStore(service.DataStore),
-      ProgressOut(std::move(progress)),
-      Failures(service.Failures),
-      Windows(service.Windows),
-      Watch(std::move(watch)) {}
-
-std::shared_ptr<const ChatService> ChatService::ForBackground(
-    std::shared_ptr<const ::quirevo::Client> client, std::shared_ptr<ProgressSink> progress) const {
-  return std::shared_ptr<const ChatService>(
-      new ChatService(*this, std::move(client), std::move(progress), nullptr));
-}
-
 std::shared_ptr<const ::quirevo::Client> ChatService::BoundClient(
     const std::stop_token& stop) const {
   std::stop_token request_stop = Client->Stop.stop_possible() ? Client->Stop : stop;
   int64_t window = Windows ? Windows->For(Client->Model) : Client->ContextTokens;
   return std::make_shared<const ::quirevo::Client>(
       Client->WithStop(request_stop).WithContextTokens(window));
-}
-
-ChatService ChatService::ForCall(const std::stop_token& stop,
-                                 std::shared_ptr<ProgressSink> progress) const {
-  return ChatService(*this, BoundClient(stop), std::move(progress), nullptr);
 }
 
 Indexer ChatService::IndexerWith(std::shared_ptr<const ::quirevo::Client> client) const {

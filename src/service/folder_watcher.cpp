@@ -90,16 +90,17 @@ std::shared_ptr<ProgressSink> FolderWatcher::ProgressOut() { return sink_; }
 void FolderWatcher::Start(const ChatService& service) {
   // The background's calls keep within a quarter of the cap and end when the watcher does.
   auto share = std::make_shared<UpstreamCallShare>(BackgroundCallPlaces(UpstreamCallLimit()));
-  auto client = std::make_shared<const Client>(
-      service.Client->WithShare(std::move(share)).WithStop(stop_.get_token()));
-  service_ = service.ForBackground(std::move(client), sink_);
+  parts_ =
+      IndexerParts{std::make_shared<const Client>(
+                       service.Client->WithShare(std::move(share)).WithStop(stop_.get_token())),
+                   service.Windows, service.Settings, service.DataStore, service.Failures};
   auto opened = OpenDirWatch();
   if (!opened) {
     Logf("[Watch] {}; folders are checked when a question names them", opened.error().message);
   } else {
     watch_ = std::move(*opened);
   }
-  const Store& store = *service_->DataStore;
+  const Store& store = *parts_.store;
   std::set<std::string> folders;
   size_t conversations = 0;
   std::error_code ec;
@@ -356,7 +357,7 @@ void FolderWatcher::IndexLoop(const std::stop_token& stop) {
 // The folder's files that are new or changed since they were indexed, marked queued; those that
 // failed as they are now are marked failed; states of files found indexed are cleared.
 std::vector<std::string> FolderWatcher::SelectChanged(const std::string& root) {
-  const Store& store = *service_->DataStore;
+  const Store& store = *parts_.store;
   StoreExclusion exclusion(options_.data_dir);
   std::vector<std::string> listed = ListFiles(root, &exclusion);
   auto registry = store.Registry();
@@ -370,7 +371,7 @@ std::vector<std::string> FolderWatcher::SelectChanged(const std::string& root) {
         continue;
       }
     }
-    if (auto reason = service_->Failures->FailedAsItIs(file)) {
+    if (auto reason = parts_.failures->FailedAsItIs(file)) {
       failed.emplace_back(file, *reason);
     } else {
       changed.push_back(file);
@@ -401,13 +402,15 @@ void FolderWatcher::IndexRoot(const std::string& root) {
   Logf("[Watch] {}: indexing {} new or changed files in the background", LogText(root),
        files.size());
   auto started = Clock::now();
-  // Prompts are shaped for the indexing model's window, as a question's are.
-  const Client& client = *service_->Client;
-  int64_t window = service_->Windows ? service_->Windows->For(client.Model) : client.ContextTokens;
-  Indexer indexer(std::make_shared<const Client>(client.WithContextTokens(window)),
-                  service_->Settings, service_->DataStore, service_->Failures);
-  std::vector<IndexedFile> done =
-      indexer.IndexFilesNow(RequestContext{"", stop_.get_token(), sink_, {}}, files);
+  // Prompts are shaped for the indexing model's window, as a question's are. The background
+  // tells no watcher of folders: it indexes only what is watched already.
+  const Client& client = *parts_.client;
+  int64_t window = parts_.windows ? parts_.windows->For(client.Model) : client.ContextTokens;
+  const Indexer indexer(std::make_shared<const Client>(client.WithContextTokens(window)),
+                        parts_.settings, parts_.store, parts_.failures);
+  // The same stop as the client's: the watcher's.
+  const RequestContext background{"", stop_.get_token(), sink_, {}};
+  std::vector<IndexedFile> done = indexer.IndexFilesNow(background, files);
   size_t stored = 0;
   std::lock_guard lock(mutex_);
   for (const IndexedFile& f : done) {

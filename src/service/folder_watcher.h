@@ -60,12 +60,13 @@ class FolderWatcher : public FolderWatchSink {
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;
 
-  // Starts watching with the service whose client and settings index in the background (its
-  // progress must go to ProgressOut()): restores the folders of the stored conversations, checks
-  // them once for what changed while the server was down, and starts the threads. Without the
-  // system's watching it logs so once and every folder is checked at question time.
+  // Starts watching, indexing in the background with the service's client (within a share of
+  // the call limit, stopped with the watcher), settings, store and failures: restores the folders
+  // of the stored conversations, checks them once for what changed while the server was down,
+  // and starts the threads. Without the system's watching it logs so once and every folder is
+  // checked at question time.
   void Start(const ChatService& service);
-  // Where the background service reports its progress (the files' states come from it).
+  // Where the background indexing reports its progress (the files' states come from it).
   std::shared_ptr<ProgressSink> ProgressOut();
 
   void FoldersNamed(const std::vector<std::string>& folders) override;
@@ -109,9 +110,18 @@ class FolderWatcher : public FolderWatchSink {
   std::vector<std::string> SelectChanged(const std::string& root);
   void Progressed(const Progress& progress);
 
+  // Builds the background's indexer; set by Start before the threads start, read-only after.
+  struct IndexerParts {
+    std::shared_ptr<const Client> client;   // bound to stop_, within the background's share
+    std::shared_ptr<ModelWindows> windows;  // optional
+    ChatSettings settings;
+    std::shared_ptr<const Store> store;
+    std::shared_ptr<IndexFailures> failures;
+  };
+
   const WatchOptions options_;
   std::shared_ptr<Sink> sink_;
-  std::shared_ptr<const ChatService> service_;
+  IndexerParts parts_;
   std::stop_source stop_;
   std::unique_ptr<DirWatch> watch_;  // none: no watching on this system
 
