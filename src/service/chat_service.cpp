@@ -67,16 +67,18 @@ Question ReadQuestion(const std::vector<Message>& messages) {
 RemovedPaths ApplyRemovals(const Store& store, const std::string& conversation_id,
                            Result<ChatFiles>& chat, Question& question) {
   RemovedPaths removed;
-  if (!chat || !chat->Removed || chat->Removed->empty()) return removed;
+  if (!chat) return removed;
+  ChatFiles& record = *chat;
+  if (!record.Removed.has_value() || record.Removed->empty()) return removed;
   for (const std::string& ref : question.latest_refs) {
     if (std::string path = ResolvePath(ref).path; !path.empty()) removed.named.push_back(path);
   }
-  if (ForgetRemovalsIn(*chat, removed.named)) {
+  if (ForgetRemovalsIn(record, removed.named)) {
     if (auto ok = store.ForgetRemovals(conversation_id, removed.named); !ok) {
       Logf("forget removals: {}", ok.error().message);
     }
   }
-  removed.record = *chat;
+  removed.record = record;
   std::erase_if(question.refs, [&](const std::string& ref) {
     std::string path = ResolvePath(ref).path;
     return !path.empty() && removed.Excludes(path);
