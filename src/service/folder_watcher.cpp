@@ -273,43 +273,59 @@ void FolderWatcher::Handle(const DirEvent& event, Clock::time_point now) {
   auto d = dirs_.find(event.watch);
   if (d == dirs_.end()) return;
   const std::string dir = d->second.path;
-  if (event.kind == DirEventKind::kGone) {
-    std::vector<std::string> stopped;
-    for (auto& [path, r] : roots_) {
-      if (path == dir && r.state == "watched") stopped.push_back(path);
-      std::erase(r.watches, event.watch);
-    }
-    dirs_.erase(d);
-    for (const std::string& root : stopped) {
-      std::string problem = Unusable(root);
-      StopRoot(root, problem.empty() ? kGoneReason : problem);
-    }
-    MarkDirty(dir, now);
-    return;
-  }
   const std::string path = dir + fs::path::preferred_separator + event.name;
-  if (event.kind == DirEventKind::kSubfolder) {
-    for (auto& [root, r] : roots_) {
-      if (r.state != "watched" || !Within(path, root)) continue;
-      if (auto full = AddTree(path, r.watches)) {
-        DropWatches(r);
-        FallBack(root, *full);
-      }
-    }
+  if (event.kind == DirEventKind::kGone) {
+    DirGone(event.watch, dir);
+  } else if (event.kind == DirEventKind::kSubfolder) {
+    SubfolderAdded(path);
   } else if (!event.name.empty()) {
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(path, ec))) {
-      FileState& f = files_[path];
-      if (f.state == "queued" || f.state == "indexing") {
-        f.changed_again = true;
-      } else {
-        f = FileState{"changed", "", false};
-      }
-    } else if (auto f = files_.find(path); f != files_.end() && f->second.state == "changed") {
-      files_.erase(f);
-    }
+    FileChanged(path);
   }
   MarkDirty(dir, now);
+}
+
+// A watched folder went away: its watch is forgotten, and a watched root that was this folder
+// stops being watched, with why.
+void FolderWatcher::DirGone(int watch, const std::string& dir) {
+  std::vector<std::string> stopped;
+  for (auto& [path, r] : roots_) {
+    if (path == dir && r.state == "watched") stopped.push_back(path);
+    std::erase(r.watches, watch);
+  }
+  dirs_.erase(watch);
+  for (const std::string& root : stopped) {
+    std::string problem = Unusable(root);
+    StopRoot(root, problem.empty() ? kGoneReason : problem);
+  }
+}
+
+// A new folder in a watched tree gets its watches at once; a tree that no longer fits falls
+// back to the question-time check.
+void FolderWatcher::SubfolderAdded(const std::string& path) {
+  for (auto& entry : roots_) {
+    Root& r = entry.second;
+    if (r.state != "watched" || !Within(path, entry.first)) continue;
+    std::optional<std::string> full = AddTree(path, r.watches);
+    if (!full.has_value()) continue;
+    DropWatches(r);
+    FallBack(entry.first, *full);
+  }
+}
+
+// A file changed (or went): it is marked changed, or changed again while queued or indexing; a
+// file that went before it was queued is forgotten.
+void FolderWatcher::FileChanged(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(path, ec))) {
+    FileState& f = files_[path];
+    if (f.state == "queued" || f.state == "indexing") {
+      f.changed_again = true;
+    } else {
+      f = FileState{"changed", "", false};
+    }
+  } else if (auto f = files_.find(path); f != files_.end() && f->second.state == "changed") {
+    files_.erase(f);
+  }
 }
 
 void FolderWatcher::WatchLoop(const std::stop_token& stop) {

@@ -103,6 +103,9 @@ class FolderWatcher : public FolderWatchSink {
   void StopRoot(const std::string& root, std::string reason);                         // mutex_ held
   void FallBack(const std::string& root, const std::string& why);                     // mutex_ held
   void Handle(const DirEvent& event, std::chrono::steady_clock::time_point now);      // mutex_ held
+  void DirGone(int watch, const std::string& dir);                                    // mutex_ held
+  void SubfolderAdded(const std::string& path);                                       // mutex_ held
+  void FileChanged(const std::string& path);                                          // mutex_ held
   void MarkDirty(const std::string& dir, std::chrono::steady_clock::time_point now);
   void WatchLoop(const std::stop_token& stop);
   void IndexLoop(const std::stop_token& stop);
