@@ -1,6 +1,8 @@
 // The server's settings: one typed record read once from the environment at start, read-only
-// afterwards. Every default is written here once, as the record's initial value; the server's
-// limit structures are built from the record, never defaulted again.
+// afterwards. Every default is written once: as the record's initial value, or, where a module's
+// own structure starts from it too (the pipeline's ChatSettings, the upstream's UpstreamLimits,
+// the connection layer's StreamTimeouts), as a named constant that both take. The server's
+// limit structures are built from the record.
 #pragma once
 
 #include <chrono>
@@ -8,7 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "llm/transport.h"
+#include "service/pipeline_types.h"
+
 namespace quirevo {
+
+// Defaults of the connection layer's waits (BODY_TIMEOUT and the fixed write limits), which its
+// StreamTimeouts take as well.
+inline constexpr std::chrono::seconds kDefaultBodyTimeout{60};
+inline constexpr std::chrono::seconds kDefaultWriteTimeout{60};
+inline constexpr std::chrono::seconds kDefaultStreamWriteTimeout{3600};
 
 // A number of days, fractions allowed.
 using Days = std::chrono::duration<double, std::ratio<86400>>;
@@ -23,8 +34,8 @@ struct Config {
   std::string MarkitdownCmd;      // MARKITDOWN_CMD
   bool MarkitdownCmdSet = false;  // MARKITDOWN_CMD was given (not the default)
   int64_t ChunkTokens = 2000;     // CHUNK_TOKENS (carried, unused)
-  int64_t MaxRetrieve = 20;       // MAX_RETRIEVE
-  int64_t SmallFileSize = 15360;  // SMALL_FILE_SIZE, bytes
+  int64_t MaxRetrieve = kDefaultMaxRetrieve;      // MAX_RETRIEVE
+  int64_t SmallFileSize = kDefaultSmallFileSize;  // SMALL_FILE_SIZE, bytes
   // Beyond the upstream settings:
   bool OpenBrowser = true;  // OPEN_BROWSER: "0" or "false" turns both launches off
   std::string ProductURL;   // PRODUCT_URL: product page opened at start when not empty
@@ -32,23 +43,25 @@ struct Config {
   int64_t UploadMaxBytes = int64_t{25} << 20;  // UPLOAD_MAX_BYTES: largest file from the page
   // CONVERT_TIMEOUT: one document's conversion. A converter must never hold a worker and a
   // file's lock for ever, so there is no "no limit".
-  std::chrono::seconds ConvertTimeout{600};
+  std::chrono::seconds ConvertTimeout{kDefaultConvertTimeout};
   int64_t WorkerThreads = 20;     // WORKER_THREADS (1..1024): the indexing and model-call pool
   int64_t MaxUpstreamCalls = 20;  // MAX_UPSTREAM_CALLS (1..1024): upstream exchanges in flight
   int64_t MaxFileBytes = int64_t{256} << 20;  // MAX_FILE_BYTES: files with more text not indexed
-  int64_t LibraryPromptBudget = 100000;  // LIBRARY_PROMPT_BUDGET: summary bytes per @all prompt
-  int64_t ConnectionWorkers = 256;       // CONNECTION_WORKERS: requests answered at once
+  // LIBRARY_PROMPT_BUDGET: summary bytes per @all prompt.
+  int64_t LibraryPromptBudget = kDefaultLibraryPromptBudget;
+  int64_t ConnectionWorkers = 256;  // CONNECTION_WORKERS: requests answered at once
   // HEADER_TIMEOUT and BODY_TIMEOUT (seconds, at most a day): a request's header block and body.
   std::chrono::seconds HeaderTimeout{10};
-  std::chrono::seconds BodyTimeout{60};
+  std::chrono::seconds BodyTimeout{kDefaultBodyTimeout};
   // Fixed limits of the connection layer: a stalled write of an ordinary and of a streamed
   // answer, an idle connection between requests, and the requests one connection may carry.
-  std::chrono::seconds WriteTimeout{60};
-  std::chrono::seconds StreamWriteTimeout{3600};
+  std::chrono::seconds WriteTimeout{kDefaultWriteTimeout};
+  std::chrono::seconds StreamWriteTimeout{kDefaultStreamWriteTimeout};
   std::chrono::seconds KeepAliveTimeout{120};
   int64_t MaxRequestsPerConnection = 1000;
-  std::chrono::seconds UpstreamFirstByteSeconds{600};  // UPSTREAM_FIRST_BYTE_TIMEOUT: an answer
-  std::chrono::seconds UpstreamIdleSeconds{300};  // UPSTREAM_IDLE_TIMEOUT: silence in an answer
+  // UPSTREAM_FIRST_BYTE_TIMEOUT: an answer's first byte; UPSTREAM_IDLE_TIMEOUT: silence in one.
+  std::chrono::seconds UpstreamFirstByteSeconds{kDefaultUpstreamFirstByte};
+  std::chrono::seconds UpstreamIdleSeconds{kDefaultUpstreamIdle};
   // CONTEXT_TOKENS: the models' context window in tokens; 0 asks the model server for it.
   int64_t ContextTokens = 0;
   // CONVERSATION_DAYS: a conversation unused this long (fractions allowed) loses its stored

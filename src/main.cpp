@@ -94,7 +94,7 @@ Services BuildServices(const Config& config) {
   // Folders conversations named are kept indexed between questions, unless WATCH=0.
   if (config.Watch) {
     s.folder_watcher = std::make_shared<FolderWatcher>(
-        WatchOptions{config.DataDir, static_cast<size_t>(config.MaxWatches), config.WatchQuietMs});
+        WatchOptions{static_cast<size_t>(config.MaxWatches), config.WatchQuietMs});
   } else {
     LogLine("[Watch] off (WATCH=0): folders are checked when a question names them");
   }

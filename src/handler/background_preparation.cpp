@@ -90,8 +90,9 @@ Result<PreparedRequest> BackgroundPreparation::Take() {
   std::lock_guard lock(shared_->mutex);
   // The preparation's thread sets the result before it ends, also when it throws; a take
   // without one is a fault of this program, answered as an error rather than a crash.
-  if (!shared_->result.has_value()) return Fail("preparation ended without a result");
-  return std::move(shared_->result.value());
+  std::optional<Result<PreparedRequest>> result = std::move(shared_->result);
+  if (!result.has_value()) return Fail("preparation ended without a result");
+  return std::move(*result);
 }
 
 std::string BackgroundPreparation::Describe(const Shared& shared) {

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "util/parallel.h"
 #include "util/redact.h"
 #include "util/text.h"
 
@@ -66,14 +65,12 @@ struct CallPlaces {
 };
 
 // Takes a place of the client's share first (a call waiting for its share holds no place of the
-// cap), then one of the cap. A request's own stop ends the wait as it ends the exchange; a
-// client without one waits under the stop of the worker-pool job it runs in, if any.
+// cap), then one of the cap. The client's stop ends the wait as it ends the exchange.
 Result<CallPlaces> TakeCallPlaces(const Client& client) {
-  std::stop_token stop = client.Stop.stop_possible() ? client.Stop : CurrentStopToken();
-  auto share = client.Share ? client.Share->Acquire(stop)
+  auto share = client.Share ? client.Share->Acquire(client.Stop)
                             : Result<UpstreamCallShare::Place>(UpstreamCallShare::Place{});
   if (!share) return Wrap("send request", share.error());
-  auto cap = AcquireUpstreamCall(stop);
+  auto cap = AcquireUpstreamCall(client.Stop);
   if (!cap) return Wrap("send request", cap.error());
   return CallPlaces{std::move(*share), std::move(*cap)};
 }

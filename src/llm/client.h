@@ -39,8 +39,10 @@ struct Client {
   const std::string APIKey;   // sent as a bearer token, never logged; empty sends no Authorization
   const std::string Model;    // model id of every request made by Chat
   const UpstreamLimits Limits;
-  // Ends every exchange of this client within moments once stopped ("send request: cancelled",
-  // of kind kCancelled). The process-wide client has none; a request binds its own.
+  // Ends every exchange of this client, and every wait for a place of the call limit, within
+  // moments once stopped ("send request: cancelled", of kind kCancelled). The only stop its calls
+  // know: the process-wide client has none, and a request, an agent's tool call and the
+  // background indexing each bind their own (WithStop).
   const std::stop_token Stop;
   // The context window of Model in tokens, 0 when unknown; indexing and retrieval shape their
   // prompts to fit it. The process-wide client has none; a request binds the window it found.

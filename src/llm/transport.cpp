@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "llm/call_limit.h"
@@ -291,6 +293,51 @@ bool IsUnreachable(CURLcode result) {
 
 enum class Ended { kRunning, kHead, kDone, kDrained, kStopped, kNoFirstByte, kIdle };
 
+// A request body's size, apart from the other numbers a transfer is given (libcurl reads it as a
+// curl_off_t, which may be the same type as long).
+struct BodySize {
+  curl_off_t bytes;
+};
+
+// One option of a transfer and its value, in the type libcurl reads for it.
+struct EasyOption {
+  CURLoption option;
+  // void* also carries the error buffer (libcurl may read it as the char* it writes to) and the
+  // share handle (a CURLSH is void).
+  std::variant<long, BodySize, const char*, void*, curl_write_callback, curl_slist*> value;
+};
+
+template <typename T>
+T OptionArgument(T value) {
+  return value;
+}
+curl_off_t OptionArgument(BodySize size) { return size.bytes; }
+
+// Sets every option of the table on the transfer, in order; fails at the first refused.
+Status SetOptions(CURL* c, std::initializer_list<EasyOption> options) {
+  for (const EasyOption& o : options) {
+    QUIREVO_TRY(std::visit(
+        [&](auto value) { return SetOption(c, o.option, OptionArgument(value)); }, o.value));
+  }
+  return Ok();
+}
+
+// Wakes an exchange's event loop (a stop request); nothing without a wake-up descriptor.
+void WakeLoop(int wake) {
+  uint64_t one = 1;
+  if (wake >= 0) [[maybe_unused]]
+    auto n = ::write(wake, &one, sizeof one);
+}
+
+// What poll found on a socket, in the terms libcurl is told.
+int ReadyBits(short revents) {
+  int bits = 0;
+  if (revents & (POLLIN | POLLHUP | POLLERR)) bits |= CURL_CSELECT_IN;
+  if (revents & POLLOUT) bits |= CURL_CSELECT_OUT;
+  if (revents & POLLERR) bits |= CURL_CSELECT_ERR;
+  return bits;
+}
+
 }  // namespace
 
 // Everything one exchange owns while libcurl works on it; libcurl holds pointers into it, so it
@@ -340,26 +387,28 @@ struct UpstreamExchange::State {
 
   // Sets up the transfer of the body to the target.
   Status Configure(const ExchangeTarget& target) {
-    CURL* c = handle.get();
-    QUIREVO_TRY(SetOption(c, CURLOPT_URL, url.c_str()));
-    QUIREVO_TRY(SetOption(c, CURLOPT_POST, 1L));
-    QUIREVO_TRY(SetOption(c, CURLOPT_POSTFIELDS, body.data()));
-    QUIREVO_TRY(SetOption(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
-    QUIREVO_TRY(SetOption(c, CURLOPT_HTTPHEADER, headers.get()));
-    QUIREVO_TRY(SetOption(c, CURLOPT_WRITEFUNCTION, &OnBody));
-    QUIREVO_TRY(SetOption(c, CURLOPT_WRITEDATA, static_cast<void*>(&transfer)));
-    QUIREVO_TRY(SetOption(c, CURLOPT_HEADERFUNCTION, &OnHeader));
-    QUIREVO_TRY(SetOption(c, CURLOPT_HEADERDATA, static_cast<void*>(&transfer)));
-    QUIREVO_TRY(SetOption(c, CURLOPT_ERRORBUFFER, static_cast<char*>(error_buffer)));
-    QUIREVO_TRY(SetOption(c, CURLOPT_NOSIGNAL, 1L));
-    // The connection phase includes name resolution and the TLS handshake.
-    QUIREVO_TRY(SetOption(c, CURLOPT_CONNECTTIMEOUT, Seconds(target.limits.connect)));
-    QUIREVO_TRY(SetOption(c, CURLOPT_TIMEOUT, Seconds(target.limits.total)));
-    QUIREVO_TRY(SetOption(c, CURLOPT_TCP_NODELAY, 1L));
-    QUIREVO_TRY(SetOption(c, CURLOPT_TCP_KEEPALIVE, 1L));
-    QUIREVO_TRY(SetOption(c, CURLOPT_SHARE, target.pool->handle()));
-    QUIREVO_TRY(SetOption(c, CURLOPT_USERAGENT, "quirevo"));
-    return Ok();
+    return SetOptions(
+        handle.get(),
+        {
+            {CURLOPT_URL, url.c_str()},
+            {CURLOPT_POST, 1L},
+            {CURLOPT_POSTFIELDS, body.c_str()},
+            {CURLOPT_POSTFIELDSIZE_LARGE, BodySize{static_cast<curl_off_t>(body.size())}},
+            {CURLOPT_HTTPHEADER, headers.get()},
+            {CURLOPT_WRITEFUNCTION, &OnBody},
+            {CURLOPT_WRITEDATA, static_cast<void*>(&transfer)},
+            {CURLOPT_HEADERFUNCTION, &OnHeader},
+            {CURLOPT_HEADERDATA, static_cast<void*>(&transfer)},
+            {CURLOPT_ERRORBUFFER, static_cast<void*>(error_buffer)},
+            {CURLOPT_NOSIGNAL, 1L},
+            // The connection phase includes name resolution and the TLS handshake.
+            {CURLOPT_CONNECTTIMEOUT, Seconds(target.limits.connect)},
+            {CURLOPT_TIMEOUT, Seconds(target.limits.total)},
+            {CURLOPT_TCP_NODELAY, 1L},
+            {CURLOPT_TCP_KEEPALIVE, 1L},
+            {CURLOPT_SHARE, target.pool->handle()},
+            {CURLOPT_USERAGENT, "quirevo"},
+        });
   }
 
   // The request's headers; a local model server may need no key, and then no credentials are
@@ -402,50 +451,62 @@ struct UpstreamExchange::State {
   // how, so it reads at once instead of asking the system again.
   Ended Drive(bool until_head) {
     int wake = handle.wake();
-    std::stop_callback on_stop(stop, [wake] {
-      uint64_t one = 1;
-      if (wake >= 0) [[maybe_unused]]
-        auto n = ::write(wake, &one, sizeof one);
-    });
+    std::stop_callback on_stop(stop, [wake] { WakeLoop(wake); });
     std::vector<pollfd> ready;
     while (true) {
-      if (finished) return Ended::kDone;
-      if (until_head && transfer.head_done) return Ended::kHead;
       auto now = SteadyClock::now();
-      if (auto ended = Expired(now)) return *ended;
+      if (auto ended = Ending(until_head, now)) return *ended;
       if (timer && *timer <= now) {
         timer.reset();
         Act(CURL_SOCKET_TIMEOUT, 0);
         continue;
       }
-      auto until = Deadline();
-      if (timer) until = std::min(until, *timer);
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-      int wait_ms = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000));
-      ready.clear();
-      for (const Watched& w : sockets) {
-        short events = 0;
-        if (w.what & CURL_POLL_IN) events |= POLLIN;
-        if (w.what & CURL_POLL_OUT) events |= POLLOUT;
-        ready.push_back({w.fd, events, 0});
+      FillPollSet(ready, wake);
+      if (::poll(ready.data(), ready.size(), WaitMs(now)) > 0) Dispatch(ready, wake);
+    }
+  }
+
+  // How the loop ends now: the transfer ended, its head arrived when that is all the caller
+  // waits for, or its time is up or nobody waits any more. Nothing while it runs on.
+  std::optional<Ended> Ending(bool until_head, SteadyClock::time_point now) const {
+    if (finished) return Ended::kDone;
+    if (until_head && transfer.head_done) return Ended::kHead;
+    return Expired(now);
+  }
+
+  // How long the next poll may wait: until the next byte is due or libcurl's timer runs out, and
+  // never more than a second.
+  int WaitMs(SteadyClock::time_point now) const {
+    auto until = Deadline();
+    if (timer) until = std::min(until, *timer);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    return static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000));
+  }
+
+  // The descriptors to poll: the sockets libcurl waits on, as it asked, and the wake-up.
+  void FillPollSet(std::vector<pollfd>& ready, int wake) const {
+    ready.clear();
+    for (const Watched& w : sockets) {
+      short events = 0;
+      if (w.what & CURL_POLL_IN) events |= POLLIN;
+      if (w.what & CURL_POLL_OUT) events |= POLLOUT;
+      ready.push_back({w.fd, events, 0});
+    }
+    if (wake >= 0) ready.push_back({wake, POLLIN, 0});
+  }
+
+  // Tells libcurl which sockets poll found ready and how, until the transfer ends; a wake-up is
+  // only taken (the loop then sees the stop).
+  void Dispatch(const std::vector<pollfd>& ready, int wake) {
+    for (const pollfd& p : ready) {
+      if (p.revents == 0) continue;
+      if (p.fd == wake) {
+        uint64_t count = 0;
+        [[maybe_unused]] auto r = ::read(wake, &count, sizeof count);
+        continue;
       }
-      if (wake >= 0) ready.push_back({wake, POLLIN, 0});
-      int n = ::poll(ready.data(), ready.size(), wait_ms);
-      if (n <= 0) continue;
-      for (const pollfd& p : ready) {
-        if (p.revents == 0) continue;
-        if (p.fd == wake) {
-          uint64_t count = 0;
-          [[maybe_unused]] auto r = ::read(wake, &count, sizeof count);
-          continue;
-        }
-        int bits = 0;
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) bits |= CURL_CSELECT_IN;
-        if (p.revents & POLLOUT) bits |= CURL_CSELECT_OUT;
-        if (p.revents & POLLERR) bits |= CURL_CSELECT_ERR;
-        Act(p.fd, bits);
-        if (finished) break;
-      }
+      Act(p.fd, ReadyBits(p.revents));
+      if (finished) break;
     }
   }
 

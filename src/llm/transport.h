@@ -17,11 +17,17 @@ namespace quirevo {
 
 // How long an exchange may wait at each stage. A reasoning model may think for minutes before
 // its first byte, so those limits are generous; the connection itself must come quickly.
+// Defaults of the upstream waits the settings can change (UPSTREAM_FIRST_BYTE_TIMEOUT,
+// UPSTREAM_IDLE_TIMEOUT); the settings record takes them from here.
+inline constexpr std::chrono::seconds kDefaultUpstreamFirstByte{600};
+inline constexpr std::chrono::seconds kDefaultUpstreamIdle{300};
+
 struct UpstreamLimits {
-  std::chrono::seconds connect{10};      // TCP and TLS handshake
-  std::chrono::seconds first_byte{600};  // from sending the request to the first response byte
-  std::chrono::seconds idle{300};        // between two arrivals of response bytes
-  std::chrono::seconds total{3600};      // the whole exchange
+  std::chrono::seconds connect{10};  // TCP and TLS handshake
+  // From sending the request to the first response byte.
+  std::chrono::seconds first_byte{kDefaultUpstreamFirstByte};
+  std::chrono::seconds idle{kDefaultUpstreamIdle};  // between two arrivals of response bytes
+  std::chrono::seconds total{3600};                 // the whole exchange
 };
 
 class ConnectionPool;

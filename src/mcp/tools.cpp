@@ -14,17 +14,24 @@ using Args = std::expected<Json, RpcError>;
 
 RpcError BadArgument(const std::string& message) { return RpcError{kInvalidParams, message}; }
 
-// The string argument key: nullopt when absent and optional; an error when of another type.
-std::expected<std::optional<std::string>, RpcError> StringArg(const Json& args, const char* key,
-                                                              bool required) {
-  if (!args.contains(key) || args[key].is_null()) {
-    if (required) return std::unexpected(BadArgument(fmt::format("missing argument: {}", key)));
-    return std::nullopt;
-  }
+// The string argument key: nullopt when absent; an error when of another type.
+std::expected<std::optional<std::string>, RpcError> StringArg(const Json& args, const char* key) {
+  if (!args.contains(key) || args[key].is_null()) return std::nullopt;
   if (!args[key].is_string()) {
     return std::unexpected(BadArgument(fmt::format("argument {} must be a string", key)));
   }
   return args[key].get<std::string>();
+}
+
+// The string argument key, which must be given: an error when absent or of another type.
+std::expected<std::string, RpcError> RequiredStringArg(const Json& args, const char* key) {
+  auto arg = StringArg(args, key);
+  if (!arg) return std::unexpected(arg.error());
+  std::optional<std::string> value = std::move(*arg);
+  if (!value.has_value()) {
+    return std::unexpected(BadArgument(fmt::format("missing argument: {}", key)));
+  }
+  return std::move(*value);
 }
 
 std::expected<std::vector<std::string>, RpcError> StringListArg(const Json& args, const char* key) {
@@ -106,14 +113,14 @@ Json PassageJson(const Passage& p) {
   return out;
 }
 
-Args SearchFiles(const ChatService& service, const Json& args) {
-  auto question = StringArg(args, "question", true);
+Args SearchFiles(const Indexer& indexer, const RequestContext& call, const Json& args) {
+  auto question = RequiredStringArg(args, "question");
   if (!question) return std::unexpected(question.error());
-  if ((*question)->empty()) return std::unexpected(BadArgument("argument question is empty"));
+  if (question->empty()) return std::unexpected(BadArgument("argument question is empty"));
   auto paths = StringListArg(args, "paths");
   if (!paths) return std::unexpected(paths.error());
   PassageQuestion asked;
-  asked.query = **question;
+  asked.query = *question;
   for (const std::string& p : *paths) {
     if (p == "all" || p == "@all") {
       asked.has_all = true;
@@ -122,19 +129,19 @@ Args SearchFiles(const ChatService& service, const Json& args) {
     }
   }
   asked.has_all = asked.has_all || asked.refs.empty();
-  auto found = SearchPassages(service, asked);
+  auto found = SearchPassages(indexer, call, asked);
   if (!found) return Failure(found.error().message);
   Json passages = Json::array();
   for (const Passage& p : found->passages) passages.push_back(PassageJson(p));
   return Success(Json{{"passages", passages}, {"notices", NoticesJson(found->notices)}});
 }
 
-Args IndexNow(const ChatService& service, const Json& args) {
+Args IndexNow(const Indexer& indexer, const RequestContext& call, const Json& args) {
   auto paths = StringListArg(args, "paths");
   if (!paths) return std::unexpected(paths.error());
   if (paths->empty())
     return std::unexpected(BadArgument("argument paths must name a file or folder"));
-  auto report = IndexPaths(service, *paths);
+  auto report = IndexPaths(indexer, call, *paths);
   if (!report) return Failure(report.error().message);
   Json files = Json::array();
   int64_t failed = 0;
@@ -148,22 +155,8 @@ Args IndexNow(const ChatService& service, const Json& args) {
       Json{{"files", files}, {"failed", failed}, {"notices", NoticesJson(report->notices)}});
 }
 
-Args ReadPassageTool(const ChatService& service, const Json& args) {
-  auto path = StringArg(args, "path", true);
-  if (!path) return std::unexpected(path.error());
-  auto chunk = StringArg(args, "chunk_id", false);
-  if (!chunk) return std::unexpected(chunk.error());
-  auto first = LineArg(args, "start_line");
-  if (!first) return std::unexpected(first.error());
-  auto last = LineArg(args, "end_line");
-  if (!last) return std::unexpected(last.error());
-  if (chunk->has_value() == (first->has_value() || last->has_value())) {
-    return std::unexpected(BadArgument("give either chunk_id or start_line (with end_line)"));
-  }
-  const Store& store = *service.DataStore;
-  Result<PassageRead> read = chunk->has_value()
-                                 ? ReadChunkPassage(store, **path, **chunk)
-                                 : ReadLines(store, **path, **first, last->value_or(**first));
+// The result of a read: the passage with where it lies, or why it could not be read.
+Json PassageResult(const Result<PassageRead>& read) {
   if (!read) return Failure(read.error().message);
   Json out = Json{{"path", read->path}};
   if (!read->chunk_id.empty()) out["chunk_id"] = read->chunk_id;
@@ -172,10 +165,32 @@ Args ReadPassageTool(const ChatService& service, const Json& args) {
   return Success(std::move(out));
 }
 
-Args ListLibraryTool(const ChatService& service, const Json& args) {
-  auto folder = StringArg(args, "folder", false);
+Args ReadPassageTool(const Store& store, const Json& args) {
+  auto path = RequiredStringArg(args, "path");
+  if (!path) return std::unexpected(path.error());
+  auto chunk = StringArg(args, "chunk_id");
+  if (!chunk) return std::unexpected(chunk.error());
+  auto first = LineArg(args, "start_line");
+  if (!first) return std::unexpected(first.error());
+  auto last = LineArg(args, "end_line");
+  if (!last) return std::unexpected(last.error());
+  const std::optional<std::string>& chunk_id = *chunk;
+  const std::optional<int64_t>& first_line = *first;
+  const std::optional<int64_t>& last_line = *last;
+  // A chunk, or lines from start_line: an end_line alone names no passage.
+  if (chunk_id.has_value() && !first_line.has_value() && !last_line.has_value()) {
+    return PassageResult(ReadChunkPassage(store, *path, *chunk_id));
+  }
+  if (!chunk_id.has_value() && first_line.has_value()) {
+    return PassageResult(ReadLines(store, *path, *first_line, last_line.value_or(*first_line)));
+  }
+  return std::unexpected(BadArgument("give either chunk_id or start_line (with end_line)"));
+}
+
+Args ListLibraryTool(const Store& store, const Json& args) {
+  auto folder = StringArg(args, "folder");
   if (!folder) return std::unexpected(folder.error());
-  auto files = ListLibrary(*service.DataStore, folder->value_or(""));
+  auto files = ListLibrary(store, folder->value_or(""));
   if (!files) return Failure(files.error().message);
   Json list = Json::array();
   for (const LibraryFile& f : *files) {
@@ -194,13 +209,18 @@ std::expected<Json, RpcError> CallTool(const ChatService& service, const std::st
                                        const Json& arguments, const std::stop_token& stop,
                                        const ProgressReport& progress) {
   if (!arguments.is_object()) return std::unexpected(BadArgument("arguments must be an object"));
-  auto relay = std::make_shared<ProgressRelay>(progress);
-  ChatService call = service.ForCall(stop, relay);
+  // The call's context: no conversation, its own stop and its progress relayed to the client.
+  const RequestContext call{"", stop, std::make_shared<ProgressRelay>(progress), {}};
+  // Its model calls end when it is stopped and fit the model's window. The folders a call names
+  // are indexed once, not kept indexed: it tells no watcher of them.
+  const Indexer indexer(service.BoundClient(stop), service.Settings, service.DataStore,
+                        service.Failures);
+  const Store& store = *service.DataStore;
   Args result = [&]() -> Args {
-    if (name == "search_files") return SearchFiles(call, arguments);
-    if (name == "index_paths") return IndexNow(call, arguments);
-    if (name == "read_passage") return ReadPassageTool(call, arguments);
-    if (name == "list_library") return ListLibraryTool(call, arguments);
+    if (name == "search_files") return SearchFiles(indexer, call, arguments);
+    if (name == "index_paths") return IndexNow(indexer, call, arguments);
+    if (name == "read_passage") return ReadPassageTool(store, arguments);
+    if (name == "list_library") return ListLibraryTool(store, arguments);
     return std::unexpected(RpcError{kInvalidParams, "unknown tool: " + name});
   }();
   if (stop.stop_requested())

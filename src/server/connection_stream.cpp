@@ -32,6 +32,27 @@ short WaitFor(int fd, short events, SteadyClock::time_point deadline) {
 
 constexpr size_t kReadChunk = 16 << 10;
 
+// Moves the parts of a message past the bytes sent; first becomes the first part not sent whole.
+void Consume(iovec (&parts)[2], size_t& first, size_t sent) {
+  for (size_t left = sent; left > 0;) {
+    size_t take = std::min(left, parts[first].iov_len);
+    parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + take;
+    parts[first].iov_len -= take;
+    left -= take;
+    if (parts[first].iov_len == 0 && first == 0) first = 1;
+  }
+}
+
+// Whether a send that failed may be tried again: it was interrupted, or the socket was full and
+// became writable (or reported nothing worse) before the deadline. Reads the send's errno.
+bool MaySendAgain(int fd, SteadyClock::time_point deadline) {
+  if (errno == EINTR) return true;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  short ready = WaitFor(fd, POLLOUT, deadline);
+  if ((ready & POLLOUT) != 0) return true;
+  return ready != 0 && (ready & (POLLERR | POLLHUP)) == 0;
+}
+
 }  // namespace
 
 ConnectionStream::ConnectionStream(int fd, std::string buffered, PeerAddress peer,
@@ -183,25 +204,10 @@ bool ConnectionStream::Send(std::string_view data) {
     message.msg_iovlen = 2 - first;
     ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (n > 0) {
-      for (auto left = static_cast<size_t>(n); left > 0;) {
-        size_t take = std::min(left, parts[first].iov_len);
-        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + take;
-        parts[first].iov_len -= take;
-        left -= take;
-        if (parts[first].iov_len == 0 && first == 0) first = 1;
-      }
+      Consume(parts, first, static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      short ready = WaitFor(fd_, POLLOUT, deadline);
-      if ((ready & POLLOUT) != 0) continue;
-      if (ready == 0 || (ready & (POLLERR | POLLHUP)) != 0) {
-        broken_ = true;
-        return false;
-      }
-      continue;
-    }
+    if (n < 0 && MaySendAgain(fd_, deadline)) continue;
     broken_ = true;
     return false;
   }

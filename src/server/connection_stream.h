@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "config.h"
 #include "server/chunked_meter.h"
 #include "server/peer_account.h"
 #include "server/request_head.h"
@@ -19,9 +20,11 @@ namespace quirevo {
 using SteadyClock = std::chrono::steady_clock;
 
 struct StreamTimeouts {
-  std::chrono::seconds body{60};      // the whole request body, from the end of its headers
-  std::chrono::seconds write{60};     // one stalled write of an ordinary answer
-  std::chrono::seconds stream{3600};  // one stalled write of a streamed (chunked) answer
+  // The whole request body, from the end of its headers.
+  std::chrono::seconds body{kDefaultBodyTimeout};
+  std::chrono::seconds write{kDefaultWriteTimeout};  // one stalled write of an ordinary answer
+  // One stalled write of a streamed (chunked) answer.
+  std::chrono::seconds stream{kDefaultStreamWriteTimeout};
 };
 
 class ConnectionStream final : public httplib::Stream {

@@ -67,16 +67,18 @@ Question ReadQuestion(const std::vector<Message>& messages) {
 RemovedPaths ApplyRemovals(const Store& store, const std::string& conversation_id,
                            Result<ChatFiles>& chat, Question& question) {
   RemovedPaths removed;
-  if (!chat || !chat->Removed || chat->Removed->empty()) return removed;
+  if (!chat) return removed;
+  ChatFiles& record = *chat;
+  if (!record.Removed.has_value() || record.Removed->empty()) return removed;
   for (const std::string& ref : question.latest_refs) {
     if (std::string path = ResolvePath(ref).path; !path.empty()) removed.named.push_back(path);
   }
-  if (ForgetRemovalsIn(*chat, removed.named)) {
+  if (ForgetRemovalsIn(record, removed.named)) {
     if (auto ok = store.ForgetRemovals(conversation_id, removed.named); !ok) {
       Logf("forget removals: {}", ok.error().message);
     }
   }
-  removed.record = *chat;
+  removed.record = record;
   std::erase_if(question.refs, [&](const std::string& ref) {
     std::string path = ResolvePath(ref).path;
     return !path.empty() && removed.Excludes(path);
@@ -240,35 +242,12 @@ ChatService::ChatService(std::shared_ptr<const ::quirevo::Client> client, ChatSe
       Windows(std::move(windows)),
       Watch(std::move(watch)) {}
 
-ChatService::ChatService(const ChatService& service,
-                         std::shared_ptr<const ::quirevo::Client> client,
-                         std::shared_ptr<ProgressSink> progress,
-                         std::shared_ptr<FolderWatchSink> watch)
-    : Client(std::move(client)),
-      Settings(service.Settings),
-      DataStore(service.DataStore),
-      ProgressOut(std::move(progress)),
-      Failures(service.Failures),
-      Windows(service.Windows),
-      Watch(std::move(watch)) {}
-
-std::shared_ptr<const ChatService> ChatService::ForBackground(
-    std::shared_ptr<const ::quirevo::Client> client, std::shared_ptr<ProgressSink> progress) const {
-  return std::shared_ptr<const ChatService>(
-      new ChatService(*this, std::move(client), std::move(progress), nullptr));
-}
-
 std::shared_ptr<const ::quirevo::Client> ChatService::BoundClient(
     const std::stop_token& stop) const {
   std::stop_token request_stop = Client->Stop.stop_possible() ? Client->Stop : stop;
   int64_t window = Windows ? Windows->For(Client->Model) : Client->ContextTokens;
   return std::make_shared<const ::quirevo::Client>(
       Client->WithStop(request_stop).WithContextTokens(window));
-}
-
-ChatService ChatService::ForCall(const std::stop_token& stop,
-                                 std::shared_ptr<ProgressSink> progress) const {
-  return ChatService(*this, BoundClient(stop), std::move(progress), nullptr);
 }
 
 Indexer ChatService::IndexerWith(std::shared_ptr<const ::quirevo::Client> client) const {

@@ -42,12 +42,6 @@ struct ChatService {
               std::shared_ptr<FolderWatchSink> watch = nullptr,
               std::shared_ptr<const Store> store = nullptr);
 
-  // A service for work outside any request (keeping watched folders indexed): its model calls go
-  // through client, its progress to progress; it shares this one's settings, failures and
-  // windows, and tells no watcher of folders.
-  std::shared_ptr<const ChatService> ForBackground(std::shared_ptr<const ::quirevo::Client> client,
-                                                   std::shared_ptr<ProgressSink> progress) const;
-
   const std::shared_ptr<const ::quirevo::Client> Client;
   const ChatSettings Settings;
   // The data directory (Settings.DataDir); opened by the constructor when none is given.
@@ -91,17 +85,10 @@ struct ChatService {
   // through client (bound to a request's stop token and window).
   Indexer IndexerWith(std::shared_ptr<const ::quirevo::Client> client) const;
 
-  // The same service for one call from outside the chat pipeline (an agent's tool call): its
-  // model calls end at once when stop is requested, its prompts fit the model's window, and its
-  // progress goes to progress (nowhere when null).
-  ChatService ForCall(const std::stop_token& stop, std::shared_ptr<ProgressSink> progress) const;
-
- private:
-  // The same service whose model calls all go through the given client, reporting to progress;
-  // the folders it names are watched through watch.
-  ChatService(const ChatService& service, std::shared_ptr<const ::quirevo::Client> client,
-              std::shared_ptr<ProgressSink> progress, std::shared_ptr<FolderWatchSink> watch);
-  // The client bound to stop and to its model's context window.
+  // Client bound to stop and to its model's context window: what every model call of one
+  // request, or of one call from outside the chat pipeline (an agent's tool call), goes through,
+  // so that none outlives the caller's interest and every prompt fits the window. A client that
+  // has a stop of its own keeps it.
   std::shared_ptr<const ::quirevo::Client> BoundClient(const std::stop_token& stop) const;
 };
 

@@ -2,6 +2,7 @@
 // standard output as the document's Markdown text. Safe on any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,13 +13,17 @@
 
 namespace quirevo {
 
+// How long one document's conversion may take unless the settings say otherwise
+// (CONVERT_TIMEOUT).
+inline constexpr std::chrono::seconds kDefaultConvertTimeout{600};
+
 // A converter command with the bounds it runs under. Built from the command alone it has the
 // default bounds, so callers that only name a command need not know about them.
 struct DocumentConverter {
   DocumentConverter(std::string cmd) : command(std::move(cmd)) {}  // NOLINT: implicit on purpose
   DocumentConverter(const char* cmd) : command(cmd) {}             // NOLINT: implicit on purpose
 
-  static constexpr int64_t kDefaultTimeoutSeconds = 600;
+  static constexpr int64_t kDefaultTimeoutSeconds = kDefaultConvertTimeout.count();
   static constexpr int64_t kDefaultMaxOutput = kDefaultMaxFileBytes;
 
   std::string command;

@@ -90,16 +90,17 @@ std::shared_ptr<ProgressSink> FolderWatcher::ProgressOut() { return sink_; }
 void FolderWatcher::Start(const ChatService& service) {
   // The background's calls keep within a quarter of the cap and end when the watcher does.
   auto share = std::make_shared<UpstreamCallShare>(BackgroundCallPlaces(UpstreamCallLimit()));
-  auto client = std::make_shared<const Client>(
-      service.Client->WithShare(std::move(share)).WithStop(stop_.get_token()));
-  service_ = service.ForBackground(std::move(client), sink_);
+  parts_ =
+      IndexerParts{std::make_shared<const Client>(
+                       service.Client->WithShare(std::move(share)).WithStop(stop_.get_token())),
+                   service.Windows, service.Settings, service.DataStore, service.Failures};
   auto opened = OpenDirWatch();
   if (!opened) {
     Logf("[Watch] {}; folders are checked when a question names them", opened.error().message);
   } else {
     watch_ = std::move(*opened);
   }
-  const Store& store = *service_->DataStore;
+  const Store& store = *parts_.store;
   std::set<std::string> folders;
   size_t conversations = 0;
   for (const std::string& id : store.ConversationIds()) {
@@ -199,7 +200,7 @@ void FolderWatcher::WatchRoot(const std::string& root) {
 std::optional<std::string> FolderWatcher::AddTree(const std::string& dir, std::vector<int>& out) {
   std::vector<std::string> tree{dir};
   SubfoldersOf(dir, dir, loadIgnorePatterns("ignore_path.txt"),
-               StoreExclusion(*service_->DataStore), tree);
+               StoreExclusion(*parts_.store), tree);
   for (const std::string& folder : tree) {
     auto added = watch_->Add(folder);
     bool full = added ? (!dirs_.contains(*added) && dirs_.size() >= options_.max_watches)
@@ -270,43 +271,59 @@ void FolderWatcher::Handle(const DirEvent& event, Clock::time_point now) {
   auto d = dirs_.find(event.watch);
   if (d == dirs_.end()) return;
   const std::string dir = d->second.path;
-  if (event.kind == DirEventKind::kGone) {
-    std::vector<std::string> stopped;
-    for (auto& [path, r] : roots_) {
-      if (path == dir && r.state == "watched") stopped.push_back(path);
-      std::erase(r.watches, event.watch);
-    }
-    dirs_.erase(d);
-    for (const std::string& root : stopped) {
-      std::string problem = Unusable(root);
-      StopRoot(root, problem.empty() ? kGoneReason : problem);
-    }
-    MarkDirty(dir, now);
-    return;
-  }
   const std::string path = dir + fs::path::preferred_separator + event.name;
-  if (event.kind == DirEventKind::kSubfolder) {
-    for (auto& [root, r] : roots_) {
-      if (r.state != "watched" || !Within(path, root)) continue;
-      if (auto full = AddTree(path, r.watches)) {
-        DropWatches(r);
-        FallBack(root, *full);
-      }
-    }
+  if (event.kind == DirEventKind::kGone) {
+    DirGone(event.watch, dir);
+  } else if (event.kind == DirEventKind::kSubfolder) {
+    SubfolderAdded(path);
   } else if (!event.name.empty()) {
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(path, ec))) {
-      FileState& f = files_[path];
-      if (f.state == "queued" || f.state == "indexing") {
-        f.changed_again = true;
-      } else {
-        f = FileState{"changed", "", false};
-      }
-    } else if (auto f = files_.find(path); f != files_.end() && f->second.state == "changed") {
-      files_.erase(f);
-    }
+    FileChanged(path);
   }
   MarkDirty(dir, now);
+}
+
+// A watched folder went away: its watch is forgotten, and a watched root that was this folder
+// stops being watched, with why.
+void FolderWatcher::DirGone(int watch, const std::string& dir) {
+  std::vector<std::string> stopped;
+  for (auto& [path, r] : roots_) {
+    if (path == dir && r.state == "watched") stopped.push_back(path);
+    std::erase(r.watches, watch);
+  }
+  dirs_.erase(watch);
+  for (const std::string& root : stopped) {
+    std::string problem = Unusable(root);
+    StopRoot(root, problem.empty() ? kGoneReason : problem);
+  }
+}
+
+// A new folder in a watched tree gets its watches at once; a tree that no longer fits falls
+// back to the question-time check.
+void FolderWatcher::SubfolderAdded(const std::string& path) {
+  for (auto& entry : roots_) {
+    Root& r = entry.second;
+    if (r.state != "watched" || !Within(path, entry.first)) continue;
+    std::optional<std::string> full = AddTree(path, r.watches);
+    if (!full.has_value()) continue;
+    DropWatches(r);
+    FallBack(entry.first, *full);
+  }
+}
+
+// A file changed (or went): it is marked changed, or changed again while queued or indexing; a
+// file that went before it was queued is forgotten.
+void FolderWatcher::FileChanged(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(path, ec))) {
+    FileState& f = files_[path];
+    if (f.state == "queued" || f.state == "indexing") {
+      f.changed_again = true;
+    } else {
+      f = FileState{"changed", "", false};
+    }
+  } else if (auto f = files_.find(path); f != files_.end() && f->second.state == "changed") {
+    files_.erase(f);
+  }
 }
 
 void FolderWatcher::WatchLoop(const std::stop_token& stop) {
@@ -354,7 +371,7 @@ void FolderWatcher::IndexLoop(const std::stop_token& stop) {
 // The folder's files that are new or changed since they were indexed, marked queued; those that
 // failed as they are now are marked failed; states of files found indexed are cleared.
 std::vector<std::string> FolderWatcher::SelectChanged(const std::string& root) {
-  const Store& store = *service_->DataStore;
+  const Store& store = *parts_.store;
   StoreExclusion exclusion(store);
   std::vector<std::string> listed = ListFiles(root, &exclusion);
   auto registry = store.Registry();
@@ -368,7 +385,7 @@ std::vector<std::string> FolderWatcher::SelectChanged(const std::string& root) {
         continue;
       }
     }
-    if (auto reason = service_->Failures->FailedAsItIs(file)) {
+    if (auto reason = parts_.failures->FailedAsItIs(file)) {
       failed.emplace_back(file, *reason);
     } else {
       changed.push_back(file);
@@ -399,13 +416,15 @@ void FolderWatcher::IndexRoot(const std::string& root) {
   Logf("[Watch] {}: indexing {} new or changed files in the background", LogText(root),
        files.size());
   auto started = Clock::now();
-  // Prompts are shaped for the indexing model's window, as a question's are.
-  const Client& client = *service_->Client;
-  int64_t window = service_->Windows ? service_->Windows->For(client.Model) : client.ContextTokens;
-  Indexer indexer(std::make_shared<const Client>(client.WithContextTokens(window)),
-                  service_->Settings, service_->DataStore, service_->Failures);
-  std::vector<IndexedFile> done =
-      indexer.IndexFilesNow(RequestContext{"", stop_.get_token(), sink_, {}}, files);
+  // Prompts are shaped for the indexing model's window, as a question's are. The background
+  // tells no watcher of folders: it indexes only what is watched already.
+  const Client& client = *parts_.client;
+  int64_t window = parts_.windows ? parts_.windows->For(client.Model) : client.ContextTokens;
+  const Indexer indexer(std::make_shared<const Client>(client.WithContextTokens(window)),
+                        parts_.settings, parts_.store, parts_.failures);
+  // The same stop as the client's: the watcher's.
+  const RequestContext background{"", stop_.get_token(), sink_, {}};
+  std::vector<IndexedFile> done = indexer.IndexFilesNow(background, files);
   size_t stored = 0;
   std::lock_guard lock(mutex_);
   for (const IndexedFile& f : done) {

@@ -31,7 +31,6 @@ inline constexpr size_t kDefaultMaxWatches = 4096;
 inline constexpr std::chrono::milliseconds kDefaultWatchQuiet{2000};
 
 struct WatchOptions {
-  std::string data_dir;
   size_t max_watches = kDefaultMaxWatches;  // folders watched at once, subfolders included
   std::chrono::milliseconds quiet = kDefaultWatchQuiet;  // a folder's calm before it is indexed
 };
@@ -60,12 +59,13 @@ class FolderWatcher : public FolderWatchSink {
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;
 
-  // Starts watching with the service whose client and settings index in the background (its
-  // progress must go to ProgressOut()): restores the folders of the stored conversations, checks
-  // them once for what changed while the server was down, and starts the threads. Without the
-  // system's watching it logs so once and every folder is checked at question time.
+  // Starts watching, indexing in the background with the service's client (within a share of
+  // the call limit, stopped with the watcher), settings, store and failures: restores the folders
+  // of the stored conversations, checks them once for what changed while the server was down,
+  // and starts the threads. Without the system's watching it logs so once and every folder is
+  // checked at question time.
   void Start(const ChatService& service);
-  // Where the background service reports its progress (the files' states come from it).
+  // Where the background indexing reports its progress (the files' states come from it).
   std::shared_ptr<ProgressSink> ProgressOut();
 
   void FoldersNamed(const std::vector<std::string>& folders) override;
@@ -102,6 +102,9 @@ class FolderWatcher : public FolderWatchSink {
   void StopRoot(const std::string& root, std::string reason);                         // mutex_ held
   void FallBack(const std::string& root, const std::string& why);                     // mutex_ held
   void Handle(const DirEvent& event, std::chrono::steady_clock::time_point now);      // mutex_ held
+  void DirGone(int watch, const std::string& dir);                                    // mutex_ held
+  void SubfolderAdded(const std::string& path);                                       // mutex_ held
+  void FileChanged(const std::string& path);                                          // mutex_ held
   void MarkDirty(const std::string& dir, std::chrono::steady_clock::time_point now);
   void WatchLoop(const std::stop_token& stop);
   void IndexLoop(const std::stop_token& stop);
@@ -109,9 +112,18 @@ class FolderWatcher : public FolderWatchSink {
   std::vector<std::string> SelectChanged(const std::string& root);
   void Progressed(const Progress& progress);
 
+  // Builds the background's indexer; set by Start before the threads start, read-only after.
+  struct IndexerParts {
+    std::shared_ptr<const Client> client;   // bound to stop_, within the background's share
+    std::shared_ptr<ModelWindows> windows;  // optional
+    ChatSettings settings;
+    std::shared_ptr<const Store> store;
+    std::shared_ptr<IndexFailures> failures;
+  };
+
   const WatchOptions options_;
   std::shared_ptr<Sink> sink_;
-  std::shared_ptr<const ChatService> service_;
+  IndexerParts parts_;
   std::stop_source stop_;
   std::unique_ptr<DirWatch> watch_;  // none: no watching on this system
 

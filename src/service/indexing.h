@@ -76,6 +76,11 @@ class Indexer {
   std::vector<IndexedFile> IndexFilesNow(const RequestContext& request,
                                          const std::vector<std::string>& files) const;
 
+  // What it indexes with, for the steps that follow indexing in the same call (retrieval).
+  const Client& client() const { return *client_; }
+  const ChatSettings& settings() const { return settings_; }
+  const Store& store() const { return *store_; }
+
  private:
   std::shared_ptr<const Client> client_;
   ChatSettings settings_;

@@ -61,17 +61,16 @@ int64_t LineCount(std::string_view text) {
 
 }  // namespace
 
-Result<IndexReport> IndexPaths(const ChatService& service, const std::vector<std::string>& refs) {
-  const Store& store = *service.DataStore;
+Result<IndexReport> IndexPaths(const Indexer& indexer, const RequestContext& call,
+                               const std::vector<std::string>& refs) {
+  const Store& store = indexer.store();
   if (auto ready = store.Ready(); !ready) return Wrap("init data dir", ready.error());
   std::shared_ptr<const FileRegistry> registry = StoredRegistry(store);
   Result<ChatFiles> scope = ChatFiles{};
   IndexTally tally;
   IndexReport report;
-  const RequestContext request{"", service.Client->Stop, service.ProgressOut, {}};
-  report.notices = service.IndexerWith(service.Client)
-                       .IndexReferencedFiles(request, refs, false, registry, scope, {}, &tally);
-  if (service.Client->Stop.stop_requested()) return RequestCancelled();
+  report.notices = indexer.IndexReferencedFiles(call, refs, false, registry, scope, {}, &tally);
+  if (call.stop.stop_requested()) return RequestCancelled();
   for (const std::string& f : tally.indexed) report.files.push_back({f, "indexed", ""});
   for (const std::string& f : tally.unchanged) report.files.push_back({f, "unchanged", ""});
   // A folder's notice (files skipped in it, none to index) is no file's failure.
@@ -84,24 +83,23 @@ Result<IndexReport> IndexPaths(const ChatService& service, const std::vector<std
   return report;
 }
 
-Result<PassageSearch> SearchPassages(const ChatService& service, const PassageQuestion& question) {
-  const Store& store = *service.DataStore;
+Result<PassageSearch> SearchPassages(const Indexer& indexer, const RequestContext& call,
+                                     const PassageQuestion& question) {
+  const Store& store = indexer.store();
   if (auto ready = store.Ready(); !ready) return Wrap("init data dir", ready.error());
   std::shared_ptr<const FileRegistry> registry = StoredRegistry(store);
   // The call's own scope: only what it names, never a conversation's earlier files.
   Result<ChatFiles> scope = ChatFiles{};
   PassageSearch out;
-  const RequestContext request{"", service.Client->Stop, service.ProgressOut, {}};
   out.notices =
-      service.IndexerWith(service.Client)
-          .IndexReferencedFiles(request, question.refs, question.has_all, registry, scope);
-  const std::stop_token& stop = service.Client->Stop;
-  if (stop.stop_requested()) return RequestCancelled();
+      indexer.IndexReferencedFiles(call, question.refs, question.has_all, registry, scope);
+  if (call.stop.stop_requested()) return RequestCancelled();
   Outline outline = QUIREVO_TRY(OutlineInScope(store, *registry, scope, question, {}, out.notices));
   if (outline.Chunks.empty()) return out;
-  request.Report(Progress{"retrieving"});
-  std::vector<Chunk> chosen = QUIREVO_TRY(ChooseChunks(
-      *service.Client, service.Settings, store, *registry, outline, question, stop, out.notices));
+  call.Report(Progress{"retrieving"});
+  std::vector<Chunk> chosen =
+      QUIREVO_TRY(ChooseChunks(indexer.client(), indexer.settings(), store, *registry, outline,
+                               question, call.stop, out.notices));
   std::vector<std::string> texts = PassageTexts(store, chosen);
   std::vector<std::optional<Citation>> citations = CiteChunks(store, chosen);
   for (size_t i = 0; i < chosen.size(); ++i) {

@@ -11,9 +11,10 @@
 
 #include "model/notice.h"
 #include "model/store_records.h"
-#include "service/chat_service.h"
 #include "service/citation.h"
+#include "service/indexing.h"
 #include "service/passage_choice.h"
+#include "service/pipeline_types.h"
 #include "util/error.h"
 
 namespace quirevo {
@@ -32,10 +33,11 @@ struct IndexReport {
   std::vector<Notice> notices;  // every notice, folders' too (files skipped in them)
 };
 
-// Indexes the files and folders of refs now (new and changed files only), through the service's
-// client and progress sink (ChatService::ForCall). Fails with "init data dir: {cause}", or with
-// "request cancelled" once the service's stop is requested.
-Result<IndexReport> IndexPaths(const ChatService& service, const std::vector<std::string>& refs);
+// Indexes the files and folders of refs now (new and changed files only) with the indexer,
+// reporting to the call's progress. Fails with "init data dir: {cause}", or with "request
+// cancelled" once the call's stop is requested (the indexer's client is bound to it).
+Result<IndexReport> IndexPaths(const Indexer& indexer, const RequestContext& call,
+                               const std::vector<std::string>& refs);
 
 // One passage the retrieval chose, as the chat endpoint would have sent it.
 struct Passage {
@@ -50,9 +52,11 @@ struct PassageSearch {
 };
 
 // Indexes what is new or changed among the question's references (every registered file stays
-// as it is for has_all), then chooses the passages that answer it. Fails with "init data dir:
-// {cause}", "build global outline: {cause}" or "request cancelled".
-Result<PassageSearch> SearchPassages(const ChatService& service, const PassageQuestion& question);
+// as it is for has_all), then chooses the passages that answer it through the indexer's client,
+// settings and store. Fails with "init data dir: {cause}", "build global outline: {cause}" or
+// "request cancelled".
+Result<PassageSearch> SearchPassages(const Indexer& indexer, const RequestContext& call,
+                                     const PassageQuestion& question);
 
 // A stretch of an indexed file's text.
 struct PassageRead {

@@ -10,12 +10,10 @@
 #include "llm/client.h"
 #include "model/store_records.h"
 #include "service/outline.h"
+#include "service/pipeline_types.h"
 #include "store/store.h"
 
 namespace quirevo {
-
-// The default bound on the file summaries one selection prompt carries (bytes).
-inline constexpr int64_t kDefaultLibraryPromptBudget = 100000;
 
 // Two levels: files from the global summary, then RetrieveChunks over their outlines (in batches
 // within prompt_budget too). Fails with

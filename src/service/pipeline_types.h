@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/notice.h"
+#include "service/converter.h"
 #include "service/file_admission.h"
 
 namespace quirevo {
@@ -67,16 +68,24 @@ class FolderWatchSink {
                                          const std::vector<std::string>& folders) = 0;
 };
 
+// Defaults of the pipeline's settings; the settings record (Config) takes them from here.
+inline constexpr int64_t kDefaultMaxRetrieve = 20;
+inline constexpr int64_t kDefaultSmallFileSize = 15360;  // bytes
+// The bound on the file summaries one @all selection prompt carries (bytes).
+inline constexpr int64_t kDefaultLibraryPromptBudget = 100000;
+
 // The pipeline's settings, read once at start.
 struct ChatSettings {
   std::string DataDir;
   std::string MarkitdownCmd;
   int64_t ChunkTokens = 0;
-  int64_t MaxRetrieve = 20;
-  int64_t SmallFileSize = 15360;
-  int64_t ConvertTimeout = 600;                 // seconds one document's conversion may take
+  int64_t MaxRetrieve = kDefaultMaxRetrieve;
+  int64_t SmallFileSize = kDefaultSmallFileSize;
+  // Seconds one document's conversion may take.
+  int64_t ConvertTimeout = kDefaultConvertTimeout.count();
   int64_t MaxFileBytes = kDefaultMaxFileBytes;  // larger texts are not indexed
-  int64_t LibraryPromptBudget = 100000;         // bytes of file summaries per @all selection prompt
+  // Bytes of file summaries per @all selection prompt.
+  int64_t LibraryPromptBudget = kDefaultLibraryPromptBudget;
 };
 
 // One request (or one call from outside the chat pipeline) as every stage sees it. Once stop

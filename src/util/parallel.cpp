@@ -15,7 +15,11 @@
 namespace quirevo {
 namespace {
 
-thread_local std::stop_token current_stop;
+// The stop token of the list whose job runs on this thread (none outside a job), so that a list
+// started inside a job without a token of its own inherits it. Only the thread knows which job
+// it runs, so this is the one piece of per-thread state the pool keeps; nothing outside the pool
+// reads it (callers hand their stop token to whatever waits).
+thread_local std::stop_token running_list_stop;
 
 // One call of RunLimited. It lives on the caller's stack; the caller returns only when every
 // claimed job has finished, and the pool drops the list from its queue once every job is
@@ -86,7 +90,7 @@ class WorkerPool::State : public std::enable_shared_from_this<WorkerPool::State>
   void RunClaimed(std::unique_lock<std::mutex>& lock, Batch& batch, size_t i) {
     lock.unlock();
     std::optional<Error> failure;
-    std::stop_token outer = std::exchange(current_stop, batch.stop);
+    std::stop_token outer = std::exchange(running_list_stop, batch.stop);
     try {
       (*batch.job)(i);
     } catch (const std::exception& e) {
@@ -94,7 +98,7 @@ class WorkerPool::State : public std::enable_shared_from_this<WorkerPool::State>
     } catch (...) {
       failure = Error{"job failed: unknown exception"};
     }
-    current_stop = std::move(outer);
+    running_list_stop = std::move(outer);
     lock.lock();
     --batch.running;
     ++batch.finished;
@@ -171,7 +175,7 @@ Status WorkerPool::Run(size_t count, size_t limit, const std::function<void(size
   batch.count = count;
   batch.limit = std::max<size_t>(limit, 1);
   batch.job = &job;
-  batch.stop = stop.stop_possible() ? std::move(stop) : current_stop;
+  batch.stop = stop.stop_possible() ? std::move(stop) : running_list_stop;
   state_->Run(batch);
   if (batch.failure) return std::unexpected(*batch.failure);
   if (batch.cancelled) return Fail("cancelled");
@@ -187,8 +191,6 @@ WorkerPool& ProcessWorkerPool() {
 void ConfigureWorkerPool(size_t threads) { ProcessWorkerPool().SetMaxThreads(threads); }
 
 size_t WorkerPoolThreads() { return ProcessWorkerPool().Threads(); }
-
-std::stop_token CurrentStopToken() { return current_stop; }
 
 Status RunLimited(size_t count, size_t limit, const std::function<void(size_t)>& job,
                   std::stop_token stop) {

@@ -48,11 +48,9 @@ size_t WorkerPoolThreads();
 // A job that throws does not stop the others; the first exception is returned as an error
 // ("job failed: ...") once all jobs have finished. When `stop` is requested, jobs that have
 // not started are skipped and the result is "cancelled". Without a stop token, a list run from
-// inside a job inherits the stop token of that job's list.
+// inside a job inherits the stop token of that job's list. The token stops only the list: a job
+// that waits or calls the model is given its request's token by its caller.
 Status RunLimited(size_t count, size_t limit, const std::function<void(size_t)>& job,
                   std::stop_token stop = {});
-
-// The stop token of the list whose job runs on this thread (none outside a job).
-std::stop_token CurrentStopToken();
 
 }  // namespace quirevo

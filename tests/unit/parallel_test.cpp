@@ -157,7 +157,6 @@ TEST(WorkerPool, StopSkipsJobsNotStartedAlsoInNestedLists) {
     auto ran = pool.Run(
         1, 1,
         [&](size_t) {
-          EXPECT_TRUE(CurrentStopToken().stop_possible());
           stop.request_stop();
           auto inner = pool.Run(50, 4, [&](size_t) { ++inner_runs; });
           inner_cancelled = !inner && inner.error().message == "cancelled";
@@ -167,7 +166,13 @@ TEST(WorkerPool, StopSkipsJobsNotStartedAlsoInNestedLists) {
     EXPECT_TRUE(inner_cancelled.load());
     EXPECT_EQ(inner_runs.load(), 0);
   }
-  EXPECT_FALSE(CurrentStopToken().stop_possible());
+  {
+    SCOPED_TRACE("the token ends with its list");
+    std::atomic<int> runs{0};
+    auto ran = pool.Run(10, 4, [&](size_t) { ++runs; });
+    EXPECT_TRUE(ran.has_value());
+    EXPECT_EQ(runs.load(), 10);
+  }
 }
 
 // When no thread can be started (address space or task limit reached), the caller runs every
