@@ -124,8 +124,8 @@ void ServeConversationSave(const Store& store, int64_t max_bytes, const std::str
   Reply(res, SummaryJson(*saved));
 }
 
-void ServeConversationRename(const Store& store, const std::string& id,
-                             const httplib::Request& req, httplib::Response& res) {
+void ServeConversationRename(const Store& store, const std::string& id, const httplib::Request& req,
+                             httplib::Response& res) {
   if (!ConversationIdAccepted(id, res)) return;
   auto body = JsonObjectBody(req, res);
   if (!body) return;

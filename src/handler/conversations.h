@@ -23,15 +23,14 @@ namespace quirevo {
 //   POST   /api/conversations/{id}/rename      {"title": "..."}
 //   GET    /api/conversations/{id}/export      one conversation, as a download
 //   DELETE /api/conversations/{id}             the document and the conversation's files list
-void ServeConversationList(const Store& store, const httplib::Request& req,
-                           httplib::Response& res);
+void ServeConversationList(const Store& store, const httplib::Request& req, httplib::Response& res);
 // The document, or with download its export.
 void ServeConversationDocument(const Store& store, const std::string& id, bool download,
                                httplib::Response& res);
 void ServeConversationSave(const Store& store, int64_t max_bytes, const std::string& id,
                            const httplib::Request& req, httplib::Response& res);
-void ServeConversationRename(const Store& store, const std::string& id,
-                             const httplib::Request& req, httplib::Response& res);
+void ServeConversationRename(const Store& store, const std::string& id, const httplib::Request& req,
+                             httplib::Response& res);
 // Stops the conversation's running answer first, when answers is given.
 void ServeConversationDelete(const Store& store, KeptAnswers* answers, const std::string& id,
                              httplib::Response& res);

@@ -63,9 +63,7 @@ void AddKeptAnswerRoutes(Section& section, const std::shared_ptr<KeptAnswers>& a
 
 void AddConversationListRoutes(Section& section, const PageApiServices& api) {
   auto list = [store = api.store](const httplib::Request& req, httplib::Response& res,
-                                  const PathParams&) {
-    ServeConversationList(*store, req, res);
-  };
+                                  const PathParams&) { ServeConversationList(*store, req, res); };
   auto refuse = [](const httplib::Request&, httplib::Response& res, const PathParams&) {
     RefuseApiMethod(res);
   };

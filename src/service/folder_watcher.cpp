@@ -199,8 +199,8 @@ void FolderWatcher::WatchRoot(const std::string& root) {
 // out, returns which one (the watches added so far stay in out, for the caller to drop).
 std::optional<std::string> FolderWatcher::AddTree(const std::string& dir, std::vector<int>& out) {
   std::vector<std::string> tree{dir};
-  SubfoldersOf(dir, dir, loadIgnorePatterns("ignore_path.txt"),
-               StoreExclusion(*parts_.store), tree);
+  SubfoldersOf(dir, dir, loadIgnorePatterns("ignore_path.txt"), StoreExclusion(*parts_.store),
+               tree);
   for (const std::string& folder : tree) {
     auto added = watch_->Add(folder);
     bool full = added ? (!dirs_.contains(*added) && dirs_.size() >= options_.max_watches)
