@@ -73,7 +73,7 @@ class FolderWatcher::Sink : public ProgressSink {
 };
 
 FolderWatcher::FolderWatcher(WatchOptions options)
-    : options_(std::move(options)), sink_(std::make_shared<Sink>(this)) {}
+    : options_(options), sink_(std::make_shared<Sink>(this)) {}
 
 FolderWatcher::~FolderWatcher() {
   stop_.request_stop();
@@ -105,9 +105,11 @@ void FolderWatcher::Start(const ChatService& service) {
   size_t conversations = 0;
   for (const std::string& id : store.ConversationIds()) {
     auto chat = store.ChatFilesOf(id);
-    if (!chat || !chat->Folders) continue;
+    if (!chat) continue;
+    const auto& named = chat->Folders;
+    if (!named) continue;
     ++conversations;
-    folders.insert(chat->Folders->begin(), chat->Folders->end());
+    folders.insert(named->begin(), named->end());
   }
   {
     std::lock_guard lock(mutex_);

@@ -127,13 +127,18 @@ void SelectChangedConversationFiles(const Store& store, const std::string& conve
       TestConversationFile(store, conversation_id, file, registry, failures, s, notices);
     }
   };
-  static const std::vector<std::string> kNone;
-  for (const std::string& folder : chat->Folders ? *chat->Folders : kNone) {
+  auto listed =
+      [](const std::optional<std::vector<std::string>>& named) -> const std::vector<std::string>& {
+    static const std::vector<std::string> kNone;
+    if (!named.has_value()) return kNone;
+    return *named;
+  };
+  for (const std::string& folder : listed(chat->Folders)) {
     for (const std::string& file : ListFiles(folder, &exclusion)) test(file);
   }
   // Files the conversation holds by name stay, also under a removed folder: they were named
   // again since.
-  for (const std::string& file : chat->Files ? *chat->Files : kNone) {
+  for (const std::string& file : listed(chat->Files)) {
     if (considered.insert(file).second) {
       TestConversationFile(store, conversation_id, file, registry, failures, s, notices);
     }
@@ -497,7 +502,7 @@ FileOutcome IndexFile(const Workers& w, size_t i) {
     outcome = Problem(
         path, w.job.request.stop.stop_requested() ? "request cancelled" : locked.error().message,
         false);
-    Logf("[Step 6]   文件处理失败 [{}]: {}", path, outcome.problem->c_str());
+    Logf("[Step 6]   文件处理失败 [{}]: {}", path, outcome.problem.value_or(""));
   }
   bool done = outcome.entry || outcome.problem == "no text to index";
   w.board.Finished(i, done, outcome.problem.value_or(""));
@@ -617,8 +622,10 @@ std::vector<Notice> Indexer::IndexReferencedFiles(
   if (job.watch != nullptr) {
     if (!selection.folders.empty()) job.watch->FoldersNamed(selection.folders);
     std::vector<std::string> folders = selection.folders;
-    if (chat && chat->Folders)
-      folders.insert(folders.end(), chat->Folders->begin(), chat->Folders->end());
+    if (chat) {
+      const auto& named = chat->Folders;
+      if (named) folders.insert(folders.end(), named->begin(), named->end());
+    }
     for (Notice& n : job.watch->NoticesFor(conversation_id, folders)) {
       notices.push_back(std::move(n));
     }

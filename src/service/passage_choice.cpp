@@ -37,8 +37,10 @@ std::set<std::string> ConversationScope(const Result<ChatFiles>& chat,
   std::set<std::string> scope;
   for (const auto& f : FilesOf(chat)) scope.insert(f);
   for (const auto& r : refs) scope.insert(r);
-  if (chat && chat->Folders) {
-    for (const auto& folder : *chat->Folders) {
+  const std::optional<std::vector<std::string>> none;
+  const auto& named = chat ? chat->Folders : none;
+  if (named.has_value()) {
+    for (const auto& folder : *named) {
       std::string prefix = folder + std::string(Separator());
       // The registry is ordered by path: the folder's files lie together from the prefix on.
       for (auto it = registry.Files.lower_bound(prefix);
@@ -53,8 +55,10 @@ std::set<std::string> ConversationScope(const Result<ChatFiles>& chat,
 }  // namespace
 
 std::vector<std::string> FilesOf(const Result<ChatFiles>& chat) {
-  if (!chat || !chat->Files) return {};
-  return *chat->Files;
+  if (!chat) return {};
+  const auto& named = chat->Files;
+  if (!named.has_value()) return {};
+  return *named;
 }
 
 std::unexpected<Error> RequestCancelled() {

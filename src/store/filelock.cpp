@@ -166,6 +166,8 @@ bool RemoveFreeLock(const std::string& lock_path) {
 
 Result<ExclusiveLock> ExclusiveLock::Acquire(const std::string& path) {
   auto fd = QUIREVO_TRY(LockNamed(path, true));
+  // A waiting lock comes back only once it holds the file.
+  if (!fd.has_value()) return Fail("lock " + path + ": not acquired");
   return ExclusiveLock(path, std::move(*fd));
 }
 
